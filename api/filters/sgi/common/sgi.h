@@ -1,0 +1,60 @@
+// Internals of the SGI codec, for the unit tests, fuzzers and benchmarks that
+// link the codec directly. Nothing here is exported from the module.
+#ifndef SGI_CODEC_INTERNAL_H
+#define SGI_CODEC_INTERNAL_H
+
+#include <cstdint>
+
+#include "filter.h"
+
+namespace sgi {
+
+inline constexpr uint32_t kHeaderSize = 512;
+inline constexpr uint32_t kMagic = 474;
+
+// The 512-byte file header as it stands in the file.
+struct SgiHeader {
+  uint8_t bytes[kHeaderSize];
+};
+
+uint32_t ReadBe16(const uint8_t* p);
+uint32_t ReadBe32(const uint8_t* p);
+void WriteBe16(uint8_t* p, uint32_t value);
+void WriteBe32(uint8_t* p, uint32_t value);
+
+// FLT_SUCCESS when the header is acceptable, FLT_ERR_BAD_FORMAT otherwise.
+int32_t ValidateSgiHeader(const SgiHeader* header);
+
+// starttab and lengthtab of a run-length file, entries big-endian as in the file.
+struct RleTables {
+  uint8_t* starttab;
+  uint8_t* lengthtab;
+};
+
+int32_t AllocRleTables(RleTables* tables, uint32_t size);
+void FreeRleTables(RleTables* tables);
+
+// Walks the packets of one channel row (length bytes) into row (width samples).
+// Samples the walk does not reach keep their previous values.
+void DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
+// The same walk over 16-bit big-endian units (floor(length / 2) of them);
+// each sample is delivered as its high byte.
+void DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
+
+// Encodes n samples into output, which must hold RleWorstCase(n) bytes.
+// Returns the number of bytes written.
+int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCount);
+// The longest output EncodeRleRow can give for n samples.
+uint32_t RleWorstCase(uint32_t n);
+
+}  // namespace sgi
+
+extern "C" {
+int32_t fltInfo(InfoRequest* request);
+int32_t fltLoad(LoadRequest* request);
+int32_t fltSave(SaveRequest* request);
+// Exported under the name "_ORCA_Load@0".
+int32_t FLT_STDCALL ORCA_Load(void);
+}
+
+#endif
