@@ -33,9 +33,8 @@ int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
   if (flags & FLT_OPEN_READWRITE) osFlags |= _O_RDWR;
   if (flags & FLT_OPEN_CREATE) osFlags |= _O_CREAT;
   if (flags & FLT_OPEN_TRUNCATE) osFlags |= _O_TRUNC;
-  int osMode = 0;
-  if (mode & FLT_MODE_READ) osMode |= _S_IREAD;
-  if (mode & FLT_MODE_WRITE) osMode |= _S_IWRITE;
+  // As on POSIX: always readable, writable with the write bit.
+  const int osMode = (mode & FLT_MODE_WRITE) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
   return _wopen(name, osFlags, osMode);
 }
 int OsRead(int fd, void* buffer, OsCount count) { return _read(fd, buffer, count); }

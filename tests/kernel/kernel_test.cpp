@@ -1,0 +1,503 @@
+// Tests of the Ockrnu kernel through its C boundary: the open-flag and
+// permission translation, seeking, whole transfers over files, pipes and
+// interrupted calls, allocation, and concurrent use.
+
+#include "kernel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kRW = FLT_OPEN_READWRITE;
+constexpr int32_t kCreate = FLT_OPEN_CREATE;
+constexpr int32_t kTrunc = FLT_OPEN_TRUNCATE;
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+// Each test gets its own directory under the system temp dir.
+class KernelFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ockrnu-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+
+  fs::path dir_;
+};
+
+// --- Open: flags and permission bits -------------------------------------
+
+struct OpenCase {
+  const char* what;
+  std::optional<std::string> existing;  // file content before the open, or none
+  int32_t flags;
+  int32_t mode;
+  bool opens;
+  // When the open succeeds:
+  bool writable;
+  std::optional<mode_t> createdPerms;  // before the umask
+  uintmax_t sizeAfter;
+};
+
+const OpenCase kOpenCases[] = {
+    // what, existing content, flags, mode, opens, writable, created perms, size after
+    {"read-only, missing", std::nullopt, FLT_OPEN_READONLY, 0, false, false, std::nullopt, 0},
+    {"read-only, existing", "abc", FLT_OPEN_READONLY, 0, true, false, std::nullopt, 3},
+    {"read-write, missing", std::nullopt, kRW, FLT_MODE_WRITE, false, false, std::nullopt, 0},
+    {"read-write, existing keeps content", "abc", kRW, 0, true, true, std::nullopt, 3},
+    {"create with write bit: owner may read and write", std::nullopt, kRW | kCreate, FLT_MODE_WRITE,
+     true, true, 0666, 0},
+    {"create with read and write bits", std::nullopt, kRW | kCreate, FLT_MODE_READ | FLT_MODE_WRITE,
+     true, true, 0666, 0},
+    {"create with read bit only: read-only file", std::nullopt, kRW | kCreate, FLT_MODE_READ, true,
+     true, 0444, 0},
+    {"create on existing leaves content", "abcdef", kRW | kCreate, FLT_MODE_WRITE, true, true,
+     std::nullopt, 6},
+    {"truncate empties", "abcdef", kRW | kTrunc, 0, true, true, std::nullopt, 0},
+    {"create and truncate empties", "abcdef", kRW | kCreate | kTrunc, FLT_MODE_WRITE, true, true,
+     std::nullopt, 0},
+    {"write-only bit refused", "abc", 0x0001, 0, false, false, std::nullopt, 0},
+    {"append bit refused", "abc", kRW | 0x0008, 0, false, false, std::nullopt, 0},
+    {"exclusive bit refused", std::nullopt, kRW | kCreate | 0x0400, FLT_MODE_WRITE, false, false,
+     std::nullopt, 0},
+    {"binary bit refused", "abc", 0x8000, 0, false, false, std::nullopt, 0},
+    {"unknown mode bit refused on create", std::nullopt, kRW | kCreate, FLT_MODE_WRITE | 0x0040,
+     false, false, std::nullopt, 0},
+};
+
+TEST_F(KernelFileTest, OpenTranslatesFlagsAndPermissions) {
+  const mode_t mask = CurrentUmask();
+  int index = 0;
+  for (const OpenCase& c : kOpenCases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "open-" + std::to_string(index++);
+    const std::string path = Path(name);
+    if (c.existing) WriteFile(name, {c.existing->begin(), c.existing->end()});
+
+    const int32_t h = KernelOpen(path.c_str(), c.flags, c.mode);
+    if (!c.opens) {
+      EXPECT_EQ(h, -1);
+      // A refused open must not have created the file as a side effect.
+      EXPECT_EQ(fs::exists(path), c.existing.has_value());
+      if (h >= 0) KernelClose(h);
+      continue;
+    }
+    ASSERT_GE(h, 0);
+    EXPECT_TRUE(fcntl(h, F_GETFD) & FD_CLOEXEC) << "handle leaks into child processes";
+
+    struct stat st {};
+    ASSERT_EQ(fstat(h, &st), 0);
+    EXPECT_EQ(static_cast<uintmax_t>(st.st_size), c.sizeAfter);
+    if (c.createdPerms) {
+      EXPECT_EQ(st.st_mode & 0777, *c.createdPerms & ~mask);
+    }
+
+    const uint8_t byte = 'x';
+    EXPECT_EQ(KernelWrite(h, &byte, 1), c.writable ? 1 : -1);
+    EXPECT_EQ(KernelClose(h), 0);
+  }
+}
+
+// --- Bad arguments --------------------------------------------------------
+
+TEST_F(KernelFileTest, BadArgumentsAreRefused) {
+  WriteFile("f", Pattern(16, 1));
+  const int32_t h = KernelOpen(Path("f").c_str(), FLT_OPEN_READWRITE, 0);
+  ASSERT_GE(h, 0);
+  uint8_t buf[16];
+
+  struct Case {
+    const char* what;
+    std::function<int64_t()> call;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"open with null name", [] { return KernelOpen(nullptr, FLT_OPEN_READONLY, 0); }, -1},
+      {"read negative count", [&] { return KernelRead(h, buf, -1); }, -1},
+      {"read null buffer", [&] { return KernelRead(h, nullptr, 4); }, -1},
+      {"read nothing into null", [&] { return KernelRead(h, nullptr, 0); }, 0},
+      {"write negative count", [&] { return KernelWrite(h, buf, -5); }, -1},
+      {"write null buffer", [&] { return KernelWrite(h, nullptr, 4); }, -1},
+      {"read from negative handle", [&] { return KernelRead(-1, buf, 4); }, -1},
+      {"seek origin 2", [&] { return KernelSeek(h, 0, 0, 2); }, -1},
+      {"seek origin -1", [&] { return KernelSeek(h, 0, 0, -1); }, -1},
+      {"seek before start", [&] { return KernelSeek(h, 0xFFFFFFFFu, -1, FLT_SEEK_SET); }, -1},
+      {"close negative handle", [] { return KernelClose(-1); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  // None of the refused calls moved the position.
+  EXPECT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_CUR), 0);
+  EXPECT_EQ(KernelClose(h), 0);
+}
+
+// --- Seek -------------------------------------------------------------------
+
+TEST_F(KernelFileTest, SeekFromStartAndCurrent) {
+  const auto content = Pattern(200, 2);
+  WriteFile("f", content);
+  const int32_t h = KernelOpen(Path("f").c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(h, 0);
+
+  // Each step seeks, then reads one byte (which moves the position by one).
+  struct Step {
+    uint32_t low;
+    int32_t high;
+    int32_t origin;
+    int64_t position;
+  };
+  const Step steps[] = {
+      {10, 0, FLT_SEEK_SET, 10},          {5, 0, FLT_SEEK_CUR, 16},
+      {0, 0, FLT_SEEK_CUR, 17},           {0xFFFFFFF6u, -1, FLT_SEEK_CUR, 8},  // -10
+      {199, 0, FLT_SEEK_SET, 199},        {0, 0, FLT_SEEK_SET, 0},
+      {0xFFFFFFFFu, -1, FLT_SEEK_CUR, 0},  // -1
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "seek " << s.high << ":" << s.low << " origin " << s.origin);
+    ASSERT_EQ(KernelSeek(h, s.low, s.high, s.origin), s.position);
+    uint8_t b = 0;
+    ASSERT_EQ(KernelRead(h, &b, 1), 1);
+    EXPECT_EQ(b, content[static_cast<size_t>(s.position)]);
+  }
+  EXPECT_EQ(KernelClose(h), 0);
+}
+
+TEST_F(KernelFileTest, SeekUsesBothHalvesOfTheOffset) {
+  const int32_t h = KernelOpen(Path("sparse").c_str(), kRW | kCreate, FLT_MODE_WRITE);
+  ASSERT_GE(h, 0);
+
+  // The low half's top bit is not a sign; the high half carries whole 4 GiB.
+  struct Case {
+    uint32_t low;
+    int32_t high;
+    int64_t position;
+    uint8_t marker;
+  };
+  const Case cases[] = {
+      {0x80000005u, 0, 0x80000005LL, 'a'},
+      {0x00000010u, 1, 0x100000010LL, 'b'},
+      {0xFFFFFFF0u, 1, 0x1FFFFFFF0LL, 'c'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    const int64_t at = KernelSeek(h, c.low, c.high, FLT_SEEK_SET);
+    if (at == -1 && errno == EFBIG) GTEST_SKIP() << "file system refuses files past 4 GiB";
+    ASSERT_EQ(at, c.position);
+    ASSERT_EQ(KernelWrite(h, &c.marker, 1), 1);
+    EXPECT_EQ(lseek(h, 0, SEEK_CUR), c.position + 1);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_SET), 0);
+    ASSERT_EQ(KernelSeek(h, c.low, c.high, FLT_SEEK_CUR), c.position);
+    uint8_t b = 0;
+    ASSERT_EQ(KernelRead(h, &b, 1), 1);
+    EXPECT_EQ(b, c.marker);
+  }
+  // A 64-bit step backwards from the current position.
+  ASSERT_EQ(KernelSeek(h, 0xFFFFFFF0u, 1, FLT_SEEK_SET), 0x1FFFFFFF0LL);
+  EXPECT_EQ(KernelSeek(h, 0xFFFFFFF0u, -2, FLT_SEEK_CUR), 0x1FFFFFFF0LL - 0x100000010LL);
+  EXPECT_EQ(KernelClose(h), 0);
+}
+
+// --- Whole transfers --------------------------------------------------------
+
+TEST_F(KernelFileTest, ReadIsShortOnlyAtEndOfFile) {
+  const auto content = Pattern(1000, 3);
+  WriteFile("f", content);
+  const int32_t h = KernelOpen(Path("f").c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> buf(600);
+  ASSERT_EQ(KernelRead(h, buf.data(), 600), 600);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin()));
+  ASSERT_EQ(KernelRead(h, buf.data(), 600), 400);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 400, content.begin() + 600));
+  EXPECT_EQ(KernelRead(h, buf.data(), 600), 0);
+  // Past the end is also end of file, not an error.
+  ASSERT_EQ(KernelSeek(h, 5000, 0, FLT_SEEK_SET), 5000);
+  EXPECT_EQ(KernelRead(h, buf.data(), 10), 0);
+  EXPECT_EQ(KernelClose(h), 0);
+}
+
+TEST_F(KernelFileTest, LargeBuffersTransferWhole) {
+  constexpr int32_t kSize = 48 << 20;
+  const auto content = Pattern(kSize, 4);
+  const int32_t h = KernelOpen(Path("big").c_str(), kRW | kCreate | kTrunc, FLT_MODE_WRITE);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KernelWrite(h, content.data(), kSize), kSize);
+  ASSERT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_SET), 0);
+  std::vector<uint8_t> back(kSize + 100);
+  ASSERT_EQ(KernelRead(h, back.data(), kSize + 100), kSize);
+  EXPECT_EQ(0, std::memcmp(back.data(), content.data(), kSize));
+  EXPECT_EQ(KernelClose(h), 0);
+  EXPECT_EQ(fs::file_size(Path("big")), static_cast<uintmax_t>(kSize));
+}
+
+// --- Pipes: partial transfers and interrupted calls ---------------------------
+
+// Interrupts a thread with a signal whose handler does not restart calls, so
+// read and write return early (a partial count or EINTR) while it runs.
+class Interrupter {
+ public:
+  explicit Interrupter(pthread_t target) : target_(target) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART
+    sigaction(SIGUSR1, &sa, nullptr);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pthread_kill(target_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  // The no-op handler stays installed: a signal still in flight must not meet
+  // the default action, which ends the process.
+  ~Interrupter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  pthread_t target_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class KernelPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
+  void TearDown() override {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    fds_[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(KernelPipeTest, ReadGathersSmallInterruptedChunks) {
+  constexpr int32_t kSize = 5000;
+  const auto content = Pattern(kSize, 5);
+  std::thread writer([&] {
+    for (int32_t off = 0; off < kSize; off += 37) {
+      const int32_t n = std::min<int32_t>(37, kSize - off);
+      ASSERT_EQ(write(fds_[1], content.data() + off, static_cast<size_t>(n)), n);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<uint8_t> buf(kSize);
+  int32_t got;
+  {
+    Interrupter interrupt(pthread_self());
+    got = KernelRead(fds_[0], buf.data(), kSize);
+  }
+  writer.join();
+  ASSERT_EQ(got, kSize);
+  EXPECT_EQ(buf, content);
+}
+
+TEST_F(KernelPipeTest, ReadStopsShortAtEndOfFile) {
+  const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(write(fds_[1], ten, 10), 10);
+  CloseWrite();
+  uint8_t buf[100];
+  EXPECT_EQ(KernelRead(fds_[0], buf, 100), 10);
+  EXPECT_EQ(0, std::memcmp(buf, ten, 10));
+  EXPECT_EQ(KernelRead(fds_[0], buf, 100), 0);
+}
+
+TEST_F(KernelPipeTest, WriteFinishesThroughASlowInterruptedReader) {
+  // Far more than the pipe holds, so the write blocks and is cut short.
+  constexpr int32_t kSize = 1 << 20;
+  const auto content = Pattern(kSize, 6);
+  std::vector<uint8_t> received;
+  std::thread reader([&] {
+    std::vector<uint8_t> chunk(4096);
+    for (;;) {
+      const ssize_t n = read(fds_[0], chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  int32_t put;
+  {
+    Interrupter interrupt(pthread_self());
+    put = KernelWrite(fds_[1], content.data(), kSize);
+  }
+  CloseWrite();
+  reader.join();
+  EXPECT_EQ(put, kSize);
+  EXPECT_EQ(received, content);
+}
+
+TEST_F(KernelPipeTest, WriteReportsBytesDoneBeforeAnError) {
+  // The reader leaves once it has some bytes; the rest of the write fails
+  // (EPIPE), and the bytes already taken must be reported, not -1.
+  signal(SIGPIPE, SIG_IGN);
+  constexpr int32_t kSize = 1 << 20;
+  const auto content = Pattern(kSize, 7);
+  std::thread reader([&] {
+    uint8_t chunk[1000];
+    ASSERT_EQ(read(fds_[0], chunk, sizeof chunk), static_cast<ssize_t>(sizeof chunk));
+    CloseRead();
+  });
+  const int32_t put = KernelWrite(fds_[1], content.data(), kSize);
+  reader.join();
+  EXPECT_GT(put, 0);
+  EXPECT_LT(put, kSize);
+  EXPECT_EQ(KernelWrite(fds_[1], content.data(), 10), -1);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(KernelPipeTest, SeekOnAPipeFails) {
+  EXPECT_EQ(KernelSeek(fds_[0], 0, 0, FLT_SEEK_SET), -1);
+  EXPECT_EQ(KernelSeek(fds_[0], 4, 0, FLT_SEEK_CUR), -1);
+}
+
+// --- Memory -------------------------------------------------------------------
+
+TEST(KernelMemoryTest, EveryRequestGetsItsOwnUsableBlock) {
+  const char16_t* where = u"kernel_test.cpp";
+  struct Request {
+    int32_t flag;
+    uint32_t size;
+  };
+  // Zero-byte requests and unknown flags are served like any other.
+  const Request requests[] = {{FLT_ALLOC_PRIMARY, 0},
+                              {FLT_ALLOC_PRIMARY, 0},
+                              {FLT_ALLOC_SECONDARY, 0},
+                              {0, 0},
+                              {FLT_ALLOC_PRIMARY, 1},
+                              {FLT_ALLOC_SECONDARY, 4096},
+                              {7, 100},
+                              {-3, 0},
+                              {FLT_ALLOC_PRIMARY, 1u << 24}};
+  std::vector<uint8_t*> blocks;
+  for (const Request& r : requests) {
+    SCOPED_TRACE(testing::Message() << "flag " << r.flag << " size " << r.size);
+    auto* p = static_cast<uint8_t*>(KernelAlloc(r.flag, r.size, __LINE__, where));
+    ASSERT_NE(p, nullptr);
+    for (uint8_t* q : blocks) EXPECT_NE(p, q);
+    std::memset(p, 0xA5, r.size);  // the whole block is ours (ASan checks the bounds)
+    blocks.push_back(p);
+  }
+  for (uint8_t* p : blocks) KernelFree(p, __LINE__, where);
+  KernelFree(nullptr, __LINE__, where);
+}
+
+// --- Bitmap preparation -------------------------------------------------------
+
+TEST(KernelBitmapTest, PrepareBitmap8LeavesTheBitmapAlone) {
+  uint8_t pixels[12] = {};
+  BitmapDesc bitmap{};
+  bitmap.width = 4;
+  bitmap.height = 3;
+  bitmap.bitsPerPixel = 8;
+  bitmap.orientation = FLT_ORIENTATION_BOTTOM_UP;
+  bitmap.imageSize = sizeof pixels;
+  bitmap.pixels = pixels;
+  bitmap.rowStride = 4;
+  const BitmapDesc before = bitmap;
+  EXPECT_EQ(KernelPrepareBitmap8(&bitmap), FLT_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(&before, &bitmap, sizeof bitmap));
+}
+
+// --- Concurrency --------------------------------------------------------------
+
+TEST_F(KernelFileTest, ThreadsUseTheirOwnFilesAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int32_t kRow = 257;
+  constexpr int kRows = 400;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto content = Pattern(static_cast<size_t>(kRow) * kRows, 100 + t);
+      const std::string path = Path("t" + std::to_string(t));
+      int32_t h = KernelOpen(path.c_str(), kRW | kCreate | kTrunc, FLT_MODE_WRITE);
+      if (h < 0) return void(failures[t] = "open for writing");
+      // Rows written out of order, each through a seek.
+      for (int i = 0; i < kRows; ++i) {
+        const int row = (i * 151) % kRows;
+        if (KernelSeek(h, static_cast<uint32_t>(row * kRow), 0, FLT_SEEK_SET) != row * kRow ||
+            KernelWrite(h, content.data() + row * kRow, kRow) != kRow)
+          return void(failures[t] = "write row " + std::to_string(row));
+      }
+      KernelClose(h);
+      // Read back the way a loader does: one seek and one read per row.
+      h = KernelOpen(path.c_str(), FLT_OPEN_READONLY, 0);
+      if (h < 0) return void(failures[t] = "open for reading");
+      std::vector<uint8_t> row(kRow);
+      for (int i = 0; i < kRows; ++i) {
+        const int r = (i * 67 + t) % kRows;
+        if (KernelSeek(h, static_cast<uint32_t>(r * kRow), 0, FLT_SEEK_SET) != r * kRow ||
+            KernelRead(h, row.data(), kRow) != kRow ||
+            std::memcmp(row.data(), content.data() + r * kRow, kRow) != 0)
+          return void(failures[t] = "read row " + std::to_string(r));
+      }
+      KernelClose(h);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+}  // namespace
