@@ -1,0 +1,683 @@
+// SGI image file filter: the module's four entry points and the codec.
+//
+// File layout (all integers big-endian, unsigned):
+//
+//   offset size field
+//   0      2    MAGIC      474 (01 DA)
+//   2      1    STORAGE    0 verbatim, 1 run-length
+//   3      1    BPC        bytes per sample: 1 or 2
+//   4      2    DIMENSION  1, 2 or 3
+//   6      2    XSIZE      width in pixels
+//   8      2    YSIZE      height in rows
+//   10     2    ZSIZE      channels
+//   12     4    PIXMIN     smallest sample (not used on reading)
+//   16     4    PIXMAX     largest sample (written as 255)
+//   20     4    reserved
+//   24     80   IMAGENAME
+//   104    4    COLORMAP   only byte 107 is checked: 0..3
+//   108    404  reserved
+//
+// Samples are kept as channel planes. Rows count from the bottom: file row 0
+// is the bottom row. A channel row is the XSIZE samples of channel c in file
+// row y, identified as entry c * YSIZE + y.
+//
+// Verbatim (STORAGE 0): channel row (c, y) stands at
+//   512 + BPC * (c * XSIZE * YSIZE + y * XSIZE), BPC * XSIZE bytes long.
+//
+// Run-length (STORAGE 1): two tables of YSIZE * ZSIZE 4-byte entries follow
+// the header, starttab at 512 and lengthtab at 512 + 4 * YSIZE * ZSIZE. Entry
+// i of starttab is the file offset of channel row i's packets, entry i of
+// lengthtab their length in bytes. Each packet starts with a count (a byte,
+// or a 16-bit unit when BPC is 2): bit 7 set is a literal of n = count & 0x7F
+// samples that follow; bit 7 clear is a run of n copies of the one sample that
+// follows. A row ends by its length; a count of 0 is a packet of no samples.
+//
+// Rows cross the boundary one at a time, interleaved, one byte per sample,
+// channel 0 first. 16-bit samples are delivered as their high byte.
+
+#include "sgi.h"
+
+#include <cstring>
+
+#include "kernel.h"
+
+#if defined(_WIN32)
+#define SGI_EXPORT
+#else
+#define SGI_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace sgi {
+namespace {
+
+constexpr char16_t kSourcePath[] = u"api/filters/sgi/common/sgi";
+
+#define SGI_ALLOC(flag, size) KernelAlloc((flag), (size), __LINE__, kSourcePath)
+#define SGI_FREE(pointer) KernelFree((pointer), __LINE__, kSourcePath)
+
+constexpr int32_t kOpenForLoad = FLT_OPEN_READONLY;
+constexpr int32_t kModeForLoad = FLT_MODE_READ;
+// Truncation too: a save over a longer file must not leave its old bytes behind.
+constexpr int32_t kOpenForSave = FLT_OPEN_CREATE | FLT_OPEN_READWRITE | FLT_OPEN_TRUNCATE;
+constexpr int32_t kModeForSave = FLT_MODE_WRITE;
+
+constexpr uint8_t kReserveByte = 0x30;
+constexpr uint32_t kMaxDimension = 65535;
+// Largest single read; longer rows are read in pieces.
+constexpr uint32_t kMaxReadPiece = 1u << 30;
+
+struct HeaderFields {
+  uint32_t storage;
+  uint32_t bpc;
+  uint32_t xsize;
+  uint32_t ysize;
+  uint32_t zsize;
+};
+
+HeaderFields ReadFields(const SgiHeader& header) {
+  const uint8_t* b = header.bytes;
+  return HeaderFields{b[2], b[3], ReadBe16(b + 6), ReadBe16(b + 8), ReadBe16(b + 10)};
+}
+
+void Seek(int32_t handle, uint64_t offset, int32_t origin) {
+  KernelSeek(handle, static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32), origin);
+}
+
+// Row size in bytes padded to 32 bits, taken modulo 2^32 as the host does.
+uint32_t PaddedStride(uint32_t bitsPerPixel, uint32_t width) {
+  const uint32_t bits = bitsPerPixel * width + 31u;
+  return 4u * (bits / 32u);
+}
+
+// Bounded copy of a UTF-16 name with its terminator; units after it are kept.
+void CopyName(char16_t* field, uint32_t capacity, const char16_t* name) {
+  for (uint32_t i = 0; i < capacity; ++i) {
+    field[i] = name[i];
+    if (name[i] == 0) return;
+  }
+}
+
+// The walk over one channel row of run-length packets. Unit reads one count
+// or sample (a byte or a big-endian 16-bit unit) and Sample turns it into the
+// delivered byte. Returns how many leading samples of row were written; the
+// rest keep what they held.
+template <uint32_t kUnit>
+uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  const uint32_t units = length / kUnit;
+  if (units < 2) return 0;
+  const uint32_t last = units - 1;  // the unit at `last` is never a count
+  uint32_t p = 0;
+  uint32_t out = 0;
+  while (p < last && out < width) {
+    const uint32_t count = kUnit == 1 ? data[p] : ReadBe16(data + 2 * p);
+    const uint32_t n = count & 0x7Fu;
+    const uint32_t room = width - out;
+    if (count & 0x80u) {
+      const uint32_t avail = last - p;  // units p + 1 .. last
+      uint32_t take = n < avail ? n : avail;
+      if (take > room) take = room;
+      if constexpr (kUnit == 1) {
+        std::memcpy(row + out, data + p + 1, take);
+      } else {
+        const uint8_t* src = data + 2 * (p + 1);
+        for (uint32_t k = 0; k < take; ++k) row[out + k] = src[2 * k];
+      }
+      out += take;
+      p += n + 1;
+    } else {
+      const uint8_t value = kUnit == 1 ? data[p + 1] : data[2 * (p + 1)];
+      const uint32_t take = n < room ? n : room;
+      std::memset(row + out, value, take);
+      out += take;
+      p += 2;
+    }
+  }
+  return out;
+}
+
+// Channel counts of a load: the file's first `used` channels are read and
+// delivered as `delivered` channels.
+uint32_t ChannelsUsed(uint32_t delivered, uint32_t zsize) {
+  if (delivered == 4) return zsize < 4 ? zsize : 4;
+  return zsize < 3 ? 1 : 3;
+}
+
+// Builds one delivered row from the `used` planes of the channel row buffer.
+void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
+                   uint8_t* row) {
+  const uint8_t* p0 = planes;
+  const uint8_t* p1 = planes + width;
+  const uint8_t* p2 = planes + 2 * static_cast<uint64_t>(width);
+  const uint8_t* p3 = planes + 3 * static_cast<uint64_t>(width);
+  if (used == delivered) {
+    switch (used) {
+      case 1:
+        std::memcpy(row, p0, width);
+        return;
+      case 3:
+        for (uint32_t x = 0; x < width; ++x) {
+          row[3 * x] = p0[x];
+          row[3 * x + 1] = p1[x];
+          row[3 * x + 2] = p2[x];
+        }
+        return;
+      default:
+        for (uint32_t x = 0; x < width; ++x) {
+          row[4 * x] = p0[x];
+          row[4 * x + 1] = p1[x];
+          row[4 * x + 2] = p2[x];
+          row[4 * x + 3] = p3[x];
+        }
+        return;
+    }
+  }
+  if (delivered == 1) {  // from RGB
+    for (uint32_t x = 0; x < width; ++x) {
+      row[x] = static_cast<uint8_t>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u);
+    }
+  } else if (delivered == 3) {  // from gray
+    for (uint32_t x = 0; x < width; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = p0[x];
+  } else {  // RGBA from gray, gray + alpha or RGB
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t r = p0[x];
+      row[4 * x] = r;
+      row[4 * x + 1] = used == 3 ? p1[x] : r;
+      row[4 * x + 2] = used == 3 ? p2[x] : r;
+      row[4 * x + 3] = used == 2 ? p1[x] : 255;
+    }
+  }
+}
+
+// Everything one load owns, released in one place.
+struct LoadState {
+  int32_t handle = -1;
+  uint8_t* row = nullptr;
+  uint8_t* planes = nullptr;
+  uint8_t* packets = nullptr;
+  uint32_t packetCapacity = 0;
+  RleTables tables{nullptr, nullptr};
+  bool tablesMade = false;
+};
+
+int32_t ReleaseLoad(LoadState& s, int32_t result) {
+  if (s.row) SGI_FREE(s.row);
+  if (s.planes) SGI_FREE(s.planes);
+  if (s.packets) SGI_FREE(s.packets);
+  if (s.tablesMade) FreeRleTables(&s.tables);
+  KernelClose(s.handle);
+  return result;
+}
+
+// Reads `length` bytes into the packet buffer. A row longer than the buffer
+// is read in pieces, and the buffer grows only as bytes actually arrive, so a
+// hostile length costs no more memory than the file really holds.
+int32_t ReadRow(LoadState& s, uint32_t length) {
+  uint32_t got = 0;
+  for (;;) {
+    uint32_t want = (length < s.packetCapacity ? length : s.packetCapacity) - got;
+    if (want > kMaxReadPiece) want = kMaxReadPiece;
+    const int32_t read = KernelRead(s.handle, s.packets + got, static_cast<int32_t>(want));
+    if (read < 0 || static_cast<uint32_t>(read) != want) return FLT_ERR_FILE_READ;
+    got += want;
+    if (got == length) return FLT_SUCCESS;
+    if (got < s.packetCapacity) continue;
+    const uint64_t doubled = 2 * static_cast<uint64_t>(s.packetCapacity);
+    const uint32_t grown = doubled < length ? static_cast<uint32_t>(doubled) : length;
+    auto* bigger = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, grown));
+    if (!bigger) return FLT_ERR_NO_MEMORY;
+    std::memcpy(bigger, s.packets, got);
+    SGI_FREE(s.packets);
+    s.packets = bigger;
+    s.packetCapacity = grown;
+  }
+}
+
+int32_t Load(LoadRequest* request) {
+  BitmapDesc* bitmap = request->bitmap;
+  const int32_t requested = bitmap->bitsPerPixel;
+  if (requested == 8) {
+    KernelPrepareBitmap8(bitmap);
+  } else if (requested != 24 && requested != 32) {
+    return FLT_ERR_BAD_BITS_PER_PIXEL;
+  }
+  if (request->fileName == nullptr) return FLT_ERR_NO_FILE_NAME;
+
+  LoadState s;
+  s.handle = KernelOpen(request->fileName, kOpenForLoad, kModeForLoad);
+  if (s.handle == -1) return FLT_ERR_FILE_OPEN;
+
+  SgiHeader header;
+  if (KernelRead(s.handle, header.bytes, kHeaderSize) != static_cast<int32_t>(kHeaderSize)) {
+    return ReleaseLoad(s, FLT_ERR_FILE_READ);
+  }
+  if (ValidateSgiHeader(&header) != FLT_SUCCESS) return ReleaseLoad(s, FLT_ERR_BAD_FORMAT);
+  const HeaderFields f = ReadFields(header);
+  if (f.zsize == 0) return ReleaseLoad(s, FLT_ERR_BAD_FORMAT);  // no samples to deliver
+
+  const uint32_t delivered = static_cast<uint32_t>(requested) / 8;
+  const uint32_t used = ChannelsUsed(delivered, f.zsize);
+  const uint32_t width = f.xsize;
+  const uint32_t height = f.ysize;
+  const uint32_t bpc = f.bpc;
+
+  bitmap->width = static_cast<int32_t>(width);
+  bitmap->height = static_cast<int32_t>(height);
+  bitmap->bitsPerPixel = requested;
+  bitmap->orientation = FLT_ORIENTATION_BOTTOM_UP;
+  bitmap->channelOrder = 0;
+  bitmap->imageSize = PaddedStride(static_cast<uint32_t>(requested), width) * height;
+
+  // Sizes below are bounded: width and height < 2^16, channels <= 4.
+  s.row = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, width * delivered));
+  if (!s.row) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+  // One plane per channel used; cleared so that no stale memory reaches the host.
+  s.planes = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, width * used));
+  if (!s.planes) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+  std::memset(s.planes, 0, width * used);
+
+  const bool rle = f.storage == 1;
+  const uint32_t entries = height * used;
+  if (rle) {
+    const uint32_t tableSize = entries * 4;
+    if (AllocRleTables(&s.tables, tableSize) != FLT_SUCCESS) {
+      return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+    }
+    s.tablesMade = true;
+    if (KernelRead(s.handle, s.tables.starttab, static_cast<int32_t>(tableSize)) !=
+        static_cast<int32_t>(tableSize)) {
+      return ReleaseLoad(s, FLT_ERR_FILE_READ);
+    }
+    // The file's lengthtab starts after all of its starttab entries.
+    if (used < f.zsize) Seek(s.handle, kHeaderSize + 4ull * height * f.zsize, FLT_SEEK_SET);
+    if (KernelRead(s.handle, s.tables.lengthtab, static_cast<int32_t>(tableSize)) !=
+        static_cast<int32_t>(tableSize)) {
+      return ReleaseLoad(s, FLT_ERR_FILE_READ);
+    }
+    // Sized from the longest row, up to a bound that holds any row an encoder
+    // writes; longer rows grow the buffer as they are read.
+    uint32_t longest = 1;
+    for (uint32_t i = 0; i < entries; ++i) {
+      const uint32_t length = ReadBe32(s.tables.lengthtab + 4 * i);
+      if (length > longest) longest = length;
+    }
+    const uint32_t bound = bpc * (width + width / 64 + 8);
+    s.packetCapacity = longest < bound ? longest : bound;
+  } else if (bpc == 2) {
+    s.packetCapacity = 2 * width > 0 ? 2 * width : 1;
+  }
+  if (s.packetCapacity > 0) {
+    s.packets = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, s.packetCapacity));
+    if (!s.packets) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+  }
+
+  const uint64_t plane = static_cast<uint64_t>(width) * height;
+  const uint32_t rowBytes = bpc * width;
+  for (uint32_t y = height; y-- > 0;) {
+    for (uint32_t c = 0; c < used; ++c) {
+      uint8_t* channel = s.planes + static_cast<uint64_t>(c) * width;
+      if (rle) {
+        const uint32_t i = c * height + y;
+        const uint32_t start = ReadBe32(s.tables.starttab + 4 * i);
+        const uint32_t length = ReadBe32(s.tables.lengthtab + 4 * i);
+        Seek(s.handle, start, FLT_SEEK_SET);
+        const int32_t r = ReadRow(s, length);
+        if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
+        const uint32_t written = bpc == 1 ? WalkRleRow<1>(s.packets, length, channel, width)
+                                          : WalkRleRow<2>(s.packets, length, channel, width);
+        // Samples the walk left unwritten keep the previous channel row's
+        // samples (the last channel of the row above, before channel 0).
+        if (written < width) {
+          const uint8_t* previous =
+              s.planes + static_cast<uint64_t>(c == 0 ? used - 1 : c - 1) * width;
+          if (previous != channel) std::memcpy(channel + written, previous + written, width - written);
+        }
+      } else {
+        Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
+             FLT_SEEK_SET);
+        uint8_t* target = bpc == 1 ? channel : s.packets;
+        if (KernelRead(s.handle, target, static_cast<int32_t>(rowBytes)) !=
+            static_cast<int32_t>(rowBytes)) {
+          return ReleaseLoad(s, FLT_ERR_FILE_READ);
+        }
+        if (bpc == 2) {
+          for (uint32_t x = 0; x < width; ++x) channel[x] = s.packets[2 * x];
+        }
+      }
+    }
+    InterleaveRow(s.planes, width, used, delivered, s.row);
+    const int32_t flags = y == 0 ? FLT_ROW_LAST : (y == height - 1 ? FLT_ROW_FIRST : FLT_ROW_MIDDLE);
+    const int32_t r = request->rowsCallback(request->hostContext, bitmap, s.row, flags,
+                                            static_cast<int32_t>(y), 1, request->userData);
+    if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
+  }
+  return ReleaseLoad(s, FLT_SUCCESS);
+}
+
+// Everything one save owns, released in one place.
+struct SaveState {
+  SaveRequest* request;
+  BitmapDesc* bitmap;
+  void* saveContext = nullptr;
+  void* userData = nullptr;
+  uint8_t* rowData = nullptr;
+  void* saveExtra = nullptr;
+  int32_t handle = -1;
+  uint8_t* channel = nullptr;
+  uint8_t* packets = nullptr;
+  RleTables tables{nullptr, nullptr};
+  bool tablesMade = false;
+};
+
+void CallEnd(SaveState& s) {
+  s.request->endCallback(s.bitmap, &s.saveContext, &s.userData, &s.rowData, &s.saveExtra);
+}
+
+int32_t ReleaseSave(SaveState& s, int32_t result) {
+  if (s.tablesMade) FreeRleTables(&s.tables);
+  CallEnd(s);
+  if (s.channel) SGI_FREE(s.channel);
+  if (s.packets) SGI_FREE(s.packets);
+  KernelClose(s.handle);
+  return result;
+}
+
+bool WriteAll(int32_t handle, const void* data, uint32_t count) {
+  return KernelWrite(handle, data, static_cast<int32_t>(count)) == static_cast<int32_t>(count);
+}
+
+int32_t Save(SaveRequest* request) {
+  const int32_t bitsPerPixel = request->bitsPerPixel;
+  if (bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) {
+    return FLT_ERR_BAD_BITS_PER_PIXEL;
+  }
+  BitmapDesc* bitmap = request->bitmap;
+  // The header holds 16-bit dimensions; anything else would describe another image.
+  if (bitmap->width < 0 || bitmap->height < 0 ||
+      static_cast<uint32_t>(bitmap->width) > kMaxDimension ||
+      static_cast<uint32_t>(bitmap->height) > kMaxDimension ||
+      (request->format != FLT_FORMAT_SGI && request->format != FLT_FORMAT_SGI_RLE)) {
+    return FLT_ERR_BAD_FORMAT;
+  }
+  const uint32_t channels = static_cast<uint32_t>(bitsPerPixel) / 8;
+  const bool rle = request->format == FLT_FORMAT_SGI_RLE;
+
+  SaveState s;
+  s.request = request;
+  s.bitmap = bitmap;
+  s.userData = request->userData;
+  const int32_t begun =
+      request->beginCallback(bitmap, &s.saveContext, bitsPerPixel, &s.userData, &s.rowData, 1,
+                             request->hostParam1, request->hostParam2, &s.saveExtra);
+  if (begun != FLT_SUCCESS) {
+    CallEnd(s);
+    return begun;
+  }
+  s.handle = KernelOpen(request->fileName, kOpenForSave, kModeForSave);
+  if (s.handle == -1) {
+    CallEnd(s);
+    return FLT_ERR_FILE_CREATE;
+  }
+
+  // Read after begin: the host keeps them unchanged for the whole save.
+  const uint32_t width = static_cast<uint32_t>(bitmap->width) & 0xFFFFu;
+  const uint32_t height = static_cast<uint32_t>(bitmap->height) & 0xFFFFu;
+  const uint64_t plane = static_cast<uint64_t>(width) * height;
+  const uint32_t tableSize = height * channels * 4;
+
+  SgiHeader header;
+  std::memset(header.bytes, 0, sizeof header.bytes);
+  WriteBe16(header.bytes, kMagic);
+  header.bytes[2] = rle ? 1 : 0;
+  header.bytes[3] = 1;
+  WriteBe16(header.bytes + 4, channels == 1 ? 2 : 3);
+  WriteBe16(header.bytes + 6, width);
+  WriteBe16(header.bytes + 8, height);
+  WriteBe16(header.bytes + 10, channels);
+  WriteBe32(header.bytes + 16, 255);
+  if (!WriteAll(s.handle, header.bytes, kHeaderSize)) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+
+  s.channel = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, width));
+  if (!s.channel) return ReleaseSave(s, FLT_ERR_NO_MEMORY);
+
+  const uint8_t reserve = kReserveByte;
+  if (rle) {
+    if (tableSize > 0) {
+      Seek(s.handle, 2ull * tableSize - 1, FLT_SEEK_CUR);
+      if (!WriteAll(s.handle, &reserve, 1)) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+    }
+    if (AllocRleTables(&s.tables, tableSize) != FLT_SUCCESS) {
+      return ReleaseSave(s, FLT_ERR_NO_MEMORY);
+    }
+    s.tablesMade = true;
+    s.packets = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, width + 2 + width / 127));
+    if (!s.packets) return ReleaseSave(s, FLT_ERR_NO_MEMORY);
+  } else if (channels > 1 && plane > 0) {
+    // Extends the file once to its full length; unchecked, as the rows'
+    // writes report any failure.
+    Seek(s.handle, plane * channels - 1, FLT_SEEK_CUR);
+    KernelWrite(s.handle, &reserve, 1);
+  }
+
+  const bool bottomUp = bitmap->orientation == FLT_ORIENTATION_BOTTOM_UP;
+  for (uint32_t c = 0; c < channels; ++c) {
+    for (uint32_t r = 0; r < height; ++r) {
+      const int32_t got = request->rowsCallback(bitmap, s.saveContext, s.rowData,
+                                                static_cast<int32_t>(r), 1, s.userData,
+                                                request->hostParam1, request->hostParam2,
+                                                s.saveExtra);
+      if (got != FLT_SUCCESS) return ReleaseSave(s, got);
+      const uint8_t* samples = s.rowData;
+      if (channels > 1) {
+        const uint8_t* src = s.rowData + c;
+        for (uint32_t x = 0; x < width; ++x) s.channel[x] = src[x * channels];
+        samples = s.channel;
+      }
+      const uint32_t y = bottomUp ? r : height - 1 - r;
+      if (!rle) {
+        Seek(s.handle, kHeaderSize + c * plane + static_cast<uint64_t>(y) * width, FLT_SEEK_SET);
+        if (!WriteAll(s.handle, samples, width)) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+        continue;
+      }
+      const int32_t n = EncodeRleRow(samples, s.packets, static_cast<int32_t>(width));
+      const int64_t position = KernelSeek(s.handle, 0, 0, FLT_SEEK_CUR);
+      // starttab holds 32 bits: a row beyond 4 GiB cannot be recorded.
+      if (position < 0 || position > 0xFFFFFFFFll) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+      const uint32_t i = c * height + y;
+      WriteBe32(s.tables.starttab + 4 * i, static_cast<uint32_t>(position));
+      WriteBe32(s.tables.lengthtab + 4 * i, static_cast<uint32_t>(n));
+      if (!WriteAll(s.handle, s.packets, static_cast<uint32_t>(n))) {
+        return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+      }
+    }
+  }
+  if (rle) {
+    Seek(s.handle, kHeaderSize, FLT_SEEK_SET);
+    if (!WriteAll(s.handle, s.tables.starttab, tableSize) ||
+        !WriteAll(s.handle, s.tables.lengthtab, tableSize)) {
+      return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+    }
+  }
+  return ReleaseSave(s, FLT_SUCCESS);
+}
+
+}  // namespace
+
+uint32_t ReadBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void WriteBe16(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+
+void WriteBe32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+int32_t ValidateSgiHeader(const SgiHeader* header) {
+  const uint8_t* b = header->bytes;
+  const uint32_t dimension = ReadBe16(b + 4);
+  const bool ok = ReadBe16(b) == kMagic && b[2] <= 1 && (b[3] == 1 || b[3] == 2) &&
+                  dimension >= 1 && dimension <= 3 && b[107] <= 3;
+  return ok ? FLT_SUCCESS : FLT_ERR_BAD_FORMAT;
+}
+
+int32_t AllocRleTables(RleTables* tables, uint32_t size) {
+  tables->starttab = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, size));
+  tables->lengthtab = nullptr;
+  if (!tables->starttab) return FLT_ERR_NO_MEMORY;
+  tables->lengthtab = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, size));
+  if (!tables->lengthtab) {
+    SGI_FREE(tables->starttab);
+    tables->starttab = nullptr;
+    return FLT_ERR_NO_MEMORY;
+  }
+  return FLT_SUCCESS;
+}
+
+void FreeRleTables(RleTables* tables) {
+  SGI_FREE(tables->starttab);
+  SGI_FREE(tables->lengthtab);
+  tables->starttab = nullptr;
+  tables->lengthtab = nullptr;
+}
+
+void DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  WalkRleRow<1>(data, length, row, width);
+}
+
+void DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  WalkRleRow<2>(data, length, row, width);
+}
+
+uint32_t RleWorstCase(uint32_t n) {
+  if (n < 4) return n == 0 ? 0 : n + 1;
+  return n + 1 + (n - 1 + 126) / 127;
+}
+
+// Runs of three or more become run packets of up to 127; pairs become runs
+// only where no literal is pending and the pair ends the row or leads into a
+// run of three; everything else gathers into literal stretches, which are
+// always one contiguous piece of the row and so are copied from it directly.
+int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
+  if (sampleCount <= 0) return 0;
+  const int32_t n = sampleCount;
+  uint8_t* o = output;
+  if (n == 1) {
+    o[0] = 1;
+    o[1] = s[0];
+    return 2;
+  }
+  int32_t litStart = 0;
+  int32_t litCount = 0;
+  auto append = [&](int32_t index) {
+    if (litCount == 0) litStart = index;
+    ++litCount;
+  };
+  auto run = [&](int32_t count, uint8_t value) {
+    *o++ = static_cast<uint8_t>(count);
+    *o++ = value;
+  };
+  auto flush = [&] {
+    while (litCount > 0) {
+      const int32_t k = litCount < 127 ? litCount : 127;
+      *o++ = static_cast<uint8_t>(0x80 + k);
+      std::memcpy(o, s + litStart, static_cast<size_t>(k));
+      o += k;
+      litStart += k;
+      litCount -= k;
+    }
+  };
+  int32_t r = 1;
+  for (int32_t i = 1; i < n; ++i) {
+    const uint8_t x = s[i];
+    const uint8_t p = s[i - 1];
+    if (x == p) {
+      if (r < 127) {
+        ++r;
+      } else {
+        run(127, p);
+        if (i == n - 1 || s[i + 1] != x) append(i);
+        r = 1;
+      }
+    } else if (i == 1) {
+      if (n >= 3 && s[2] == x) {
+        run(1, s[0]);
+      } else {
+        litStart = 0;
+        litCount = 2;
+      }
+      r = 1;
+    } else if (i <= n - 3 && s[i + 1] == x && s[i + 2] == x) {
+      if (litCount > 0) {
+        if (r == 2) append(i - 1);
+        flush();
+      } else {
+        run(r, p);
+      }
+      r = 1;
+    } else {
+      if (r >= 3) {
+        run(r, p);
+      } else if (r == 2) {
+        if (litCount == 0) append(i - 2);
+        append(i - 1);
+      }
+      append(i);
+      r = 1;
+    }
+  }
+  if (litCount > 0) {
+    if (r == 2) append(n - 1);
+    flush();
+  } else {
+    run(r, s[n - 1]);
+  }
+  return static_cast<int32_t>(o - output);
+}
+
+}  // namespace sgi
+
+using sgi::SgiHeader;
+
+extern "C" {
+
+SGI_EXPORT int32_t fltInfo(InfoRequest* request) {
+  SgiHeader header;
+  std::memset(header.bytes, 0, sizeof header.bytes);
+  KernelSeek(request->fileHandle, 0, 0, FLT_SEEK_SET);
+  if (KernelRead(request->fileHandle, header.bytes, sgi::kHeaderSize) !=
+      static_cast<int32_t>(sgi::kHeaderSize)) {
+    return FLT_ERR_SHORT_HEADER;
+  }
+  if (sgi::ValidateSgiHeader(&header) != FLT_SUCCESS) return FLT_ERR_BAD_FORMAT;
+  const sgi::HeaderFields f = sgi::ReadFields(header);
+  ImageFileInfo* info = request->info;
+  info->format = f.storage == 1 ? FLT_FORMAT_SGI_RLE : FLT_FORMAT_SGI;
+  info->width = static_cast<int32_t>(f.xsize);
+  info->height = static_cast<int32_t>(f.ysize);
+  info->bitsPerPixel = static_cast<int32_t>(8 * f.zsize);
+  info->channelOrder = 0;
+  info->orientation = FLT_ORIENTATION_BOTTOM_UP;
+  info->imageSize = static_cast<uint64_t>(sgi::PaddedStride(8 * f.zsize, f.xsize)) * f.ysize;
+  sgi::CopyName(info->compression, FLT_COMPRESSION_CHARS, f.storage == 1 ? u"Run Length" : u"None");
+  return FLT_SUCCESS;
+}
+
+SGI_EXPORT int32_t fltLoad(LoadRequest* request) { return sgi::Load(request); }
+
+SGI_EXPORT int32_t fltSave(SaveRequest* request) { return sgi::Save(request); }
+
+// Exported as "_ORCA_Load@0" (an alias made at link time).
+SGI_EXPORT int32_t FLT_STDCALL ORCA_Load(void) {
+  return KernelOnFilterLoad(reinterpret_cast<void*>(&ORCA_Load));
+}
+
+}  // extern "C"
