@@ -1,0 +1,397 @@
+#include "filter_host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kernel.h"
+#include "progress.h"
+
+namespace sgitool {
+
+namespace {
+
+// What a callback returns to stop the module; the module hands it back
+// unchanged, and the reason waits in the callback's context.
+constexpr int32_t kHostStop = -1000;
+
+constexpr int32_t kOpenReadOnly = FLT_OPEN_READONLY;
+constexpr int32_t kModeRead = FLT_MODE_READ;
+
+std::string CodeWords(int32_t code, const char* what) {
+  return std::string(what) + " failed (code " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+FilterModule::~FilterModule() { CloseLibrary(&library_); }
+
+bool FilterModule::Open(const std::string& path, std::string* error) {
+  std::string reason;
+  library_ = OpenLibrary(path, &reason);
+  if (library_.handle == nullptr) {
+    *error = "cannot load module " + path + ": " + reason;
+    return false;
+  }
+  // The exports are found by name; data and function pointers share a
+  // representation on the platforms the tool runs on.
+  void* found[4] = {};
+  const char* const names[4] = {FLT_EXPORT_INFO, FLT_EXPORT_LOAD, FLT_EXPORT_SAVE,
+                                FLT_EXPORT_ON_LOAD};
+  for (int i = 0; i < 4; ++i) {
+    found[i] = FindExport(library_, names[i]);
+    if (found[i] == nullptr) {
+      *error = "module " + path + " lacks the export " + names[i];
+      CloseLibrary(&library_);
+      return false;
+    }
+  }
+  info = reinterpret_cast<FltInfoFunc>(found[0]);
+  load = reinterpret_cast<FltLoadFunc>(found[1]);
+  save = reinterpret_cast<FltSaveFunc>(found[2]);
+  // The notification's result is for the kernel; the tool does not use it.
+  reinterpret_cast<FltOnLoadFunc>(found[3])();
+  return true;
+}
+
+std::string Probe::Reason() const {
+  switch (result) {
+    case ProbeResult::kSgi:
+      return "";
+    case ProbeResult::kNotSgi:
+      return "not an SGI file";
+    case ProbeResult::kTooShort:
+      return "file is too short for an SGI header";
+    case ProbeResult::kCannotOpen:
+      return openErrno != 0 ? std::string("cannot open file: ") + strerror(openErrno)
+                            : "cannot open file";
+    case ProbeResult::kFailed:
+      break;
+  }
+  return CodeWords(code, "probe");
+}
+
+Probe ProbeFile(const FilterModule& module, const std::string& path) {
+  Probe probe;
+  const NativePath name = ToNativePath(path);
+  errno = 0;
+  const int32_t handle = KernelOpen(name.c_str(), kOpenReadOnly, kModeRead);
+  if (handle == -1) {
+    probe.result = ProbeResult::kCannotOpen;
+    probe.openErrno = errno;
+    return probe;
+  }
+  InfoRequest request{};
+  request.fileHandle = handle;
+  request.info = &probe.info;
+  probe.code = module.info(&request);
+  KernelClose(handle);
+  switch (probe.code) {
+    case FLT_SUCCESS:
+      probe.result = ProbeResult::kSgi;
+      break;
+    case FLT_ERR_BAD_FORMAT:
+      probe.result = ProbeResult::kNotSgi;
+      break;
+    case FLT_ERR_SHORT_HEADER:
+      probe.result = ProbeResult::kTooShort;
+      break;
+    default:
+      probe.result = ProbeResult::kFailed;
+      break;
+  }
+  return probe;
+}
+
+std::string FormatName(int32_t format) {
+  if (format == FLT_FORMAT_SGI) return "SGI verbatim";
+  if (format == FLT_FORMAT_SGI_RLE) return "SGI RLE";
+  return "format " + std::to_string(format);
+}
+
+std::string CompressionName(const ImageFileInfo& info) {
+  std::string out;
+  for (int i = 0; i < FLT_COMPRESSION_CHARS && info.compression[i] != 0; ++i) {
+    uint32_t unit = info.compression[i];
+    uint32_t code = unit;
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < FLT_COMPRESSION_CHARS &&
+        info.compression[i + 1] >= 0xDC00 && info.compression[i + 1] < 0xE000) {
+      code = 0x10000 + ((unit - 0xD800) << 10) + (info.compression[i + 1] - 0xDC00u);
+      ++i;
+    } else if (unit >= 0xD800 && unit < 0xE000) {
+      code = 0xFFFD;  // a lone surrogate
+    }
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// ---- load ----
+
+namespace {
+
+struct LoadContext {
+  Image* image = nullptr;
+  uint32_t channels = 0;
+  uint64_t rowsDelivered = 0;
+  std::unique_ptr<bool[]> seen;  // rows delivered so far, by file row
+  std::unique_ptr<Progress> progress;
+  std::string label;
+  std::string error;
+};
+
+int32_t Stop(LoadContext* context, std::string reason) {
+  context->error = std::move(reason);
+  return kHostStop;
+}
+
+// Called from the module's C code: nothing may throw out of it.
+int32_t LoadRows(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int32_t /*flags*/,
+                 int32_t row, int32_t rowCount, void* /*userData*/) {
+  auto* context = static_cast<LoadContext*>(hostContext);
+  Image* image = context->image;
+  try {
+    if (image->pixels.empty()) {
+      if (bitmap->width <= 0 || bitmap->height <= 0) return Stop(context, "image has no pixels");
+      std::string error;
+      if (!AllocateImage(image, static_cast<uint64_t>(bitmap->width),
+                         static_cast<uint64_t>(bitmap->height), context->channels, &error)) {
+        return Stop(context, error);
+      }
+      context->seen.reset(new bool[image->height]());
+      context->progress = std::make_unique<Progress>(context->label, image->height);
+    }
+    if (static_cast<uint32_t>(bitmap->width) != image->width ||
+        static_cast<uint32_t>(bitmap->height) != image->height) {
+      return Stop(context, "the module changed the image size during the load");
+    }
+    if (rowCount != 1 || row < 0 || static_cast<uint32_t>(row) >= image->height ||
+        context->seen[static_cast<uint32_t>(row)] || rowBuffer == nullptr) {
+      return Stop(context, "the module delivered an unexpected row");
+    }
+    context->seen[static_cast<uint32_t>(row)] = true;
+    // File row 0 is the bottom; the image is kept top row first.
+    memcpy(image->Row(image->height - 1 - static_cast<uint32_t>(row)), rowBuffer,
+           static_cast<size_t>(image->RowBytes()));
+    ++context->rowsDelivered;
+    context->progress->Advance();
+    return FLT_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return Stop(context, "out of memory");
+  } catch (...) {
+    return Stop(context, "unexpected failure while receiving rows");
+  }
+}
+
+std::string LoadWords(int32_t code) {
+  switch (code) {
+    case FLT_ERR_FILE_READ:
+      return "file is truncated or damaged";
+    case FLT_ERR_BAD_FORMAT:
+      return "not an SGI file";
+    case FLT_ERR_FILE_OPEN:
+      return "cannot open file";
+    case FLT_ERR_NO_MEMORY:
+      return "out of memory";
+    case FLT_ERR_BAD_BITS_PER_PIXEL:
+      return "unsupported depth";
+    case FLT_ERR_SHORT_HEADER:
+      return "file is too short";
+    default:
+      return CodeWords(code, "load");
+  }
+}
+
+}  // namespace
+
+bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
+             Image* image, std::string* error) {
+  const int32_t depth = probed.bitsPerPixel;
+  const int32_t request = (depth == 8 || depth == 24 || depth == 32) ? depth : 32;
+  LoadContext context;
+  context.image = image;
+  context.channels = static_cast<uint32_t>(request / 8);
+  context.label = "reading " + path;
+  *image = Image();
+
+  const NativePath name = ToNativePath(path);
+  BitmapDesc bitmap{};
+  bitmap.bitsPerPixel = request;
+  LoadRequest load{};
+  load.fileName = name.c_str();
+  load.bitmap = &bitmap;
+  load.rowsCallback = LoadRows;
+  load.userData = nullptr;
+  load.hostContext = &context;
+  const int32_t result = module.load(&load);
+  if (context.progress) context.progress->Finish();
+
+  if (result != FLT_SUCCESS) {
+    *error = !context.error.empty() && result == kHostStop ? context.error : LoadWords(result);
+    return false;
+  }
+  if (image->pixels.empty()) {
+    *error = "image has no pixels";
+    return false;
+  }
+  if (context.rowsDelivered != image->height) {
+    *error = "the module delivered " + std::to_string(context.rowsDelivered) + " of " +
+             std::to_string(image->height) + " rows";
+    return false;
+  }
+  return true;
+}
+
+// ---- save ----
+
+namespace {
+
+struct SaveContext {
+  const Image* image = nullptr;
+  uint64_t rowBytes = 0;
+  std::unique_ptr<uint8_t[]> row;  // the buffer lent to the module
+  bool begun = false;
+  bool ended = false;
+  std::unique_ptr<Progress> progress;
+  std::string label;
+  std::string error;
+};
+
+// The callbacks find their context through the bitmap's host field, which
+// the module never touches and which every callback receives.
+SaveContext* ContextOf(BitmapDesc* bitmap) { return static_cast<SaveContext*>(bitmap->hostData); }
+
+int32_t SaveBegin(BitmapDesc* bitmap, void** saveContext, int32_t bitsPerPixel, void** /*userData*/,
+                  uint8_t** rowData, int32_t rowCount, void* /*hostParam1*/, void* /*hostParam2*/,
+                  void** /*saveExtra*/) {
+  SaveContext* context = ContextOf(bitmap);
+  context->begun = true;
+  if (bitsPerPixel != static_cast<int32_t>(context->image->channels * 8) || rowCount != 1) {
+    context->error = "the module asked for rows of an unexpected depth";
+    return kHostStop;
+  }
+  context->row.reset(new (std::nothrow) uint8_t[context->rowBytes]);
+  if (!context->row) {
+    context->error = "out of memory";
+    return kHostStop;
+  }
+  *rowData = context->row.get();
+  *saveContext = context;
+  try {
+    context->progress = std::make_unique<Progress>(
+        context->label, static_cast<uint64_t>(context->image->height) * context->image->channels);
+  } catch (...) {
+    // The bar is a nicety; a save without it is fine.
+  }
+  return FLT_SUCCESS;
+}
+
+int32_t SaveRows(BitmapDesc* bitmap, void* /*saveContext*/, uint8_t* rowData, int32_t row,
+                 int32_t rowCount, void* /*userData*/, void* /*hostParam1*/, void* /*hostParam2*/,
+                 void* /*saveExtra*/) {
+  SaveContext* context = ContextOf(bitmap);
+  const Image& image = *context->image;
+  if (rowData == nullptr || rowCount != 1 || row < 0 ||
+      static_cast<uint32_t>(row) >= image.height) {
+    context->error = "the module asked for an unexpected row";
+    return kHostStop;
+  }
+  // orientation 0: bitmap row 0 is the image's top row, as the image is kept.
+  memcpy(rowData, image.Row(static_cast<uint32_t>(row)), static_cast<size_t>(context->rowBytes));
+  if (context->progress) context->progress->Advance();
+  return FLT_SUCCESS;
+}
+
+int32_t SaveEnd(BitmapDesc* bitmap, void** /*saveContext*/, void** /*userData*/, uint8_t** rowData,
+                void** /*saveExtra*/) {
+  SaveContext* context = ContextOf(bitmap);
+  context->ended = true;
+  if (context->progress) context->progress->Finish();
+  context->row.reset();
+  *rowData = nullptr;
+  return FLT_SUCCESS;
+}
+
+std::string SaveWords(int32_t code) {
+  switch (code) {
+    case FLT_ERR_FILE_WRITE:
+      return "write failed";
+    case FLT_ERR_FILE_CREATE:
+      return "cannot create file";
+    case FLT_ERR_NO_MEMORY:
+      return "out of memory";
+    case FLT_ERR_BAD_BITS_PER_PIXEL:
+      return "unsupported depth";
+    default:
+      return CodeWords(code, "save");
+  }
+}
+
+}  // namespace
+
+bool SaveSgi(const FilterModule& module, const std::string& path, const Image& image,
+             int32_t format, std::string* error) {
+  if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
+    *error = "unsupported channel count " + std::to_string(image.channels);
+    return false;
+  }
+  // The header keeps 16 bits of each dimension.
+  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
+    *error = "an SGI file holds 1 to 65535 columns and rows; the image is " +
+             std::to_string(image.width) + " x " + std::to_string(image.height);
+    return false;
+  }
+  SaveContext context;
+  context.image = &image;
+  context.rowBytes = image.RowBytes();
+  context.label = "writing " + path;
+
+  BitmapDesc bitmap{};
+  bitmap.width = static_cast<int32_t>(image.width);
+  bitmap.height = static_cast<int32_t>(image.height);
+  bitmap.bitsPerPixel = static_cast<int32_t>(image.channels * 8);
+  bitmap.orientation = 0;  // row 0 is the top row
+  bitmap.hostData = &context;
+
+  const NativePath name = ToNativePath(path);
+  SaveRequest save{};
+  save.fileName = name.c_str();
+  save.bitmap = &bitmap;
+  save.bitsPerPixel = bitmap.bitsPerPixel;
+  save.format = format;
+  save.userData = &context;
+  save.hostParam1 = nullptr;
+  save.hostParam2 = nullptr;
+  save.beginCallback = SaveBegin;
+  save.endCallback = SaveEnd;
+  save.rowsCallback = SaveRows;
+  const int32_t result = module.save(&save);
+  if (context.progress) context.progress->Finish();
+
+  if (result != FLT_SUCCESS) {
+    *error = !context.error.empty() && result == kHostStop ? context.error : SaveWords(result);
+    return false;
+  }
+  if (context.begun && !context.ended) {
+    *error = "the module did not finish the save";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sgitool

@@ -1,0 +1,461 @@
+#include "image_io.h"
+
+#include <png.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace sgitool {
+
+bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
+                   std::string* error) {
+  // Each factor fits in 32 bits, so the products cannot wrap in 64.
+  if (width == 0 || height == 0) {
+    *error = "image has no pixels";
+    return false;
+  }
+  if (width > UINT32_MAX || height > UINT32_MAX || channels == 0 || channels > 4) {
+    *error = "image size is out of range";
+    return false;
+  }
+  uint64_t bytes = width * height * channels;
+  if (bytes > kMaxImageBytes || bytes > std::numeric_limits<size_t>::max()) {
+    *error = "image of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
+             std::to_string(channels) + " bytes is too large (limit " +
+             std::to_string(kMaxImageBytes >> 20) + " MiB)";
+    return false;
+  }
+  try {
+    image->pixels.assign(static_cast<size_t>(bytes), 0);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  image->width = static_cast<uint32_t>(width);
+  image->height = static_cast<uint32_t>(height);
+  image->channels = static_cast<uint32_t>(channels);
+  return true;
+}
+
+bool ExpandGrayAlpha(Image* image, std::string* error) {
+  if (image->channels != 2) return true;
+  Image rgba;
+  if (!AllocateImage(&rgba, image->width, image->height, 4, error)) return false;
+  const uint64_t pixels = static_cast<uint64_t>(image->width) * image->height;
+  const uint8_t* from = image->pixels.data();
+  uint8_t* to = rgba.pixels.data();
+  for (uint64_t i = 0; i < pixels; ++i, from += 2, to += 4) {
+    to[0] = to[1] = to[2] = from[0];
+    to[3] = from[1];
+  }
+  *image = std::move(rgba);
+  return true;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// ---- PNG ----
+
+struct PngMessage {
+  char text[160];
+};
+
+void PngError(png_structp png, png_const_charp message) {
+  auto* out = static_cast<PngMessage*>(png_get_error_ptr(png));
+  snprintf(out->text, sizeof out->text, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// The setjmp frames below hold only C data, so a longjmp out of libpng skips
+// no destructor.
+bool PngReadHeader(png_structp png, png_infop info, FILE* file, png_uint_32* width,
+                   png_uint_32* height, int* channels) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_read_info(png, info);
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_bit_depth(png, info) != 8) png_error(png, "unsupported bit depth");
+  *width = png_get_image_width(png, info);
+  *height = png_get_image_height(png, info);
+  *channels = png_get_channels(png, info);
+  return true;
+}
+
+bool PngReadRows(png_structp png, png_infop info, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+bool PngWriteAll(png_structp png, png_infop info, FILE* file, png_uint_32 width, png_uint_32 height,
+                 int colorType, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+bool RowPointers(const Image& image, std::vector<png_bytep>* rows, std::string* error) {
+  try {
+    rows->resize(image.height);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  for (uint32_t y = 0; y < image.height; ++y) {
+    (*rows)[y] = const_cast<png_bytep>(image.Row(y));
+  }
+  return true;
+}
+
+// ---- netpbm ----
+
+// Reads one header token of P5/P6, skipping white space and comments.
+bool ReadToken(FILE* file, std::string* token) {
+  token->clear();
+  int c = fgetc(file);
+  for (;;) {
+    if (c == '#') {
+      while (c != EOF && c != '\n' && c != '\r') c = fgetc(file);
+    } else if (c != EOF && isspace(c)) {
+      c = fgetc(file);
+    } else {
+      break;
+    }
+  }
+  while (c != EOF && !isspace(c) && c != '#') {
+    token->push_back(static_cast<char>(c));
+    if (token->size() > 20) return false;
+    c = fgetc(file);
+  }
+  if (c == '#') ungetc(c, file);
+  // The single white space after the last token is consumed with it.
+  return !token->empty() && c != EOF;
+}
+
+bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text.size() > 12) return false;
+  uint64_t result = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (result > limit) return false;
+  *value = result;
+  return true;
+}
+
+bool ReadLine(FILE* file, std::string* line) {
+  line->clear();
+  for (;;) {
+    int c = fgetc(file);
+    if (c == EOF) return !line->empty();
+    if (c == '\n') return true;
+    if (line->size() > 1024) return false;
+    line->push_back(static_cast<char>(c));
+  }
+}
+
+struct NetpbmHeader {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t depth = 0;
+  uint64_t maxval = 0;
+};
+
+bool ReadPamHeader(FILE* file, NetpbmHeader* header, std::string* error) {
+  bool seenWidth = false, seenHeight = false, seenDepth = false, seenMaxval = false;
+  std::string line;
+  for (;;) {
+    if (!ReadLine(file, &line)) {
+      *error = "PAM header is incomplete";
+      return false;
+    }
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    size_t end = line.find_first_of(" \t\r", start);
+    std::string key = line.substr(start, end == std::string::npos ? end : end - start);
+    std::string value;
+    if (end != std::string::npos) {
+      size_t valueStart = line.find_first_not_of(" \t\r", end);
+      if (valueStart != std::string::npos) {
+        size_t valueEnd = line.find_last_not_of(" \t\r");
+        value = line.substr(valueStart, valueEnd - valueStart + 1);
+      }
+    }
+    if (key == "ENDHDR") break;
+    bool ok = true;
+    if (key == "WIDTH") {
+      ok = ParseNumber(value, UINT32_MAX, &header->width);
+      seenWidth = true;
+    } else if (key == "HEIGHT") {
+      ok = ParseNumber(value, UINT32_MAX, &header->height);
+      seenHeight = true;
+    } else if (key == "DEPTH") {
+      ok = ParseNumber(value, UINT32_MAX, &header->depth);
+      seenDepth = true;
+    } else if (key == "MAXVAL") {
+      ok = ParseNumber(value, 65535, &header->maxval);
+      seenMaxval = true;
+    }
+    // TUPLTYPE and unknown keys are not needed: DEPTH decides the layout.
+    if (!ok) {
+      *error = "PAM header has a bad " + key + " value";
+      return false;
+    }
+  }
+  if (!seenWidth || !seenHeight || !seenDepth || !seenMaxval) {
+    *error = "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL";
+    return false;
+  }
+  if (header->depth < 1 || header->depth > 4) {
+    *error = "PAM depth " + std::to_string(header->depth) + " is not supported (1 to 4)";
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(FILE* file, const void* data, size_t size, std::string* error) {
+  if (size != 0 && fwrite(data, 1, size, file) != size) {
+    *error = "write failed";
+    return false;
+  }
+  return true;
+}
+
+// Writes the image row by row through a per-row conversion to `outChannels`.
+template <typename Convert>
+bool WriteRows(FILE* file, const Image& image, uint32_t outChannels, Convert convert,
+               std::string* error) {
+  std::vector<uint8_t> row;
+  try {
+    row.resize(static_cast<size_t>(static_cast<uint64_t>(image.width) * outChannels));
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* in = image.Row(y);
+    uint8_t* out = row.data();
+    for (uint32_t x = 0; x < image.width; ++x, in += image.channels, out += outChannels) {
+      convert(in, out);
+    }
+    if (!WriteAll(file, row.data(), row.size(), error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileKind SniffFile(const std::string& path) {
+  FilePtr file(fopen(path.c_str(), "rb"));
+  if (!file) return FileKind::kUnknown;
+  unsigned char magic[8] = {};
+  size_t got = fread(magic, 1, sizeof magic, file.get());
+  if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) return FileKind::kPng;
+  if (got >= 3 && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6' || magic[1] == '7') &&
+      isspace(magic[2])) {
+    return FileKind::kNetpbm;
+  }
+  return FileKind::kUnknown;
+}
+
+bool ReadPng(const std::string& path, Image* image, std::string* error) {
+  FilePtr file(fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = std::string("cannot open file: ") + strerror(errno);
+    return false;
+  }
+  PngMessage message{};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, PngError, PngWarning);
+  if (png == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    *error = "out of memory";
+    return false;
+  }
+  png_uint_32 width = 0, height = 0;
+  int channels = 0;
+  bool ok = PngReadHeader(png, info, file.get(), &width, &height, &channels);
+  if (!ok) {
+    *error = std::string("bad PNG file: ") + message.text;
+  } else {
+    ok = AllocateImage(image, width, height, static_cast<uint64_t>(channels), error);
+  }
+  std::vector<png_bytep> rows;
+  if (ok) ok = RowPointers(*image, &rows, error);
+  if (ok && !PngReadRows(png, info, rows.data())) {
+    *error = std::string("bad PNG file: ") + message.text;
+    ok = false;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}
+
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
+  FilePtr file(fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = std::string("cannot open file: ") + strerror(errno);
+    return false;
+  }
+  char magic[3] = {};
+  if (fread(magic, 1, 2, file.get()) != 2 || magic[0] != 'P') {
+    *error = "not a PAM, PPM or PGM file";
+    return false;
+  }
+  NetpbmHeader header;
+  if (magic[1] == '7') {
+    if (fgetc(file.get()) != '\n') {
+      *error = "bad PAM header";
+      return false;
+    }
+    if (!ReadPamHeader(file.get(), &header, error)) return false;
+  } else if (magic[1] == '5' || magic[1] == '6') {
+    std::string width, height, maxval;
+    if (!ReadToken(file.get(), &width) || !ReadToken(file.get(), &height) ||
+        !ReadToken(file.get(), &maxval) || !ParseNumber(width, UINT32_MAX, &header.width) ||
+        !ParseNumber(height, UINT32_MAX, &header.height) ||
+        !ParseNumber(maxval, 65535, &header.maxval)) {
+      *error = std::string("bad ") + (magic[1] == '5' ? "PGM" : "PPM") + " header";
+      return false;
+    }
+    header.depth = magic[1] == '5' ? 1 : 3;
+  } else {
+    *error = "not a PAM, PPM or PGM file";
+    return false;
+  }
+  if (header.maxval == 0) {
+    *error = "maxval 0 is not valid";
+    return false;
+  }
+  if (!AllocateImage(image, header.width, header.height, header.depth, error)) return false;
+  const uint64_t maxval = header.maxval;
+  const bool wide = maxval > 255;
+  const uint64_t rowSamples = image->RowBytes();
+  std::vector<uint8_t> raw;
+  try {
+    raw.resize(static_cast<size_t>(rowSamples * (wide ? 2 : 1)));
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  for (uint32_t y = 0; y < image->height; ++y) {
+    if (fread(raw.data(), 1, raw.size(), file.get()) != raw.size()) {
+      *error = "file is truncated";
+      return false;
+    }
+    uint8_t* out = image->Row(y);
+    for (uint64_t i = 0; i < rowSamples; ++i) {
+      uint64_t v = wide ? (uint64_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i];
+      if (v > maxval) v = maxval;
+      // Scale to 0..255 with rounding; the identity for maxval 255.
+      out[i] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+    }
+  }
+  return true;
+}
+
+bool WritePng(FILE* file, const Image& image, std::string* error) {
+  static const int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                    PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  if (image.channels < 1 || image.channels > 4) {
+    *error = "unsupported channel count";
+    return false;
+  }
+  std::vector<png_bytep> rows;
+  if (!RowPointers(image, &rows, error)) return false;
+  PngMessage message{};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, PngError, PngWarning);
+  if (png == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  bool ok = info != nullptr;
+  if (!ok) {
+    *error = "out of memory";
+  } else if (!PngWriteAll(png, info, file, image.width, image.height,
+                          kColorTypes[image.channels - 1], rows.data())) {
+    *error = std::string("PNG write failed: ") + message.text;
+    ok = false;
+  }
+  png_destroy_write_struct(&png, &info);
+  return ok;
+}
+
+bool WritePam(FILE* file, const Image& image, std::string* error) {
+  static const char* const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+  if (image.channels < 1 || image.channels > 4) {
+    *error = "unsupported channel count";
+    return false;
+  }
+  if (fprintf(file, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+              image.width, image.height, image.channels, kTupleTypes[image.channels - 1]) < 0) {
+    *error = "write failed";
+    return false;
+  }
+  return WriteAll(file, image.pixels.data(), image.pixels.size(), error);
+}
+
+bool WritePpm(FILE* file, const Image& image, std::string* error) {
+  if (fprintf(file, "P6\n%u %u\n255\n", image.width, image.height) < 0) {
+    *error = "write failed";
+    return false;
+  }
+  if (image.channels == 3) return WriteAll(file, image.pixels.data(), image.pixels.size(), error);
+  const bool gray = image.channels < 3;
+  return WriteRows(
+      file, image, 3,
+      [gray](const uint8_t* in, uint8_t* out) {
+        if (gray) {
+          out[0] = out[1] = out[2] = in[0];
+        } else {
+          memcpy(out, in, 3);
+        }
+      },
+      error);
+}
+
+bool WritePgm(FILE* file, const Image& image, std::string* error) {
+  if (fprintf(file, "P5\n%u %u\n255\n", image.width, image.height) < 0) {
+    *error = "write failed";
+    return false;
+  }
+  if (image.channels == 1) return WriteAll(file, image.pixels.data(), image.pixels.size(), error);
+  const bool gray = image.channels < 3;
+  return WriteRows(
+      file, image, 1,
+      [gray](const uint8_t* in, uint8_t* out) {
+        out[0] = gray ? in[0] : Luma(in[0], in[1], in[2]);
+      },
+      error);
+}
+
+}  // namespace sgitool

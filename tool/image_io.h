@@ -1,0 +1,60 @@
+// The tool's in-memory image and its readers and writers for PNG and the
+// netpbm formats (PAM, PPM, PGM).
+#ifndef SGITOOL_IMAGE_IO_H
+#define SGITOOL_IMAGE_IO_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace sgitool {
+
+// 8-bit samples, interleaved, top row first. channels: 1 gray, 2 gray+alpha,
+// 3 RGB, 4 RGBA.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  std::vector<uint8_t> pixels;
+
+  uint64_t RowBytes() const { return static_cast<uint64_t>(width) * channels; }
+  uint8_t* Row(uint32_t y) { return pixels.data() + y * RowBytes(); }
+  const uint8_t* Row(uint32_t y) const { return pixels.data() + y * RowBytes(); }
+};
+
+// Larger images are refused rather than attempted.
+constexpr uint64_t kMaxImageBytes = uint64_t{1} << 32;
+
+// Sizes the pixel buffer; false with a message for absurd sizes or when
+// memory runs out.
+bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
+                   std::string* error);
+
+// Gray+alpha becomes RGBA (R = G = B = gray); other images are unchanged.
+bool ExpandGrayAlpha(Image* image, std::string* error);
+
+enum class FileKind { kUnknown, kPng, kNetpbm };
+// Looks at the first bytes of the file; kUnknown also when it cannot be read.
+FileKind SniffFile(const std::string& path);
+
+bool ReadPng(const std::string& path, Image* image, std::string* error);
+// P5 (PGM), P6 (PPM) and P7 (PAM).
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
+
+// The writers take images of 1 to 4 channels.
+bool WritePng(FILE* file, const Image& image, std::string* error);
+bool WritePam(FILE* file, const Image& image, std::string* error);
+// Gray expanded to RGB, alpha dropped.
+bool WritePpm(FILE* file, const Image& image, std::string* error);
+// RGB reduced to luma, alpha dropped.
+bool WritePgm(FILE* file, const Image& image, std::string* error);
+
+// (299 R + 587 G + 114 B + 500) / 1000.
+inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+}
+
+}  // namespace sgitool
+
+#endif

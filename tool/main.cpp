@@ -1,0 +1,378 @@
+// sgitool: inspect SGI images and convert them to and from PNG and netpbm,
+// through the Ofsgiu filter module and the Ockrnu kernel.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filter_host.h"
+#include "image_io.h"
+#include "platform.h"
+
+namespace sgitool {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: sgitool [--module PATH] info [--json] FILE...\n"
+    "       sgitool [--module PATH] convert [--verbatim] IN OUT\n"
+    "       sgitool --help\n";
+
+const char kHelp[] =
+    "sgitool inspects SGI images and converts them to and from PNG and netpbm,\n"
+    "through the Ofsgiu filter module.\n"
+    "\n"
+    "Commands:\n"
+    "  info [--json] FILE...\n"
+    "      For each FILE print its format (SGI verbatim or SGI RLE), width x height,\n"
+    "      bits per pixel, compression and image size in bytes (rows padded to 4\n"
+    "      bytes). A file that is not SGI, is too short for an SGI header or cannot\n"
+    "      be opened gets a one-line message on stderr naming it and the reason; the\n"
+    "      other files are still reported.\n"
+    "      --json  one JSON object per line per file on stdout, in the order given:\n"
+    "              {\"file\",\"format\",\"formatName\",\"width\",\"height\",\"bitsPerPixel\",\n"
+    "              \"compression\",\"imageSize\"} for an SGI file, {\"file\",\"error\"}\n"
+    "              for a failed one (whose message also goes to stderr).\n"
+    "  convert [--verbatim] IN OUT\n"
+    "      The output format follows OUT's extension (any letter case):\n"
+    "      SGI to image: IN is an SGI file and OUT ends in\n"
+    "        .png  gray, RGB or RGBA by the file's channels\n"
+    "        .pam  P7, TUPLTYPE GRAYSCALE, RGB or RGB_ALPHA\n"
+    "        .ppm  P6; gray expanded to RGB, alpha dropped\n"
+    "        .pgm  P5; RGB reduced to (299R + 587G + 114B + 500) / 1000, alpha dropped\n"
+    "        SGI files of 2 channels become RGBA (R = G = B = gray); of 5 or more, the\n"
+    "        first 4 channels.\n"
+    "      image to SGI: OUT ends in .sgi, .rgb, .rgba, .bw or .int, and IN is an SGI,\n"
+    "        PNG, PAM, PPM or PGM file (recognised by its content). PNG: every color\n"
+    "        type and bit depth (palettes and transparency expanded, 16 bits scaled to\n"
+    "        8). PAM: depth 1 to 4. Netpbm maxval 1 to 65535, scaled to 8 bits. The\n"
+    "        depth follows the source: gray 8 bits, RGB 24, RGBA 32; gray+alpha is\n"
+    "        written as RGBA. Width and height must be at most 65535.\n"
+    "      --verbatim  write SGI verbatim storage instead of run-length.\n"
+    "      The output is written to a temporary file beside OUT and renamed over OUT\n"
+    "      only when complete; a failed conversion leaves OUT as it was. On a\n"
+    "      terminal, long conversions show a progress bar on stderr.\n"
+    "\n"
+    "Options:\n"
+    "  --module PATH  the filter module to load (default: Ofsgiu.so beside sgitool)\n"
+    "  --help         this text\n"
+    "\n"
+    "Storage: run-length is the default. The run-length rows that sgitool writes end\n"
+    "with their last packet and carry no terminating zero count. That is valid SGI,\n"
+    "but some readers (Pillow 9, netpbm, GraphicsMagick) only end a run-length row at\n"
+    "a zero count byte and misread or refuse such files; use --verbatim for them.\n"
+    "\n"
+    "Exit status: 0 success; 1 a file could not be inspected or converted;\n"
+    "2 bad command line, or the module cannot be loaded or lacks an export.\n";
+
+int UsageError(const std::string& message) {
+  if (!message.empty()) fprintf(stderr, "sgitool: %s\n", message.c_str());
+  fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+void Fail(const std::string& file, const std::string& reason) {
+  fprintf(stderr, "sgitool: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+// ---- JSON ----
+
+// Valid UTF-8 passes through; control characters are escaped and bytes that
+// are not UTF-8 become U+FFFD, so that every line is valid JSON.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      static const char kShort[] = "btn.fr";  // \b \t \n \f \r; '.' unused
+      if (c >= 8 && c <= 13 && c != 11) {
+        out += '\\';
+        out += kShort[c - 8];
+      } else {
+        char buffer[8];
+        snprintf(buffer, sizeof buffer, "\\u%04x", c);
+        out += buffer;
+      }
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      bool valid = length != 0 && i + length <= n;
+      for (size_t k = 1; valid && k < length; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+      if (valid && length == 3) {
+        // No overlong forms and no surrogates.
+        valid = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
+      } else if (valid && length == 4) {
+        valid = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
+      }
+      if (valid) {
+        out.append(text, i, length);
+        i += length;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- info ----
+
+int Info(const FilterModule& module, const std::vector<std::string>& files, bool json) {
+  int status = kExitOk;
+  for (const std::string& file : files) {
+    const Probe probe = ProbeFile(module, file);
+    if (probe.result != ProbeResult::kSgi) {
+      const std::string reason = probe.Reason();
+      Fail(file, reason);
+      if (json) {
+        printf("{\"file\":%s,\"error\":%s}\n", JsonString(file).c_str(),
+               JsonString(reason).c_str());
+      }
+      status = kExitFailed;
+      continue;
+    }
+    const ImageFileInfo& info = probe.info;
+    const std::string compression = CompressionName(info);
+    const unsigned long long size = info.imageSize;
+    if (json) {
+      printf(
+          "{\"file\":%s,\"format\":%d,\"formatName\":%s,\"width\":%d,\"height\":%d,"
+          "\"bitsPerPixel\":%d,\"compression\":%s,\"imageSize\":%llu}\n",
+          JsonString(file).c_str(), info.format, JsonString(FormatName(info.format)).c_str(),
+          info.width, info.height, info.bitsPerPixel, JsonString(compression).c_str(), size);
+    } else {
+      printf("%s: %s, %d x %d, %d bits per pixel, compression %s, image size %llu bytes\n",
+             file.c_str(), FormatName(info.format).c_str(), info.width, info.height,
+             info.bitsPerPixel, compression.c_str(), size);
+    }
+  }
+  return status;
+}
+
+// ---- convert ----
+
+enum class OutputKind { kUnknown, kPng, kPam, kPpm, kPgm, kSgi };
+
+OutputKind OutputKindOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return OutputKind::kUnknown;
+  }
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (extension == "png") return OutputKind::kPng;
+  if (extension == "pam") return OutputKind::kPam;
+  if (extension == "ppm") return OutputKind::kPpm;
+  if (extension == "pgm") return OutputKind::kPgm;
+  if (extension == "sgi" || extension == "rgb" || extension == "rgba" || extension == "bw" ||
+      extension == "int") {
+    return OutputKind::kSgi;
+  }
+  return OutputKind::kUnknown;
+}
+
+const char kSupported[] =
+    "sgitool converts SGI to .png, .pam, .ppm or .pgm, and SGI, PNG, PAM, PPM or PGM to "
+    ".sgi, .rgb, .rgba, .bw or .int";
+
+// Writes a non-SGI output into `temp`.
+bool WriteImageFile(const std::string& temp, OutputKind kind, const Image& image,
+                    std::string* error) {
+  FILE* file = fopen(temp.c_str(), "wb");
+  if (file == nullptr) {
+    *error = std::string("cannot create file: ") + strerror(errno);
+    return false;
+  }
+  bool ok = false;
+  switch (kind) {
+    case OutputKind::kPng:
+      ok = WritePng(file, image, error);
+      break;
+    case OutputKind::kPam:
+      ok = WritePam(file, image, error);
+      break;
+    case OutputKind::kPpm:
+      ok = WritePpm(file, image, error);
+      break;
+    case OutputKind::kPgm:
+      ok = WritePgm(file, image, error);
+      break;
+    default:
+      *error = kSupported;
+      break;
+  }
+  if (fflush(file) != 0 && ok) {
+    *error = std::string("write failed: ") + strerror(errno);
+    ok = false;
+  }
+  if (fclose(file) != 0 && ok) {
+    *error = std::string("write failed: ") + strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+int Convert(const FilterModule& module, const std::string& in, const std::string& out,
+            bool verbatim) {
+  const OutputKind kind = OutputKindOf(out);
+  if (kind == OutputKind::kUnknown) {
+    Fail(out, std::string("unsupported output format; ") + kSupported);
+    return kExitFailed;
+  }
+
+  const Probe probe = ProbeFile(module, in);
+  if (probe.result == ProbeResult::kCannotOpen || probe.result == ProbeResult::kFailed) {
+    Fail(in, probe.Reason());
+    return kExitFailed;
+  }
+  Image image;
+  std::string error;
+  if (probe.result == ProbeResult::kSgi) {
+    if (!LoadSgi(module, in, probe.info, &image, &error)) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+  } else {
+    const FileKind source = SniffFile(in);
+    if (source == FileKind::kUnknown) {
+      Fail(in, std::string(probe.result == ProbeResult::kTooShort
+                               ? "file is too short for an SGI header"
+                               : "not an SGI file") +
+                   " nor a PNG, PAM, PPM or PGM file; " + kSupported);
+      return kExitFailed;
+    }
+    if (kind != OutputKind::kSgi) {
+      Fail(in, std::string("not an SGI file; ") + kSupported);
+      return kExitFailed;
+    }
+    const bool read =
+        source == FileKind::kPng ? ReadPng(in, &image, &error) : ReadNetpbm(in, &image, &error);
+    if (!read) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+  }
+
+  if (kind == OutputKind::kSgi) {
+    if (!ExpandGrayAlpha(&image, &error)) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+    if (image.width > 65535 || image.height > 65535) {
+      Fail(out, "an SGI file holds at most 65535 x 65535 pixels; the image is " +
+                    std::to_string(image.width) + " x " + std::to_string(image.height));
+      return kExitFailed;
+    }
+  }
+
+  const std::string temp = CreateTempFileBeside(out);
+  if (temp.empty()) {
+    Fail(out, std::string("cannot create file: ") + strerror(errno));
+    return kExitFailed;
+  }
+  const bool written =
+      kind == OutputKind::kSgi
+          ? SaveSgi(module, temp, image, verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error)
+          : WriteImageFile(temp, kind, image, &error);
+  if (!written) {
+    RemoveFile(temp);
+    Fail(out, error);
+    return kExitFailed;
+  }
+  if (!ReplaceFile(temp, out)) {
+    const int saved = errno;
+    RemoveFile(temp);
+    Fail(out, std::string("cannot replace file: ") + strerror(saved));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// ---- command line ----
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return UsageError("");
+  std::string modulePath;
+  bool json = false;
+  bool verbatim = false;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      fputs(kUsage, stdout);
+      fputs("\n", stdout);
+      fputs(kHelp, stdout);
+      return kExitOk;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--verbatim") {
+      verbatim = true;
+    } else if (arg == "--module") {
+      if (i + 1 >= argc) return UsageError("--module needs a path");
+      modulePath = argv[++i];
+    } else if (arg.rfind("--module=", 0) == 0) {
+      modulePath = arg.substr(9);
+    } else {
+      return UsageError("unknown option " + arg);
+    }
+  }
+  if (positional.empty()) return UsageError("no command given");
+  const std::string command = positional[0];
+  positional.erase(positional.begin());
+  if (command == "info") {
+    if (verbatim) return UsageError("--verbatim applies to convert only");
+    if (positional.empty()) return UsageError("info needs at least one file");
+  } else if (command == "convert") {
+    if (json) return UsageError("--json applies to info only");
+    if (positional.size() != 2) return UsageError("convert needs IN and OUT");
+  } else {
+    return UsageError("unknown command " + command);
+  }
+
+  if (modulePath.empty()) {
+    const std::string directory = ExecutableDirectory();
+    if (directory.empty()) {
+      fprintf(stderr, "sgitool: cannot find the directory of sgitool; use --module PATH\n");
+      return kExitUsage;
+    }
+    modulePath = JoinPath(directory, "Ofsgiu.so");
+  }
+  FilterModule module;
+  std::string error;
+  if (!module.Open(modulePath, &error)) {
+    fprintf(stderr, "sgitool: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  const int status = command == "info" ? Info(module, positional, json)
+                                       : Convert(module, positional[0], positional[1], verbatim);
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "sgitool: write to standard output failed\n");
+    return kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace sgitool
+
+int main(int argc, char** argv) { return sgitool::Run(argc, argv); }

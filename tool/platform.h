@@ -1,0 +1,47 @@
+// Everything the tool needs from the operating system: loading the filter
+// module, locating the executable, temporary files and terminals. A Windows
+// build adds a platform_win32.cpp implementing the same declarations.
+#ifndef SGITOOL_PLATFORM_H
+#define SGITOOL_PLATFORM_H
+
+#include <string>
+
+#include "filter.h"
+
+namespace sgitool {
+
+// File names as the kernel and the module take them (UTF-8 on POSIX).
+using NativePath = std::basic_string<FltPathChar>;
+NativePath ToNativePath(const std::string& utf8);
+
+// A loaded dynamic library; null when closed.
+struct Library {
+  void* handle = nullptr;
+};
+
+// On failure returns an empty Library and a reason in *error.
+Library OpenLibrary(const std::string& path, std::string* error);
+// Null when the library has no such export.
+void* FindExport(const Library& library, const char* name);
+void CloseLibrary(Library* library);
+
+// The directory holding the running executable, or "" if unknown.
+std::string ExecutableDirectory();
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// Creates a new, empty, uniquely named file in the directory of `target`,
+// readable as a normal file would be. Returns its path, or "" with errno set.
+std::string CreateTempFileBeside(const std::string& target);
+// Moves `from` over `to`; false with errno set on failure.
+bool ReplaceFile(const std::string& from, const std::string& to);
+void RemoveFile(const std::string& path);
+
+bool StderrIsTerminal();
+// Columns of the terminal on stderr, or 80 if unknown.
+int StderrColumns();
+// Monotonic clock in milliseconds.
+long long NowMilliseconds();
+
+}  // namespace sgitool
+
+#endif

@@ -1,0 +1,101 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform.h"
+
+namespace sgitool {
+
+NativePath ToNativePath(const std::string& utf8) { return utf8; }
+
+Library OpenLibrary(const std::string& path, std::string* error) {
+  Library library;
+  // RTLD_LOCAL: the module's symbols stay out of the tool's namespace.
+  library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library.handle == nullptr) {
+    const char* reason = dlerror();
+    *error = reason != nullptr ? reason : "cannot load library";
+  }
+  return library;
+}
+
+void* FindExport(const Library& library, const char* name) {
+  if (library.handle == nullptr) return nullptr;
+  return dlsym(library.handle, name);
+}
+
+void CloseLibrary(Library* library) {
+  if (library->handle != nullptr) dlclose(library->handle);
+  library->handle = nullptr;
+}
+
+std::string ExecutableDirectory() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (length <= 0) return "";
+  std::string path(buffer.data(), static_cast<size_t>(length));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string CreateTempFileBeside(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A dot name keeps the half-written file out of casual listings.
+  std::string pattern = directory + "." + base + ".sgitool-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) return "";
+  // mkstemp makes the file private; give it the mode a new file would get.
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0) {
+    int saved = errno;
+    close(fd);
+    unlink(name.data());
+    errno = saved;
+    return "";
+  }
+  close(fd);
+  return std::string(name.data());
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int StderrColumns() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+long long NowMilliseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace sgitool
