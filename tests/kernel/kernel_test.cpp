@@ -337,9 +337,10 @@ TEST_F(KernelPipeTest, ReadGathersSmallInterruptedChunks) {
   std::thread writer([&] {
     for (int32_t off = 0; off < kSize; off += 37) {
       const int32_t n = std::min<int32_t>(37, kSize - off);
-      ASSERT_EQ(write(fds_[1], content.data() + off, static_cast<size_t>(n)), n);
+      if (write(fds_[1], content.data() + off, static_cast<size_t>(n)) != n) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    CloseWrite();  // a writer that failed shows as a short read, not a hang
   });
   std::vector<uint8_t> buf(kSize);
   int32_t got;
@@ -396,7 +397,7 @@ TEST_F(KernelPipeTest, WriteReportsBytesDoneBeforeAnError) {
   const auto content = Pattern(kSize, 7);
   std::thread reader([&] {
     uint8_t chunk[1000];
-    ASSERT_EQ(read(fds_[0], chunk, sizeof chunk), static_cast<ssize_t>(sizeof chunk));
+    EXPECT_EQ(read(fds_[0], chunk, sizeof chunk), static_cast<ssize_t>(sizeof chunk));
     CloseRead();
   });
   const int32_t put = KernelWrite(fds_[1], content.data(), kSize);
