@@ -1,0 +1,521 @@
+// sgitool convert: SGI to PNG and netpbm, images to SGI, and the failures
+// that must leave OUT alone.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "corpus.h"
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+// Maps every pixel of `in` to `channels` samples.
+Pixels Map(const Pixels& in, uint32_t channels,
+           const std::function<void(const uint8_t*, uint8_t*)>& f) {
+  Pixels out{in.width, in.height, channels, {}};
+  out.data.resize(static_cast<size_t>(in.width) * in.height * channels);
+  for (size_t i = 0; i < static_cast<size_t>(in.width) * in.height; ++i) {
+    f(in.data.data() + i * in.channels, out.data.data() + i * channels);
+  }
+  return out;
+}
+
+// The rows the module delivers for a file: 1, 3 and 4 channels as they are;
+// gray+alpha as RGBA; of 5 or more, the first four.
+Pixels Delivered(const Pixels& file) {
+  if (file.channels == 1 || file.channels == 3 || file.channels == 4) return file;
+  const uint32_t z = file.channels;
+  return Map(file, 4, [z](const uint8_t* in, uint8_t* out) {
+    if (z == 2) {
+      out[0] = out[1] = out[2] = in[0];
+      out[3] = in[1];
+    } else {
+      for (int c = 0; c < 4; ++c) out[c] = in[c];
+    }
+  });
+}
+
+enum class Output { kPng, kPam, kPpm, kPgm };
+const char* Extension(Output o) {
+  switch (o) {
+    case Output::kPng:
+      return ".png";
+    case Output::kPam:
+      return ".pam";
+    case Output::kPpm:
+      return ".ppm";
+    case Output::kPgm:
+      return ".pgm";
+  }
+  return "";
+}
+
+// What each output format makes of delivered pixels.
+Pixels Expected(const Pixels& delivered, Output o) {
+  const uint32_t z = delivered.channels;
+  if (o == Output::kPpm) {
+    return Map(delivered, 3, [z](const uint8_t* in, uint8_t* out) {
+      for (int c = 0; c < 3; ++c) out[c] = z < 3 ? in[0] : in[c];
+    });
+  }
+  if (o == Output::kPgm) {
+    return Map(delivered, 1, [z](const uint8_t* in, uint8_t* out) {
+      out[0] = z < 3 ? in[0] : Luma(in[0], in[1], in[2]);
+    });
+  }
+  return delivered;
+}
+
+std::optional<Pixels> ReadOutput(const std::string& path, Output o, std::string* why) {
+  if (o == Output::kPng) return ReadPng(path, why);
+  auto bytes = ReadBytes(path);
+  if (!bytes) {
+    *why = "no output file";
+    return std::nullopt;
+  }
+  std::string tupleType;
+  auto pixels = ReadNetpbm(*bytes, &tupleType, why);
+  if (pixels && o == Output::kPam) {
+    static const char* const kTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+    if (pixels->channels < 1 || pixels->channels > 4 || tupleType != kTypes[pixels->channels - 1]) {
+      *why = "TUPLTYPE " + tupleType + " for depth " + std::to_string(pixels->channels);
+      return std::nullopt;
+    }
+  }
+  const char magic = (*bytes)[1];
+  if ((o == Output::kPpm && magic != '6') || (o == Output::kPgm && magic != '5') ||
+      (o == Output::kPam && magic != '7')) {
+    *why = std::string("wrong netpbm kind P") + magic;
+    return std::nullopt;
+  }
+  return pixels;
+}
+
+// ---- SGI to images ----
+
+class SgiToImage : public ::testing::TestWithParam<std::tuple<uint32_t, bool, Output>> {};
+
+TEST_P(SgiToImage, PixelsArriveTopRowFirst) {
+  const auto [channels, runLength, output] = GetParam();
+  ScratchDir dir;
+  const Pixels file = Pattern(5, 3, channels);
+  const std::string in = dir.Write("in.sgi", BuildSgi(file, runLength));
+  const std::string out = dir.Path(std::string("out") + Extension(output));
+  RunResult r = RunTool({"convert", in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no progress bar off a terminal
+  std::string why;
+  auto got = ReadOutput(out, output, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(*got, Expected(Delivered(file), output));
+  EXPECT_EQ(dir.List(),
+            (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, SgiToImage,
+    ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u, 5u), ::testing::Bool(),
+                       ::testing::Values(Output::kPng, Output::kPam, Output::kPpm, Output::kPgm)));
+
+TEST(SgiToImageShapes, OddSizesAndExtensionCase) {
+  struct Case {
+    uint32_t width, height, channels;
+    bool runLength;
+    std::string outName;
+    Output output;
+  };
+  const Case cases[] = {
+      {1, 1, 3, true, "one.PAM", Output::kPam},      // a single row: first and last call at once
+      {130, 2, 4, true, "wide.Png", Output::kPng},   // rows longer than one packet
+      {3, 300, 1, false, "tall.pgm", Output::kPgm},  // enough rows for a bar on a terminal
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const Pixels file = Pattern(c.width, c.height, c.channels, 3);
+    const std::string in = dir.Write("in.sgi", BuildSgi(file, c.runLength));
+    RunResult r = RunTool({"convert", in, dir.Path(c.outName)});
+    ASSERT_EQ(r.status, 0) << c.outName << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string why;
+    auto got = ReadOutput(dir.Path(c.outName), c.output, &why);
+    ASSERT_TRUE(got) << c.outName << ": " << why;
+    EXPECT_EQ(*got, Expected(file, c.output)) << c.outName;
+  }
+}
+
+TEST(Progress, ShownOnATerminalAndClearedAtTheEnd) {
+  ScratchDir dir;
+  const Pixels file = Pattern(4, 600, 3);
+  const std::string in = dir.Write("in.sgi", BuildSgi(file, true));
+  const std::string out = dir.Path("out.pam");
+  RunResult r = RunToolOnTerminal({"convert", in, out});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("reading " + in), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("100%"), std::string::npos) << r.out;
+  // The last thing written erases the bar's line.
+  const std::string clear = "\r\033[K";
+  ASSERT_GE(r.out.size(), clear.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - clear.size()), clear);
+  std::string why;
+  auto got = ReadOutput(out, Output::kPam, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(*got, file);
+}
+
+// ---- images to SGI ----
+
+struct Source {
+  std::string name;  // file name, whose extension is not what decides
+  std::function<void(const std::string& path)> write;
+  Pixels expected;  // as the SGI file must hold it
+};
+
+std::vector<uint8_t> Interleaved(const Pixels& p, uint32_t y) {
+  const size_t row = static_cast<size_t>(p.width) * p.channels;
+  return std::vector<uint8_t>(p.data.begin() + static_cast<std::ptrdiff_t>(y * row),
+                              p.data.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
+}
+
+Source Png8(const std::string& name, const Pixels& p) {
+  static const int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                               PNG_COLOR_TYPE_RGB_ALPHA};
+  PngSpec spec{p.width, p.height, kTypes[p.channels - 1], 8, {}, {}, {}};
+  for (uint32_t y = 0; y < p.height; ++y) spec.rows.push_back(Interleaved(p, y));
+  return {name, [spec](const std::string& path) { ASSERT_TRUE(WritePng(path, spec)); },
+          Delivered(p)};
+}
+
+// 2-bit palette indices, with transparency for the first two entries.
+Source PngPalette() {
+  const uint8_t palette[] = {10, 20, 30, 200, 100, 50, 0, 255, 7, 90, 91, 92};
+  const uint8_t alpha[] = {0, 128, 255, 255};
+  const uint32_t w = 5, h = 3;
+  PngSpec spec{w, h, PNG_COLOR_TYPE_PALETTE, 2, {}, {palette, palette + 12}, {alpha, alpha + 2}};
+  Pixels expected{w, h, 4, {}};
+  for (uint32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> row((w * 2 + 7) / 8, 0);
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t index = (x + 2 * y) % 4;
+      row[x / 4] |= static_cast<uint8_t>(index << (6 - 2 * (x % 4)));
+      expected.data.insert(expected.data.end(), palette + 3 * index, palette + 3 * index + 3);
+      expected.data.push_back(alpha[index]);
+    }
+    spec.rows.push_back(row);
+  }
+  return {"palette.png", [spec](const std::string& path) { ASSERT_TRUE(WritePng(path, spec)); },
+          expected};
+}
+
+Source PngGray1() {
+  const uint32_t w = 11, h = 2;
+  PngSpec spec{w, h, PNG_COLOR_TYPE_GRAY, 1, {}, {}, {}};
+  Pixels expected{w, h, 1, {}};
+  for (uint32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> row(2, 0);
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool on = (x * 3 + y) % 5 < 2;
+      if (on) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      expected.data.push_back(on ? 255 : 0);
+    }
+    spec.rows.push_back(row);
+  }
+  return {"bits.png", [spec](const std::string& path) { ASSERT_TRUE(WritePng(path, spec)); },
+          expected};
+}
+
+// 16-bit samples b * 257 + 60 scale to b, while their low byte differs.
+uint32_t Wide(uint8_t b) { return b * 257u + 60u; }
+uint8_t Narrow(uint8_t v) { return static_cast<uint8_t>(v % 196); }
+
+Source PngRgb16() {
+  const Pixels p = Pattern(4, 3, 3, 5);
+  PngSpec spec{p.width, p.height, PNG_COLOR_TYPE_RGB, 16, {}, {}, {}};
+  Pixels expected = Map(p, 3, [](const uint8_t* in, uint8_t* out) {
+    for (int c = 0; c < 3; ++c) out[c] = Narrow(in[c]);
+  });
+  for (uint32_t y = 0; y < p.height; ++y) {
+    std::vector<uint8_t> row;
+    for (uint8_t v : Interleaved(expected, y)) {
+      row.push_back(static_cast<uint8_t>(Wide(v) >> 8));
+      row.push_back(static_cast<uint8_t>(Wide(v)));
+    }
+    spec.rows.push_back(row);
+  }
+  return {"deep.png", [spec](const std::string& path) { ASSERT_TRUE(WritePng(path, spec)); },
+          expected};
+}
+
+Source Netpbm(const std::string& name, const std::string& header, const Pixels& p,
+              uint32_t maxval) {
+  std::vector<uint8_t> bytes = Bytes(header);
+  Pixels expected = p;
+  for (size_t i = 0; i < p.data.size(); ++i) {
+    if (maxval > 255) {
+      const uint8_t b = Narrow(p.data[i]);
+      bytes.push_back(static_cast<uint8_t>(Wide(b) >> 8));
+      bytes.push_back(static_cast<uint8_t>(Wide(b)));
+      expected.data[i] = b;
+    } else {
+      const uint8_t v = static_cast<uint8_t>(p.data[i] % (maxval + 1));
+      bytes.push_back(v);
+      expected.data[i] = static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
+    }
+  }
+  return {name,
+          [bytes](const std::string& path) {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+          },
+          Delivered(expected)};
+}
+
+Source Pam(uint32_t depth, const char* tupleType) {
+  const Pixels p = Pattern(5, 3, depth, depth);
+  return Netpbm("image" + std::to_string(depth) + ".pam",
+                "P7\n# made by the test\nWIDTH 5\nHEIGHT 3\nDEPTH " + std::to_string(depth) +
+                    "\nMAXVAL 255\nTUPLTYPE " + tupleType + "\nENDHDR\n",
+                p, 255);
+}
+
+std::vector<Source> Sources() {
+  return {
+      Png8("gray.png", Pattern(5, 3, 1)),
+      Png8("gray-alpha.png", Pattern(5, 3, 2)),
+      Png8("rgb.png", Pattern(5, 3, 3)),
+      Png8("rgba.png", Pattern(5, 3, 4)),
+      PngPalette(),
+      PngGray1(),
+      PngRgb16(),
+      Netpbm("gray.pgm", "P5\n# comment\n5 # width\n3\n255\n", Pattern(5, 3, 1), 255),
+      Netpbm("dim.pgm", "P5 5 3 15\n", Pattern(5, 3, 1), 15),
+      Netpbm("rgb.ppm", "P6\n5 3\n255\n", Pattern(5, 3, 3), 255),
+      Netpbm("deep.ppm", "P6\n5 3\n65535\n", Pattern(5, 3, 3), 65535),
+      Pam(1, "GRAYSCALE"),
+      Pam(2, "GRAYSCALE_ALPHA"),
+      Pam(3, "RGB"),
+      Pam(4, "RGB_ALPHA"),
+      // The content decides, not the name.
+      Netpbm("misnamed.png", "P5\n5 3\n255\n", Pattern(5, 3, 1, 9), 255),
+  };
+}
+
+class ImageToSgi : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
+
+TEST_P(ImageToSgi, SgiFileHoldsTheImageAndReadsBack) {
+  const auto [index, verbatim] = GetParam();
+  const Source source = Sources()[index];
+  ScratchDir dir;
+  const std::string in = dir.Path(source.name);
+  source.write(in);
+  const std::string sgi = dir.Path("out.rgb");
+  std::vector<std::string> args = {"convert", in, sgi};
+  if (verbatim) args.insert(args.begin() + 1, "--verbatim");
+  RunResult r = RunTool(args);
+  ASSERT_EQ(r.status, 0) << source.name << ": " << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // The file itself, decoded here and not by the module.
+  auto bytes = ReadBytes(sgi);
+  ASSERT_TRUE(bytes);
+  const SgiHeaderFields header = ReadSgiHeader(*bytes);
+  EXPECT_EQ(header.storage, verbatim ? 0 : 1);
+  EXPECT_EQ(header.zsize, static_cast<int>(source.expected.channels));
+  EXPECT_EQ(header.dimension, source.expected.channels == 1 ? 2 : 3);
+  std::string why;
+  auto decoded = DecodeSgi(*bytes, &why);
+  ASSERT_TRUE(decoded) << why;
+  EXPECT_EQ(*decoded, source.expected) << source.name;
+
+  // And back through the module.
+  const std::string back = dir.Path("back.pam");
+  r = RunTool({"convert", sgi, back});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto again = ReadOutput(back, Output::kPam, &why);
+  ASSERT_TRUE(again) << why;
+  EXPECT_EQ(*again, source.expected) << source.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ImageToSgi,
+                         ::testing::Combine(::testing::Range<size_t>(0, Sources().size()),
+                                            ::testing::Bool()),
+                         [](const auto& param) {
+                           std::string name = Sources()[std::get<0>(param.param)].name;
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name + (std::get<1>(param.param) ? "_verbatim" : "_rle");
+                         });
+
+TEST(SgiToSgi, StorageChangesAndPixelsStay) {
+  for (uint32_t channels : {1u, 3u, 4u}) {
+    ScratchDir dir;
+    const Pixels p = Pattern(6, 4, channels, channels);
+    // Run-length to verbatim gives exactly the file the test builds.
+    const std::string rle = dir.Write("in.sgi", BuildSgi(p, true));
+    RunResult r = RunTool({"convert", "--verbatim", rle, dir.Path("out.SGI")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBytes(dir.Path("out.SGI")), BuildSgi(p, false)) << channels << " channels";
+
+    // Verbatim to run-length.
+    r = RunTool({"convert", dir.Path("out.SGI"), dir.Path("again.bw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto bytes = ReadBytes(dir.Path("again.bw"));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(ReadSgiHeader(*bytes).storage, 1);
+    std::string why;
+    auto decoded = DecodeSgi(*bytes, &why);
+    ASSERT_TRUE(decoded) << why;
+    EXPECT_EQ(*decoded, p);
+  }
+}
+
+TEST(SgiToSgi, ReplacesAnExistingOutput) {
+  ScratchDir dir;
+  const Pixels p = Pattern(3, 2, 3);
+  const std::string in = dir.Write("in.sgi", BuildSgi(p, false));
+  // An older, longer file must not leave bytes behind.
+  const std::string out = dir.Write("out.sgi", std::vector<uint8_t>(5000, 0xEE));
+  RunResult r = RunTool({"convert", "--verbatim", in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(out), BuildSgi(p, false));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi", "out.sgi"}));
+}
+
+// ---- failures ----
+
+struct FailureCase {
+  std::string label;
+  std::function<std::string(const ScratchDir&)> makeInput;
+  std::string outName;
+  std::string message;
+};
+
+std::vector<uint8_t> Truncated(std::vector<uint8_t> file, size_t drop) {
+  file.resize(file.size() - drop);
+  return file;
+}
+
+TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
+  const std::vector<uint8_t> keep = Bytes("previous contents");
+  const FailureCase cases[] = {
+      {"truncated verbatim to PNG",
+       [](const ScratchDir& d) {
+         return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 3), false), 7));
+       },
+       "out.png", "in.sgi: file is truncated or damaged"},
+      {"truncated run-length to SGI",
+       [](const ScratchDir& d) {
+         return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 4), true), 3));
+       },
+       "out.sgi", "in.sgi: file is truncated or damaged"},
+      {"netpbm to PNG",
+       [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P5\n1 1\n255\nx")); }, "out.png",
+       "not an SGI file; sgitool converts SGI to .png"},
+      {"unknown output extension",
+       [](const ScratchDir& d) { return d.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false)); },
+       "out.jpg", "out.jpg: unsupported output format"},
+      {"too wide for SGI",
+       [](const ScratchDir& d) {
+         std::vector<uint8_t> pgm = Bytes("P5\n70000 1\n255\n");
+         pgm.resize(pgm.size() + 70000, 9);
+         return d.Write("wide.pgm", pgm);
+       },
+       "out.sgi", "at most 65535 x 65535 pixels; the image is 70000 x 1"},
+      {"absurd netpbm size",
+       [](const ScratchDir& d) {
+         return d.Write("huge.pam",
+                        Bytes("P7\nWIDTH 4000000000\nHEIGHT 4000000000\nDEPTH 4\nMAXVAL 255\n"
+                              "ENDHDR\n"));
+       },
+       "out.sgi", "too large"},
+      {"missing input", [](const ScratchDir& d) { return d.Path("absent.sgi"); }, "out.png",
+       "absent.sgi: cannot open file"},
+      {"unknown input",
+       [](const ScratchDir& d) { return d.Write("noise.bin", std::vector<uint8_t>(600, 0x42)); },
+       "out.sgi", "not an SGI file nor a PNG, PAM, PPM or PGM file"},
+      {"damaged PNG",
+       [](const ScratchDir& d) {
+         const std::string path = d.Path("whole.png");
+         PngSpec spec{4, 4, PNG_COLOR_TYPE_GRAY, 8, {}, {}, {}};
+         for (int y = 0; y < 4; ++y) spec.rows.push_back(std::vector<uint8_t>(4, 0x31));
+         EXPECT_TRUE(WritePng(path, spec));
+         auto bytes = ReadBytes(path);
+         std::remove(path.c_str());
+         return d.Write("cut.png", Truncated(*bytes, 30));
+       },
+       "out.sgi", "cut.png: bad PNG file"},
+      {"short PAM raster",
+       [](const ScratchDir& d) {
+         return d.Write("short.pam",
+                        Bytes("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n12345"));
+       },
+       "out.sgi", "short.pam: file is truncated"},
+  };
+  for (const FailureCase& c : cases) {
+    ScratchDir dir;
+    const std::string in = c.makeInput(dir);
+    const std::string out = dir.Write(c.outName, keep);
+    const std::vector<std::string> before = dir.List();
+    RunResult r = RunTool({"convert", in, out});
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.label << ": " << r.err;
+    EXPECT_EQ(ReadBytes(out), keep) << c.label;
+    EXPECT_EQ(dir.List(), before) << c.label;
+  }
+}
+
+TEST(ConvertFailures, OutputDirectoryMissing) {
+  ScratchDir dir;
+  const std::string in = dir.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false));
+  for (const char* name : {"none/out.png", "none/out.sgi"}) {
+    RunResult r = RunTool({"convert", in, dir.Path(name)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create file"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"}));
+  }
+}
+
+// Every corpus file that probes as SGI, converted to PAM: the pixels are the
+// rows the module delivers, so their CRC is the manifest's.
+TEST(ConvertCorpus, PamPixelsMatchTheManifest) {
+  const std::vector<testsupport::ManifestRow> rows = testsupport::ReadManifest(SGI_CORPUS_DIR);
+  if (rows.empty()) GTEST_SKIP() << "no corpus at " << SGI_CORPUS_DIR;
+  ScratchDir dir;
+  for (const auto& row : rows) {
+    if (row.probe != 1) continue;
+    const std::string out = dir.Path("out.pam");
+    RunResult r = RunTool({"convert", std::string(SGI_CORPUS_DIR) + "/" + row.file, out});
+    if (row.load != 1) {
+      EXPECT_EQ(r.status, 1) << row.file;
+      if (row.load == -7) {
+        EXPECT_NE(r.err.find("file is truncated or damaged"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(dir.List(), std::vector<std::string>{}) << row.file;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << row.file << ": " << r.err;
+    std::string why;
+    auto got = ReadOutput(out, Output::kPam, &why);
+    ASSERT_TRUE(got) << row.file << ": " << why;
+    EXPECT_EQ(got->channels, static_cast<uint32_t>(row.requestBpp / 8)) << row.file;
+    EXPECT_EQ(got->width, static_cast<uint32_t>(row.width));
+    EXPECT_EQ(got->height, static_cast<uint32_t>(row.height));
+    EXPECT_EQ(testsupport::Crc32(0, got->data.data(), got->data.size()), row.crc32) << row.file;
+    std::remove(out.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tooltest

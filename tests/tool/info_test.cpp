@@ -1,0 +1,231 @@
+// sgitool info, the command line and module loading.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+uint64_t PaddedSize(uint32_t width, uint32_t height, uint32_t channels) {
+  return (static_cast<uint64_t>(width) * channels + 3) / 4 * 4 * height;
+}
+
+struct InfoCase {
+  uint32_t width, height, channels;
+  bool runLength;
+};
+
+class InfoTable : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
+  const InfoCase& c = GetParam();
+  ScratchDir dir;
+  const std::string file =
+      dir.Write("image.sgi", BuildSgi(Pattern(c.width, c.height, c.channels), c.runLength));
+  const std::string name = c.runLength ? "SGI RLE" : "SGI verbatim";
+  const std::string compression = c.runLength ? "Run Length" : "None";
+  const uint64_t size = PaddedSize(c.width, c.height, c.channels);
+  const int bpp = static_cast<int>(c.channels * 8);
+
+  RunResult text = RunTool({"info", file});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, file + ": " + name + ", " + std::to_string(c.width) + " x " +
+                          std::to_string(c.height) + ", " + std::to_string(bpp) +
+                          " bits per pixel, compression " + compression + ", image size " +
+                          std::to_string(size) + " bytes\n");
+
+  RunResult json = RunTool({"info", "--json", file});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"file\":\"" + file + "\",\"format\":" + (c.runLength ? "143" : "142") +
+                          ",\"formatName\":\"" + name + "\",\"width\":" + std::to_string(c.width) +
+                          ",\"height\":" + std::to_string(c.height) +
+                          ",\"bitsPerPixel\":" + std::to_string(bpp) + ",\"compression\":\"" +
+                          compression + "\",\"imageSize\":" + std::to_string(size) + "}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InfoTable,
+                         ::testing::Values(InfoCase{5, 3, 1, false}, InfoCase{101, 1, 3, true},
+                                           InfoCase{7, 2, 4, true}, InfoCase{3, 2, 2, false},
+                                           InfoCase{2, 2, 5, true}));
+
+// An image size above 2^32 must come through the 64-bit field whole.
+TEST(Info, ImageSizeAboveFourGigabytes) {
+  ScratchDir dir;
+  std::vector<uint8_t> header = BuildSgi(Pattern(1, 1, 1), false);
+  header.resize(512);
+  header[6] = 0x7F, header[7] = 0xFF;  // XSIZE 32767
+  header[8] = 0x7F, header[9] = 0xFF;  // YSIZE 32767
+  header[11] = 5;                      // ZSIZE 5
+  const std::string file = dir.Write("huge.sgi", header);
+  RunResult r = RunTool({"info", "--json", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"imageSize\":" + std::to_string(PaddedSize(32767, 32767, 5)) + "}"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {
+  ScratchDir dir;
+  const std::string good1 = dir.Write("a.sgi", BuildSgi(Pattern(4, 4, 3), true));
+  const std::string missing = dir.Path("missing.sgi");
+  const std::string shortFile = dir.Write("short.sgi", std::vector<uint8_t>(100, 0x01));
+  std::vector<uint8_t> notSgi = BuildSgi(Pattern(4, 4, 1), false);
+  notSgi[1] = 0xDB;  // wrong magic
+  const std::string bad = dir.Write("bad.sgi", notSgi);
+  const std::string good2 = dir.Write("b.sgi", BuildSgi(Pattern(2, 3, 1), false));
+  const std::vector<std::string> files = {good1, missing, shortFile, bad, good2};
+
+  RunResult text = RunTool({"info", good1, missing, shortFile, bad, good2});
+  EXPECT_EQ(text.status, 1);
+  const std::vector<std::string> out = Lines(text.out);
+  ASSERT_EQ(out.size(), 2u) << text.out;
+  EXPECT_EQ(out[0].rfind(good1 + ": SGI RLE, 4 x 4", 0), 0u) << out[0];
+  EXPECT_EQ(out[1].rfind(good2 + ": SGI verbatim, 2 x 3", 0), 0u) << out[1];
+  const std::vector<std::string> err = Lines(text.err);
+  ASSERT_EQ(err.size(), 3u) << text.err;
+  EXPECT_EQ(err[0], "sgitool: " + missing + ": cannot open file: No such file or directory");
+  EXPECT_EQ(err[1], "sgitool: " + shortFile + ": file is too short for an SGI header");
+  EXPECT_EQ(err[2], "sgitool: " + bad + ": not an SGI file");
+
+  // JSON: one object per file, in order; the messages still go to stderr.
+  RunResult json = RunTool({"info", "--json", good1, missing, shortFile, bad, good2});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(Lines(json.err), err);
+  const std::vector<std::string> objects = Lines(json.out);
+  ASSERT_EQ(objects.size(), 5u) << json.out;
+  EXPECT_EQ(objects[0].rfind("{\"file\":\"" + good1 + "\",\"format\":143,", 0), 0u);
+  EXPECT_EQ(objects[1], "{\"file\":\"" + missing +
+                            "\",\"error\":\"cannot open file: No such file or directory\"}");
+  EXPECT_EQ(objects[2],
+            "{\"file\":\"" + shortFile + "\",\"error\":\"file is too short for an SGI header\"}");
+  EXPECT_EQ(objects[3], "{\"file\":\"" + bad + "\",\"error\":\"not an SGI file\"}");
+  EXPECT_EQ(objects[4].rfind("{\"file\":\"" + good2 + "\",\"format\":142,", 0), 0u);
+}
+
+TEST(Info, JsonEscapesFileNames) {
+  ScratchDir dir;
+  const std::vector<uint8_t> sgi = BuildSgi(Pattern(1, 1, 1), false);
+  struct Case {
+    std::string name;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"quote\"back\\slash.sgi", "quote\\\"back\\\\slash.sgi"},
+      {"new\nline\ttab\x01.sgi", "new\\nline\\ttab\\u0001.sgi"},
+      {"caf\xc3\xa9.sgi", "caf\xc3\xa9.sgi"},        // valid UTF-8 kept
+      {"bad\xff\xc3.sgi", "bad\\ufffd\\ufffd.sgi"},  // invalid bytes replaced
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.Write(c.name, sgi);
+    RunResult r = RunTool({"info", "--json", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"file\":\"" + dir.Path(c.escaped) + "\",\"format\":142,", 0), 0u)
+        << r.out;
+  }
+}
+
+TEST(CommandLine, UsageErrorsExitTwoWithUsageOnStderr) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", "x"},
+      {"info"},
+      {"convert", "only-one"},
+      {"info", "--bogus", "x"},
+      {"info", "--verbatim", "x"},
+      {"convert", "--json", "a.sgi", "b.png"},
+      {"--module"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = RunTool(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: sgitool"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CommandLine, HelpDescribesCommandsFormatsAndStorage) {
+  RunResult r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* word :
+       {"info", "--json", "convert", "--verbatim", "--module", ".png", ".pam", ".ppm", ".pgm",
+        ".rgba", ".bw", ".int", "Exit status", "terminating zero count"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(ModuleLoading, ExplicitModulePathIsUsed) {
+  ScratchDir dir;
+  const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
+  RunResult r = RunTool({"--module", SGI_MODULE_PATH, "info", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("SGI verbatim"), std::string::npos);
+}
+
+TEST(ModuleLoading, MissingModuleOrExportIsOneLineAndExitTwo) {
+  ScratchDir dir;
+  const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
+  struct Case {
+    std::string module;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir.Path("no-such-module.so"), "cannot load module " + dir.Path("no-such-module.so")},
+      {SGITOOL_PARTIAL_MODULE_PATH, "lacks the export fltLoad"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunTool({"--module", c.module, "info", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  }
+}
+
+// The probe's answers for real files written by other programs.
+TEST(InfoCorpus, AgreesWithTheManifest) {
+  const std::vector<testsupport::ManifestRow> rows = testsupport::ReadManifest(SGI_CORPUS_DIR);
+  if (rows.empty()) GTEST_SKIP() << "no corpus at " << SGI_CORPUS_DIR;
+  std::vector<std::string> args = {"info", "--json"};
+  for (const auto& row : rows) args.push_back(std::string(SGI_CORPUS_DIR) + "/" + row.file);
+  RunResult r = RunTool(args);
+  const std::vector<std::string> objects = Lines(r.out);
+  ASSERT_EQ(objects.size(), rows.size()) << r.err;
+  bool anyFailed = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    std::string expected;
+    if (row.probe == 1) {
+      expected = ",\"format\":" + std::to_string(row.format) + ",\"formatName\":\"" +
+                 (row.format == 143 ? "SGI RLE" : "SGI verbatim") +
+                 "\",\"width\":" + std::to_string(row.width) +
+                 ",\"height\":" + std::to_string(row.height) +
+                 ",\"bitsPerPixel\":" + std::to_string(row.probeBpp) + ",";
+    } else {
+      anyFailed = true;
+      expected = row.probe == 0 ? "\"error\":\"file is too short for an SGI header\""
+                                : "\"error\":\"not an SGI file\"";
+    }
+    EXPECT_NE(objects[i].find(expected), std::string::npos)
+        << row.file << "\n"
+        << objects[i] << "\nexpected " << expected;
+  }
+  EXPECT_EQ(r.status, anyFailed ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,100 @@
+// Helpers for the sgitool tests: running the tool, scratch directories, and
+// writing and reading SGI, PNG and netpbm files independently of the tool.
+#ifndef SGITOOL_TEST_TOOL_SUPPORT_H
+#define SGITOOL_TEST_TOOL_SUPPORT_H
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 if the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs sgitool with these arguments, capturing stdout and stderr.
+RunResult RunTool(const std::vector<std::string>& args);
+// Runs sgitool on a pseudo-terminal; returns everything it wrote there.
+RunResult RunToolOnTerminal(const std::vector<std::string>& args);
+
+// A fresh directory, removed with its contents on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  // Names of every entry, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  fs::path dir_;
+};
+
+std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path);
+
+// 8-bit interleaved pixels, top row first.
+struct Pixels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  std::vector<uint8_t> data;
+
+  uint8_t At(uint32_t x, uint32_t y, uint32_t c) const {
+    return data[(static_cast<size_t>(y) * width + x) * channels + c];
+  }
+  bool operator==(const Pixels&) const = default;
+};
+
+// A test pattern in which every row, column and channel differs.
+Pixels Pattern(uint32_t width, uint32_t height, uint32_t channels, uint32_t seed = 0);
+
+// An SGI file of 8-bit samples: verbatim, or run-length with rows of literal
+// and run packets closed by a zero count. Rows are stored bottom first.
+std::vector<uint8_t> BuildSgi(const Pixels& image, bool runLength);
+
+// Decodes a file of BPC 1 by the format's rules, independently of the module.
+std::optional<Pixels> DecodeSgi(const std::vector<uint8_t>& file, std::string* why);
+
+struct SgiHeaderFields {
+  int storage = -1;
+  int dimension = -1;
+  int xsize = -1, ysize = -1, zsize = -1;
+};
+SgiHeaderFields ReadSgiHeader(const std::vector<uint8_t>& file);
+
+// PNG as libpng writes it: samples of `bitDepth` bits, already packed as the
+// format stores them (16-bit big-endian, low depths packed MSB first).
+struct PngSpec {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int colorType = 0;
+  int bitDepth = 8;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint8_t> palette;  // RGB triples
+  std::vector<uint8_t> trns;     // palette alpha
+};
+bool WritePng(const std::string& path, const PngSpec& spec);
+// Reads an 8-bit PNG without transformations; channels from its color type.
+std::optional<Pixels> ReadPng(const std::string& path, std::string* why);
+
+// Parses P5, P6 and P7 as the tool writes them (maxval 255). For P7 the
+// TUPLTYPE goes to *tupleType.
+std::optional<Pixels> ReadNetpbm(const std::vector<uint8_t>& file, std::string* tupleType,
+                                 std::string* why);
+
+std::vector<uint8_t> Bytes(const std::string& text);
+
+}  // namespace tooltest
+
+#endif
