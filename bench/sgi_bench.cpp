@@ -1,0 +1,290 @@
+// Throughput of the SGI codec in bytes of delivered pixels per second: the
+// row codec on its own, whole loads and saves through the real kernel from
+// files in the page cache, and a memcpy of the same size as the yardstick.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+#include "sgi.h"
+
+namespace {
+
+constexpr int32_t kRowSamples = 4096;
+
+uint32_t Next(uint32_t& state) {  // xorshift32: fixed content from run to run
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+// Smooth gradient plus small noise: mostly literals with short runs, as in
+// photographs.
+uint8_t PhotoSample(uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
+  const int32_t base = static_cast<int32_t>(((x >> 3) + (y >> 2) + 40 * c) & 0xFF);
+  const uint32_t r = Next(rng);
+  const int32_t noise = (r & 3) == 0 ? static_cast<int32_t>((r >> 2) % 5) - 2 : 0;
+  const int32_t v = base + noise;
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+enum class Kind { kPhoto, kFlat, kNoise };
+
+std::vector<uint8_t> MakeRow(Kind kind) {
+  std::vector<uint8_t> row(kRowSamples);
+  uint32_t rng = 0x9E3779B9u;
+  for (int32_t x = 0; x < kRowSamples; ++x) {
+    switch (kind) {
+      case Kind::kPhoto:
+        row[x] = PhotoSample(static_cast<uint32_t>(x), 0, 0, rng);
+        break;
+      case Kind::kFlat:  // runs of 500: a few run packets per row
+        row[x] = static_cast<uint8_t>(x / 500 * 37);
+        break;
+      case Kind::kNoise:
+        row[x] = static_cast<uint8_t>(Next(rng) >> 11);
+        break;
+    }
+  }
+  return row;
+}
+
+void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
+  const std::vector<uint8_t> row = MakeRow(kind);
+  std::vector<uint8_t> packets(sgi::RleWorstCase(kRowSamples));
+  const int32_t length = sgi::EncodeRleRow(row.data(), packets.data(), kRowSamples);
+  std::vector<uint8_t> out(kRowSamples);
+  for (auto _ : state) {
+    sgi::DecodeRleRow(packets.data(), static_cast<uint32_t>(length), out.data(), kRowSamples);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  if (out != row) state.SkipWithError("decoded row differs");
+  state.SetBytesProcessed(state.iterations() * kRowSamples);
+  state.counters["packet_bytes"] = length;
+}
+
+void BM_EncodeRleRow(benchmark::State& state, Kind kind) {
+  const std::vector<uint8_t> row = MakeRow(kind);
+  std::vector<uint8_t> packets(sgi::RleWorstCase(kRowSamples));
+  int32_t length = 0;
+  for (auto _ : state) {
+    length = sgi::EncodeRleRow(row.data(), packets.data(), kRowSamples);
+    benchmark::DoNotOptimize(length);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kRowSamples);
+  state.counters["packet_bytes"] = length;
+}
+
+BENCHMARK_CAPTURE(BM_DecodeRleRow, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_DecodeRleRow, flat, Kind::kFlat);
+BENCHMARK_CAPTURE(BM_DecodeRleRow, noise, Kind::kNoise);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise);
+
+// A host bitmap: rows of width * bpp / 8 bytes, row 0 at the bottom.
+struct HostImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  std::vector<uint8_t> pixels;
+  size_t Stride() const { return static_cast<size_t>(width) * (bitsPerPixel / 8); }
+  size_t Bytes() const { return Stride() * static_cast<size_t>(height); }
+};
+
+HostImage MakeImage(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  HostImage image{width, height, bitsPerPixel, {}};
+  image.pixels.resize(image.Bytes());
+  const uint32_t channels = static_cast<uint32_t>(bitsPerPixel) / 8;
+  uint32_t rng = 12345;
+  uint8_t* p = image.pixels.data();
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      for (uint32_t c = 0; c < channels; ++c)
+        *p++ = PhotoSample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), c, rng);
+  return image;
+}
+
+int32_t SaveEnd(BitmapDesc*, void**, void**, uint8_t**, void**) { return FLT_SUCCESS; }
+int32_t SaveRow(BitmapDesc* bitmap, void*, uint8_t* rowData, int32_t row, int32_t, void* userData,
+                void*, void*, void*) {
+  auto* image = static_cast<HostImage*>(userData);
+  (void)bitmap;
+  std::memcpy(rowData, image->pixels.data() + image->Stride() * static_cast<size_t>(row),
+              image->Stride());
+  return FLT_SUCCESS;
+}
+
+// The begin callback hands the codec a row buffer; each rows callback fills it.
+struct SaveJob {
+  HostImage* image;
+  std::vector<uint8_t> row;
+};
+int32_t SaveBeginBuffer(BitmapDesc*, void**, int32_t, void** userData, uint8_t** rowData, int32_t,
+                        void*, void*, void**) {
+  auto* job = static_cast<SaveJob*>(*userData);
+  job->row.resize(job->image->Stride());
+  *rowData = job->row.data();
+  *userData = job->image;
+  return FLT_SUCCESS;
+}
+
+int32_t Save(HostImage& image, const std::string& path, int32_t format) {
+  BitmapDesc bitmap{};
+  bitmap.width = image.width;
+  bitmap.height = image.height;
+  bitmap.bitsPerPixel = image.bitsPerPixel;
+  bitmap.orientation = FLT_ORIENTATION_BOTTOM_UP;
+  SaveJob job{&image, {}};
+  SaveRequest request{path.c_str(), &bitmap, image.bitsPerPixel, format,  &job,
+                      nullptr,      nullptr, SaveBeginBuffer,    SaveEnd, SaveRow};
+  return fltSave(&request);
+}
+
+int32_t LoadRow(void* hostContext, BitmapDesc*, uint8_t* rowBuffer, int32_t, int32_t row, int32_t,
+                void*) {
+  auto* image = static_cast<HostImage*>(hostContext);
+  std::memcpy(image->pixels.data() + image->Stride() * static_cast<size_t>(row), rowBuffer,
+              image->Stride());
+  return FLT_SUCCESS;
+}
+
+int32_t Load(HostImage& image, const std::string& path, int32_t bitsPerPixel) {
+  BitmapDesc bitmap{};
+  bitmap.bitsPerPixel = bitsPerPixel;
+  LoadRequest request{path.c_str(), &bitmap, LoadRow, nullptr, &image};
+  return fltLoad(&request);
+}
+
+// The four files, written once per run into a private temporary folder.
+class Files {
+ public:
+  static Files& Get() {
+    static Files files;
+    return files;
+  }
+  HostImage& Source(int32_t bitsPerPixel) { return bitsPerPixel == 32 ? rgba_ : gray_; }
+  std::string Path(int32_t bitsPerPixel, int32_t format) const {
+    return dir_ + (bitsPerPixel == 32 ? "/rgba" : "/gray") +
+           (format == FLT_FORMAT_SGI_RLE ? "-rle.sgi" : "-verbatim.sgi");
+  }
+  std::string Scratch() const { return dir_ + "/saved.sgi"; }
+  bool ok() const { return ok_; }
+
+ private:
+  Files() {
+    char pattern[] = "/tmp/sgi-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    rgba_ = MakeImage(4096, 4096, 32);
+    gray_ = MakeImage(8192, 8192, 8);
+    ok_ = true;
+    for (int32_t bpp : {32, 8}) {
+      for (int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
+        const std::string path = Path(bpp, format);
+        if (Save(Source(bpp), path, format) != FLT_SUCCESS) ok_ = false;
+        // Read once so the timed loads find the file in the page cache.
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> sink(1 << 20);
+        while (in.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
+        }
+      }
+    }
+  }
+  ~Files() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  HostImage rgba_;
+  HostImage gray_;
+  bool ok_ = false;
+};
+
+void BM_Load(benchmark::State& state, int32_t bitsPerPixel, int32_t format) {
+  Files& files = Files::Get();
+  if (!files.ok()) {
+    state.SkipWithError("could not write the image files");
+    return;
+  }
+  const HostImage& source = files.Source(bitsPerPixel);
+  HostImage target{source.width, source.height, bitsPerPixel, {}};
+  target.pixels.resize(target.Bytes());
+  const std::string path = files.Path(bitsPerPixel, format);
+  for (auto _ : state) {
+    if (Load(target, path, bitsPerPixel) != FLT_SUCCESS) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    benchmark::ClobberMemory();
+  }
+  if (target.pixels != source.pixels) state.SkipWithError("loaded image differs");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(target.Bytes()));
+}
+
+void BM_Save(benchmark::State& state, int32_t bitsPerPixel, int32_t format) {
+  Files& files = Files::Get();
+  if (!files.ok()) {
+    state.SkipWithError("could not write the image files");
+    return;
+  }
+  HostImage& source = files.Source(bitsPerPixel);
+  for (auto _ : state) {
+    if (Save(source, files.Scratch(), format) != FLT_SUCCESS) {
+      state.SkipWithError("save failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source.Bytes()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> from(bytes, 1);
+  std::vector<uint8_t> to(bytes, 2);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_Memcpy)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Load, rgba_verbatim, 32, FLT_FORMAT_SGI)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Load, rgba_rle, 32, FLT_FORMAT_SGI_RLE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Load, gray_verbatim, 8, FLT_FORMAT_SGI)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Load, gray_rle, 8, FLT_FORMAT_SGI_RLE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, rgba_verbatim, 32, FLT_FORMAT_SGI)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, rgba_rle, 32, FLT_FORMAT_SGI_RLE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, gray_verbatim, 8, FLT_FORMAT_SGI)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, gray_rle, 8, FLT_FORMAT_SGI_RLE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

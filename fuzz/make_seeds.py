@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz harnesses into fuzz/corpus/.
+
+Load seeds are small SGI files built byte by byte (both storages, one and two
+bytes per sample, one to four channels); roundtrip and rle seeds are short
+byte strings in the layout each harness reads. Deterministic: rerunning gives
+the same files.
+"""
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def header(x, y, z, storage, bpc, dimension):
+    h = bytearray(512)
+    struct.pack_into(">HBBHHHH", h, 0, 474, storage, bpc, dimension, x, y, z)
+    struct.pack_into(">II", h, 12, 0, 255 if bpc == 1 else 65535)
+    h[24:24 + 4] = b"seed"
+    return h
+
+
+def sample(c, yy, xx, bpc):
+    v = (37 * c + 11 * yy + 5 * xx) & 0xFF
+    return v * 257 if bpc == 2 else v
+
+
+def unit(v, bpc):
+    return struct.pack(">H", v) if bpc == 2 else bytes([v])
+
+
+def encode_row(values, bpc):
+    """Runs of three or more as run packets, the rest as literals."""
+    out = bytearray()
+    i = 0
+    n = len(values)
+    while i < n:
+        j = i
+        while j < n and values[j] == values[i] and j - i < 127:
+            j += 1
+        if j - i >= 3:
+            out += unit(j - i, bpc) + unit(values[i], bpc)
+            i = j
+            continue
+        k = i
+        while k < n and k - i < 127:
+            if k + 2 < n and values[k] == values[k + 1] == values[k + 2]:
+                break
+            k += 1
+        out += unit(0x80 | (k - i), bpc)
+        for v in values[i:k]:
+            out += unit(v, bpc)
+        i = k
+    return bytes(out)
+
+
+def verbatim(x, y, z, bpc, dimension, flat=False):
+    f = header(x, y, z, 0, bpc, dimension)
+    for c in range(z):
+        for yy in range(y):
+            for xx in range(x):
+                f += unit(sample(c, yy, 0 if flat else xx, bpc), bpc)
+    return bytes(f)
+
+
+def run_length(x, y, z, bpc, dimension, flat=False):
+    f = header(x, y, z, 1, bpc, dimension)
+    entries = y * z
+    rows = []
+    for c in range(z):
+        for yy in range(y):
+            rows.append(encode_row([sample(c, yy, 0 if flat else xx, bpc) for xx in range(x)], bpc))
+    start = bytearray()
+    length = bytearray()
+    offset = 512 + 8 * entries
+    for r in rows:
+        start += struct.pack(">I", offset)
+        length += struct.pack(">I", len(r))
+        offset += len(r)
+    return bytes(f + start + length + b"".join(rows))
+
+
+def write(folder, name, data):
+    path = os.path.join(HERE, "corpus", folder)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as out:
+        out.write(data)
+
+
+def main():
+    for z, dimension in ((1, 2), (2, 3), (3, 3), (4, 3), (1, 1)):
+        y = 1 if dimension == 1 else 5
+        for bpc in (1, 2):
+            write("load", f"v-z{z}-b{bpc}.sgi", verbatim(7, y, z, bpc, dimension))
+            write("load", f"r-z{z}-b{bpc}.sgi", run_length(7, y, z, bpc, dimension))
+            write("load", f"r-flat-z{z}-b{bpc}.sgi", run_length(300, y, z, bpc, dimension, True))
+    # With a depth byte in front: the harness takes it off before loading.
+    for depth_byte in (0, 1, 2):
+        write("load", f"d{depth_byte}-r-z3.sgi", bytes([depth_byte]) + run_length(9, 3, 3, 1, 3))
+    # A run-length file whose last row is cut short.
+    write("load", "r-truncated.sgi", run_length(20, 4, 3, 1, 3)[:-5])
+
+    rng = random.Random(1)
+    for i, (w, h, d, o) in enumerate(((1, 1, 0, 0), (5, 3, 1, 1), (130, 2, 2, 0), (299, 4, 3, 1),
+                                      (64, 63, 4, 0), (17, 9, 5, 1))):
+        head = bytes([w & 0xFF, w >> 8, h, d, o])
+        body = bytes(rng.choice((0, 0, 0, 7, rng.randrange(256))) for _ in range(97))
+        write("roundtrip", f"seed{i}", head + body)
+
+    write("rle", "literal", bytes(range(200)))
+    write("rle", "runs", bytes([3] * 300 + [9] * 2 + [4] * 130))
+    write("rle", "mixed", bytes(rng.choice((0, 1, 1, 1, 200)) for _ in range(500)))
+    write("rle", "packets", bytes([16, 0]) + bytes([0x85, 1, 2, 3, 4, 5, 10, 7, 0x81, 9, 0, 3]))
+
+
+if __name__ == "__main__":
+    main()
