@@ -476,6 +476,19 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
   }
 }
 
+// The module writes part of the file and fails: the temporary file goes.
+TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
+  ScratchDir dir;
+  const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
+  const std::vector<uint8_t> keep = Bytes("previous contents");
+  const std::string out = dir.Write("out.sgi", keep);
+  RunResult r = RunTool({"--module", SGITOOL_FAILING_MODULE_PATH, "convert", in, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sgitool: " + out + ": write failed\n");
+  EXPECT_EQ(ReadBytes(out), keep);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
+}
+
 TEST(ConvertFailures, OutputDirectoryMissing) {
   ScratchDir dir;
   const std::string in = dir.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false));

@@ -1,0 +1,43 @@
+/* A module whose saver writes part of a file and then fails, to check that
+ * the tool removes its temporary file and leaves OUT alone. It knows no
+ * format: every probe and load fails. */
+#include <stdio.h>
+
+#include "filter.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+EXPORT int32_t fltInfo(InfoRequest* request) {
+  (void)request;
+  return FLT_ERR_BAD_FORMAT;
+}
+
+EXPORT int32_t fltLoad(LoadRequest* request) {
+  (void)request;
+  return FLT_ERR_BAD_FORMAT;
+}
+
+EXPORT int32_t fltSave(SaveRequest* request) {
+  void* context = 0;
+  void* userData = request->userData;
+  uint8_t* rowData = 0;
+  void* extra = 0;
+  int32_t result =
+      request->beginCallback(request->bitmap, &context, request->bitsPerPixel, &userData, &rowData,
+                             1, request->hostParam1, request->hostParam2, &extra);
+  if (result == FLT_SUCCESS) {
+    FILE* file = fopen(request->fileName, "r+b");
+    if (file != NULL) {
+      fputs("partial", file);
+      fclose(file);
+    }
+    result = request->rowsCallback(request->bitmap, context, rowData, 0, 1, userData,
+                                   request->hostParam1, request->hostParam2, extra);
+    if (result == FLT_SUCCESS) result = FLT_ERR_FILE_WRITE;
+  }
+  request->endCallback(request->bitmap, &context, &userData, &rowData, &extra);
+  return result;
+}
+
+/* Exported as "_ORCA_Load@0" through the linker. */
+EXPORT int32_t ORCA_Load(void) { return 1; }
