@@ -40,51 +40,80 @@ uint8_t PhotoSample(uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
 
 enum class Kind { kPhoto, kFlat, kNoise };
 
-std::vector<uint8_t> MakeRow(Kind kind) {
-  std::vector<uint8_t> row(kRowSamples);
+// Distinct rows, so that the branch predictor cannot learn one row's packets
+// as it would when the same row were decoded over and over.
+constexpr int32_t kRows = 64;
+
+std::vector<uint8_t> MakeRows(Kind kind) {
+  std::vector<uint8_t> rows(static_cast<size_t>(kRowSamples) * kRows);
   uint32_t rng = 0x9E3779B9u;
-  for (int32_t x = 0; x < kRowSamples; ++x) {
-    switch (kind) {
-      case Kind::kPhoto:
-        row[x] = PhotoSample(static_cast<uint32_t>(x), 0, 0, rng);
-        break;
-      case Kind::kFlat:  // runs of 500: a few run packets per row
-        row[x] = static_cast<uint8_t>(x / 500 * 37);
-        break;
-      case Kind::kNoise:
-        row[x] = static_cast<uint8_t>(Next(rng) >> 11);
-        break;
+  for (int32_t y = 0; y < kRows; ++y) {
+    uint8_t* row = rows.data() + static_cast<size_t>(y) * kRowSamples;
+    for (int32_t x = 0; x < kRowSamples; ++x) {
+      switch (kind) {
+        case Kind::kPhoto:
+          row[x] = PhotoSample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, rng);
+          break;
+        case Kind::kFlat:  // runs of about 500: a few run packets per row
+          row[x] = static_cast<uint8_t>((x + 7 * y) / 500 * 37);
+          break;
+        case Kind::kNoise:
+          row[x] = static_cast<uint8_t>(Next(rng) >> 11);
+          break;
+      }
     }
   }
-  return row;
+  return rows;
+}
+
+struct Encoded {
+  std::vector<uint8_t> packets;  // row y's packets at offsets[y]
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> lengths;
+};
+
+Encoded EncodeRows(const std::vector<uint8_t>& rows) {
+  Encoded e;
+  std::vector<uint8_t> buffer(sgi::RleWorstCase(kRowSamples));
+  for (int32_t y = 0; y < kRows; ++y) {
+    const int32_t n = sgi::EncodeRleRow(rows.data() + static_cast<size_t>(y) * kRowSamples,
+                                        buffer.data(), kRowSamples);
+    e.offsets.push_back(static_cast<uint32_t>(e.packets.size()));
+    e.lengths.push_back(static_cast<uint32_t>(n));
+    e.packets.insert(e.packets.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return e;
 }
 
 void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
-  const std::vector<uint8_t> row = MakeRow(kind);
-  std::vector<uint8_t> packets(sgi::RleWorstCase(kRowSamples));
-  const int32_t length = sgi::EncodeRleRow(row.data(), packets.data(), kRowSamples);
-  std::vector<uint8_t> out(kRowSamples);
+  const std::vector<uint8_t> rows = MakeRows(kind);
+  const Encoded e = EncodeRows(rows);
+  std::vector<uint8_t> out(rows.size());
   for (auto _ : state) {
-    sgi::DecodeRleRow(packets.data(), static_cast<uint32_t>(length), out.data(), kRowSamples);
+    for (int32_t y = 0; y < kRows; ++y) {
+      sgi::DecodeRleRow(e.packets.data() + e.offsets[y], e.lengths[y],
+                        out.data() + static_cast<size_t>(y) * kRowSamples, kRowSamples);
+    }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  if (out != row) state.SkipWithError("decoded row differs");
-  state.SetBytesProcessed(state.iterations() * kRowSamples);
-  state.counters["packet_bytes"] = length;
+  if (out != rows) state.SkipWithError("decoded rows differ");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+  state.counters["packet_bytes_per_row"] = static_cast<double>(e.packets.size()) / kRows;
 }
 
 void BM_EncodeRleRow(benchmark::State& state, Kind kind) {
-  const std::vector<uint8_t> row = MakeRow(kind);
+  const std::vector<uint8_t> rows = MakeRows(kind);
   std::vector<uint8_t> packets(sgi::RleWorstCase(kRowSamples));
-  int32_t length = 0;
   for (auto _ : state) {
-    length = sgi::EncodeRleRow(row.data(), packets.data(), kRowSamples);
-    benchmark::DoNotOptimize(length);
-    benchmark::ClobberMemory();
+    for (int32_t y = 0; y < kRows; ++y) {
+      const int32_t length = sgi::EncodeRleRow(rows.data() + static_cast<size_t>(y) * kRowSamples,
+                                               packets.data(), kRowSamples);
+      benchmark::DoNotOptimize(length);
+      benchmark::ClobberMemory();
+    }
   }
-  state.SetBytesProcessed(state.iterations() * kRowSamples);
-  state.counters["packet_bytes"] = length;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
 }
 
 BENCHMARK_CAPTURE(BM_DecodeRleRow, photo, Kind::kPhoto);

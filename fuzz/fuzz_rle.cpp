@@ -1,6 +1,7 @@
 // Run-length row codec: encoding must fit RleWorstCase and decode back to the
 // same row; decoding arbitrary packet bytes must stay inside its buffers.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,15 +15,21 @@ constexpr uint8_t kGuardByte = 0xA5;
 // EncodeRleRow counts samples in an int32_t; keep inputs well below that.
 constexpr size_t kMaxSamples = 1u << 20;
 
+[[noreturn]] void Fail(const char* what, long a = 0) {
+  std::fprintf(stderr, "fuzz_rle: %s (%ld)\n", what, a);
+  abort();
+}
+
 void EncodeDecode(const uint8_t* samples, uint32_t n) {
   const uint32_t worst = sgi::RleWorstCase(n);
   std::unique_ptr<uint8_t[]> out(new uint8_t[worst + kGuard]);
   std::memset(out.get(), kGuardByte, worst + kGuard);
   const int32_t length = sgi::EncodeRleRow(samples, out.get(), static_cast<int32_t>(n));
-  if (length < 0 || static_cast<uint32_t>(length) > worst) abort();
-  if (n > 0 && length == 0) abort();
+  if (length < 0 || static_cast<uint32_t>(length) > worst)
+    Fail("output beyond RleWorstCase", length);
+  if (n > 0 && length == 0) Fail("no output for a non-empty row", n);
   for (uint32_t i = worst; i < worst + kGuard; ++i) {
-    if (out[i] != kGuardByte) abort();
+    if (out[i] != kGuardByte) Fail("guard byte overwritten", i);
   }
   // The packets alone, in a buffer of their exact length, so any read past
   // them is caught.
@@ -33,7 +40,7 @@ void EncodeDecode(const uint8_t* samples, uint32_t n) {
   std::unique_ptr<uint8_t[]> back(new uint8_t[n > 0 ? n : 1]);
   for (uint32_t i = 0; i < n; ++i) back[i] = static_cast<uint8_t>(~samples[i]);
   sgi::DecodeRleRow(packets.get(), static_cast<uint32_t>(length), back.get(), n);
-  if (std::memcmp(back.get(), samples, n) != 0) abort();
+  if (std::memcmp(back.get(), samples, n) != 0) Fail("decoded row differs", n);
 }
 
 // Arbitrary bytes as the packets of one channel row, decoded into a row

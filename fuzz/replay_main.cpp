@@ -26,7 +26,8 @@ bool RunFile(const std::filesystem::path& path) {
   // A buffer of the exact size, so that reads past the input are caught.
   std::vector<uint8_t> exact(bytes.begin(), bytes.end());
   std::fprintf(stderr, "%s\n", path.c_str());
-  LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+  static const uint8_t kNothing = 0;  // never a null pointer, as with libFuzzer
+  LLVMFuzzerTestOneInput(exact.empty() ? &kNothing : exact.data(), exact.size());
   return true;
 }
 

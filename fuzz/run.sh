@@ -8,7 +8,9 @@
 # New inputs go to /tmp/sgi-fuzz-<name>/corpus, crashes to CRASH_DIR
 # (default /tmp/sgi-fuzz-<name>/crashes); copy crashes into
 # fuzz/regressions/<name>/ so that the replay tests keep running them.
-# Environment: MAX_LEN, RSS_LIMIT_MB (2048), JOBS (1), SKIP_BUILD=1.
+# Environment: MAX_LEN, RSS_LIMIT_MB (2048), JOBS (1), SKIP_BUILD=1,
+# SCRATCH (instead of /tmp/sgi-fuzz-<name>), BUILD_DIR (instead of build/fuzz;
+# configured from the fuzz preset when it is built here).
 set -euo pipefail
 
 name=${1:?usage: fuzz/run.sh load|roundtrip|rle SECONDS [libFuzzer args]}
@@ -23,14 +25,16 @@ esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 corpus_dir=${SGI_CORPUS_DIR:-$repo/../shared/corpus}
-scratch=/tmp/sgi-fuzz-$name
+scratch=${SCRATCH:-/tmp/sgi-fuzz-$name}
 crash_dir=${CRASH_DIR:-$scratch/crashes}
 mkdir -p "$scratch/corpus" "$crash_dir"
 
+build=${BUILD_DIR:-$repo/build/fuzz}
 if [[ ${SKIP_BUILD:-0} != 1 ]]; then
-  (cd "$repo" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz)
+  (cd "$repo" && cmake --preset fuzz -B "$build" >/dev/null &&
+    cmake --build "$build" --target fuzz_load fuzz_roundtrip fuzz_rle)
 fi
-binary=$repo/build/fuzz/bin/fuzz_$name
+binary=$build/bin/fuzz_$name
 
 seeds=("$repo/fuzz/corpus/$name")
 [[ -d $repo/fuzz/regressions/$name ]] && seeds+=("$repo/fuzz/regressions/$name")

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Times `sgitool convert IN.sgi OUT.pam` against ImageMagick's
+# `convert IN.sgi OUT.pam` on a 4096 x 4096 RGBA photo-like image stored
+# verbatim and run-length (both files written by ImageMagick).
+#
+#   bench/compare_imagemagick.sh [BUILD_DIR]
+#
+# Without BUILD_DIR the default preset is configured and built. Environment:
+# RUNS (best of, default 5), WORK (scratch folder, default a new temp dir).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-5}
+
+if [[ $# -ge 1 ]]; then
+  build=$(cd "$1" && pwd)
+else
+  build=$repo/build/default
+  (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default)
+fi
+sgitool=$build/bin/sgitool
+[[ -x $sgitool ]] || { echo "no sgitool in $build/bin" >&2; exit 1; }
+
+# ImageMagick: magick, else /usr/bin/convert, else any convert on PATH that
+# really is ImageMagick (other programs of that name exist).
+im=()
+if command -v magick >/dev/null && magick -version 2>/dev/null | grep -q ImageMagick; then
+  im=(magick)
+else
+  for c in /usr/bin/convert $(type -ap convert); do
+    if [[ -x $c ]] && "$c" -version 2>/dev/null | grep -q ImageMagick; then
+      im=("$c")
+      break
+    fi
+  done
+fi
+[[ ${#im[@]} -gt 0 ]] || { echo "ImageMagick not found" >&2; exit 1; }
+echo "ImageMagick: ${im[*]} ($("${im[@]}" -version | head -n 1))"
+echo "sgitool:     $sgitool"
+
+work=${WORK:-$(mktemp -d /tmp/sgi-compare-XXXXXX)}
+mkdir -p "$work"
+cd "$work"
+
+# Smooth colour fields with mild noise and a gradient alpha: a photograph's
+# statistics, so run-length storage finds short runs only.
+if [[ ! -s photo.pam ]]; then
+  "${im[@]}" -seed 7 -size 4096x4096 plasma:steelblue-orange -blur 0x2 \
+    -attenuate 0.3 +noise Gaussian \
+    \( -size 4096x4096 gradient:white-gray30 \) -alpha off -compose CopyOpacity -composite \
+    -depth 8 photo.pam
+fi
+"${im[@]}" photo.pam -compress None verbatim.sgi
+"${im[@]}" photo.pam -compress RLE rle.sgi
+"$sgitool" info verbatim.sgi rle.sgi
+
+now() { date +%s.%N; }
+# Best wall time of $runs runs of the command, in seconds.
+best_of() {
+  local best="" start end t
+  for ((i = 0; i < runs; ++i)); do
+    start=$(now)
+    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
+    end=$(now)
+    t=$(echo "$end - $start" | bc -l)
+    if [[ -z $best ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
+  done
+  printf '%.4f\n' "$best"
+}
+time_cmd() {
+  if command -v hyperfine >/dev/null; then
+    hyperfine --warmup 1 --runs "$runs" --export-json hf.json "$*" >/dev/null 2>&1
+    python3 -c 'import json; print("%.4f" % min(json.load(open("hf.json"))["results"][0]["times"]))'
+  else
+    "$@" >/dev/null 2>&1  # warm the page cache
+    best_of "$@"
+  fi
+}
+
+status=0
+printf '\n%-10s %12s %14s %10s\n' storage "sgitool (s)" "ImageMagick (s)" speed-up
+for storage in verbatim rle; do
+  t_ours=$(time_cmd "$sgitool" convert "$storage.sgi" "ours-$storage.pam")
+  t_im=$(time_cmd "${im[@]}" "$storage.sgi" "im-$storage.pam")
+  speedup=$(echo "$t_im / $t_ours" | bc -l)
+  printf '%-10s %12s %14s %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup"
+  # Both programs must have produced the same pixels.
+  "${im[@]}" "ours-$storage.pam" -depth 8 rgba:ours-$storage.raw
+  "${im[@]}" "im-$storage.pam" -depth 8 rgba:im-$storage.raw
+  if ! cmp -s "ours-$storage.raw" "im-$storage.raw"; then
+    echo "  $storage: sgitool and ImageMagick disagree on the pixels" >&2
+    status=1
+  fi
+done
+echo "(best of $runs runs; files in $work; target: speed-up >= 8)"
+exit $status
