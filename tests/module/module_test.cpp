@@ -68,8 +68,8 @@ int32_t CollectRow(void* hostContext, BitmapDesc* bitmap, uint8_t* row, int32_t,
                    void*) {
   auto* rows = static_cast<Rows*>(hostContext);
   ++rows->count;
-  rows->crc = testsupport::Crc32(rows->crc, row,
-                                 static_cast<size_t>(bitmap->width) * rows->channels);
+  rows->crc =
+      testsupport::Crc32(rows->crc, row, static_cast<size_t>(bitmap->width) * rows->channels);
   return FLT_SUCCESS;
 }
 
@@ -81,7 +81,8 @@ std::vector<uint8_t> SmallVerbatimRgb() {
   f[19] = 0xFF;
   for (int c = 0; c < 3; ++c)
     for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < 3; ++x) f[512 + c * 6 + y * 3 + x] = static_cast<uint8_t>(16 * c + 4 * y + x);
+      for (int x = 0; x < 3; ++x)
+        f[512 + c * 6 + y * 3 + x] = static_cast<uint8_t>(16 * c + 4 * y + x);
   return f;
 }
 
@@ -115,15 +116,15 @@ TEST_F(ModuleTest, ProbesAndLoadsThroughTheRealKernel) {
   } got;
   BitmapDesc bitmap{};
   bitmap.bitsPerPixel = 24;
-  LoadRequest load{path.c_str(), &bitmap,
-                   [](void* ctx, BitmapDesc*, uint8_t* row, int32_t, int32_t y, int32_t,
-                      void*) -> int32_t {
-                     auto* c = static_cast<Collected*>(ctx);
-                     c->rows.push_back(y);
-                     c->pixels.insert(c->pixels.end(), row, row + 9);
-                     return FLT_SUCCESS;
-                   },
-                   nullptr, &got};
+  LoadRequest load{
+      path.c_str(), &bitmap,
+      [](void* ctx, BitmapDesc*, uint8_t* row, int32_t, int32_t y, int32_t, void*) -> int32_t {
+        auto* c = static_cast<Collected*>(ctx);
+        c->rows.push_back(y);
+        c->pixels.insert(c->pixels.end(), row, row + 9);
+        return FLT_SUCCESS;
+      },
+      nullptr, &got};
   ASSERT_EQ(m_.load(&load), FLT_SUCCESS);
   EXPECT_EQ(got.rows, (std::vector<int>{1, 0}));
   const std::vector<uint8_t> expected = {4, 20, 36, 5, 21, 37, 6, 22, 38,

@@ -42,6 +42,9 @@
 #include "kernel.h"
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// Exports come from the module-definition file, which also gives their numbers.
 #define SGI_EXPORT
 #else
 #define SGI_EXPORT __attribute__((visibility("default")))
@@ -329,7 +332,8 @@ int32_t Load(LoadRequest* request) {
         if (written < width) {
           const uint8_t* previous =
               s.planes + static_cast<uint64_t>(c == 0 ? used - 1 : c - 1) * width;
-          if (previous != channel) std::memcpy(channel + written, previous + written, width - written);
+          if (previous != channel)
+            std::memcpy(channel + written, previous + written, width - written);
         }
       } else {
         Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
@@ -345,7 +349,8 @@ int32_t Load(LoadRequest* request) {
       }
     }
     InterleaveRow(s.planes, width, used, delivered, s.row);
-    const int32_t flags = y == 0 ? FLT_ROW_LAST : (y == height - 1 ? FLT_ROW_FIRST : FLT_ROW_MIDDLE);
+    const int32_t flags =
+        y == 0 ? FLT_ROW_LAST : (y == height - 1 ? FLT_ROW_FIRST : FLT_ROW_MIDDLE);
     const int32_t r = request->rowsCallback(request->hostContext, bitmap, s.row, flags,
                                             static_cast<int32_t>(y), 1, request->userData);
     if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
@@ -461,10 +466,9 @@ int32_t Save(SaveRequest* request) {
   const bool bottomUp = bitmap->orientation == FLT_ORIENTATION_BOTTOM_UP;
   for (uint32_t c = 0; c < channels; ++c) {
     for (uint32_t r = 0; r < height; ++r) {
-      const int32_t got = request->rowsCallback(bitmap, s.saveContext, s.rowData,
-                                                static_cast<int32_t>(r), 1, s.userData,
-                                                request->hostParam1, request->hostParam2,
-                                                s.saveExtra);
+      const int32_t got =
+          request->rowsCallback(bitmap, s.saveContext, s.rowData, static_cast<int32_t>(r), 1,
+                                s.userData, request->hostParam1, request->hostParam2, s.saveExtra);
       if (got != FLT_SUCCESS) return ReleaseSave(s, got);
       const uint8_t* samples = s.rowData;
       if (channels > 1) {
@@ -562,6 +566,22 @@ uint32_t RleWorstCase(uint32_t n) {
   return n + 1 + (n - 1 + 126) / 127;
 }
 
+// The first j >= i with s[j] == s[j - 1], or n; eight neighbours at a time.
+static int32_t NextEqualPair(const uint8_t* s, int32_t i, int32_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t a, b;
+    std::memcpy(&a, s + i, 8);
+    std::memcpy(&b, s + i - 1, 8);
+    const uint64_t v = a ^ b;  // a zero byte marks an equal pair
+    if ((v - kOnes) & ~v & kHighs) break;
+    i += 8;
+  }
+  while (i < n && s[i] != s[i - 1]) ++i;
+  return i;
+}
+
 // Runs of three or more become run packets of up to 127; pairs become runs
 // only where no literal is pending and the pair ends the row or leads into a
 // run of three; everything else gathers into literal stretches, which are
@@ -597,6 +617,15 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
   };
   int32_t r = 1;
   for (int32_t i = 1; i < n; ++i) {
+    if (litCount > 0 && r == 1 && i >= 2) {
+      // Inside a literal stretch every sample up to the one before the next
+      // equal pair is simply appended: skip to it in one scan.
+      const int32_t pair = NextEqualPair(s, i, n);
+      if (pair - 1 > i) {
+        litCount += pair - 1 - i;
+        i = pair - 1;
+      }
+    }
     const uint8_t x = s[i];
     const uint8_t p = s[i - 1];
     if (x == p) {
@@ -681,3 +710,8 @@ SGI_EXPORT int32_t FLT_STDCALL ORCA_Load(void) {
 }
 
 }  // extern "C"
+
+#if defined(_WIN32)
+// Process and thread notifications: there is nothing to set up or tear down.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif

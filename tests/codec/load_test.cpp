@@ -1,0 +1,610 @@
+// The loader: request checks, row order and flags, the kernel calls it makes,
+// the packet walk, conversions, damaged files and every failure path.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "corpus.h"
+#include "sgi_files.h"
+
+namespace {
+
+using sgitest::Bytes;
+using sgitest::Delivery;
+using sgitest::LoadFile;
+using sgitest::Shape;
+using testkernel::Op;
+
+uint16_t Sample8(uint32_t c, uint32_t y, uint32_t x) { return sgitest::Sample(c, y, x); }
+
+TEST(LoadRequest, DepthIsCheckedBeforeTheName) {
+  const struct {
+    int32_t bitsPerPixel;
+    int32_t expected;
+    bool prepared;
+  } cases[] = {
+      {16, FLT_ERR_BAD_BITS_PER_PIXEL, false}, {0, FLT_ERR_BAD_BITS_PER_PIXEL, false},
+      {33, FLT_ERR_BAD_BITS_PER_PIXEL, false}, {8, FLT_ERR_NO_FILE_NAME, true},
+      {24, FLT_ERR_NO_FILE_NAME, false},       {32, FLT_ERR_NO_FILE_NAME, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bitsPerPixel);
+    testkernel::TestKernel k;
+    BitmapDesc bitmap{};
+    bitmap.bitsPerPixel = c.bitsPerPixel;
+    bitmap.width = 77;
+    LoadRequest req{nullptr, &bitmap, sgitest::CollectRow, nullptr, nullptr};
+    EXPECT_EQ(fltLoad(&req), c.expected);
+    const auto& calls = k.Calls();
+    ASSERT_EQ(calls.size(), c.prepared ? 1u : 0u);
+    if (c.prepared) {
+      EXPECT_EQ(calls[0].op, Op::PrepareBitmap8);
+      EXPECT_EQ(calls[0].pointer, &bitmap);
+    }
+    EXPECT_EQ(bitmap.width, 77);
+    EXPECT_EQ(bitmap.bitsPerPixel, c.bitsPerPixel);
+  }
+}
+
+TEST(LoadRequest, OpensReadOnlyAndReportsAMissingFile) {
+  testkernel::TestKernel k;
+  const Delivery d = LoadFile("missing.sgi", 24);
+  EXPECT_EQ(d.result, FLT_ERR_FILE_OPEN);
+  const auto opens = k.CallsOf(Op::Open);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].name, "missing.sgi");
+  EXPECT_EQ(opens[0].flags, 0);
+  EXPECT_EQ(opens[0].mode, 0x100);
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+TEST(LoadHeader, RefusedHeadersLeaveTheBitmapAsPassed) {
+  Bytes storage2 = sgitest::Header({4, 4, 3});
+  storage2[2] = 2;
+  Bytes shortFile = sgitest::Header({4, 4, 3});
+  shortFile.resize(300);
+  const struct {
+    const char* name;
+    Bytes file;
+    int32_t expected;
+  } cases[] = {
+      {"storage 2", storage2, FLT_ERR_BAD_FORMAT},
+      {"no channels", sgitest::Header({4, 4, 0}), FLT_ERR_BAD_FORMAT},
+      {"shorter than a header", shortFile, FLT_ERR_FILE_READ},
+      {"empty", {}, FLT_ERR_FILE_READ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", c.file);
+    Delivery d;
+    d.bitmap = BitmapDesc{11, 12, 24, 1, 2, 99, nullptr, 0, nullptr};
+    LoadRequest req{"f.sgi", &d.bitmap, sgitest::CollectRow, nullptr, &d};
+    EXPECT_EQ(fltLoad(&req), c.expected);
+    EXPECT_EQ(d.bitmap.width, 11);
+    EXPECT_EQ(d.bitmap.height, 12);
+    EXPECT_EQ(d.bitmap.bitsPerPixel, 24);
+    EXPECT_EQ(d.bitmap.orientation, 1);
+    EXPECT_EQ(d.bitmap.imageSize, 99u);
+    EXPECT_TRUE(d.rows.empty());
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
+TEST(LoadRows, TopRowFirstWithFirstAndLastFlags) {
+  const struct {
+    uint32_t height;
+    std::vector<int32_t> rows;
+    std::vector<int32_t> flags;
+  } cases[] = {
+      {0, {}, {}},
+      {1, {0}, {10}},
+      {2, {1, 0}, {5, 10}},
+      {5, {4, 3, 2, 1, 0}, {5, 0, 0, 0, 10}},
+  };
+  for (uint32_t storage : {0u, 1u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "storage " << storage << " height " << c.height);
+      testkernel::TestKernel k;
+      const Shape s{3, c.height, 1, storage, 1, 2};
+      k.AddFile("f.sgi",
+                storage ? sgitest::RunLengthOfSamples(s, Sample8) : sgitest::Verbatim(s, Sample8));
+      const Delivery d = LoadFile("f.sgi", 8);
+      EXPECT_EQ(d.result, FLT_SUCCESS);
+      EXPECT_EQ(d.rows, c.rows);
+      EXPECT_EQ(d.flags, c.flags);
+      for (size_t i = 0; i < d.rows.size(); ++i) {
+        const uint32_t y = static_cast<uint32_t>(d.rows[i]);
+        EXPECT_EQ(d.pixels[i], (Bytes{sgitest::Sample(0, y, 0), sgitest::Sample(0, y, 1),
+                                      sgitest::Sample(0, y, 2)}));
+      }
+      EXPECT_TRUE(sgitest::KernelClean(k));
+    }
+  }
+}
+
+TEST(LoadRows, RewritesTheBitmapFromTheHeader) {
+  testkernel::TestKernel k;
+  k.AddFile("f.sgi", sgitest::Verbatim({101, 1, 3}, Sample8));
+  Delivery d = LoadFile("f.sgi", 24);
+  ASSERT_EQ(d.result, FLT_SUCCESS);
+  EXPECT_EQ(d.bitmap.width, 101);
+  EXPECT_EQ(d.bitmap.height, 1);
+  EXPECT_EQ(d.bitmap.bitsPerPixel, 24);
+  EXPECT_EQ(d.bitmap.orientation, 4);
+  EXPECT_EQ(d.bitmap.channelOrder, 0);
+  EXPECT_EQ(d.bitmap.imageSize, 304u);
+}
+
+TEST(LoadRows, ACallbackStopValueEndsTheLoadUnchanged) {
+  for (int32_t stop : {0, 2, -3, 1000}) {
+    for (uint32_t storage : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << stop << " storage " << storage);
+      testkernel::TestKernel k;
+      const Shape s{4, 3, 3, storage};
+      k.AddFile("f.sgi",
+                storage ? sgitest::RunLengthOfSamples(s, Sample8) : sgitest::Verbatim(s, Sample8));
+      const Delivery d = LoadFile("f.sgi", 24, 0, stop);
+      EXPECT_EQ(d.result, stop);
+      EXPECT_EQ(d.rows.size(), 1u);
+      // Nothing is read after the stop.
+      EXPECT_EQ(k.Calls().back().op, Op::Close);
+      EXPECT_TRUE(sgitest::KernelClean(k));
+    }
+  }
+}
+
+// The reads and seeks of a load, in order.
+std::vector<testkernel::Call> FileCalls(const testkernel::TestKernel& k) {
+  std::vector<testkernel::Call> io;
+  for (const auto& c : k.Calls())
+    if (c.op == Op::Read || c.op == Op::Seek) io.push_back(c);
+  return io;
+}
+
+// The (offset, count) of every seek-then-read pair after the header.
+std::vector<std::pair<int64_t, int64_t>> RowReads(const testkernel::TestKernel& k) {
+  std::vector<std::pair<int64_t, int64_t>> reads;
+  const auto& calls = k.Calls();
+  for (size_t i = 1; i < calls.size(); ++i) {
+    if (calls[i].op == Op::Read && calls[i - 1].op == Op::Seek) {
+      reads.emplace_back(calls[i - 1].offset, calls[i].count);
+    }
+  }
+  return reads;
+}
+
+TEST(LoadVerbatim, ReadsEachChannelRowWithOneSeekAndOneRead) {
+  testkernel::TestKernel k;
+  k.AddFile("f.sgi", sgitest::Verbatim({4, 2, 3}, Sample8));
+  const Delivery d = LoadFile("f.sgi", 24);
+  ASSERT_EQ(d.result, FLT_SUCCESS);
+  const std::vector<std::pair<int64_t, int64_t>> expected = {{516, 4}, {524, 4}, {532, 4},
+                                                             {512, 4}, {520, 4}, {528, 4}};
+  EXPECT_EQ(RowReads(k), expected);
+  EXPECT_EQ(k.CallsOf(Op::Read).size(), 7u);  // the header and six rows
+  Bytes top;
+  for (uint32_t x = 0; x < 4; ++x)
+    for (uint32_t c = 0; c < 3; ++c) top.push_back(sgitest::Sample(c, 1, x));
+  EXPECT_EQ(d.pixels[0], top);
+}
+
+TEST(LoadRunLength, ReadsBothTablesStraightAfterTheHeaderThenEachRowByItsEntries) {
+  testkernel::TestKernel k;
+  // Rows stored out of order, row 1 shared by two entries.
+  const Shape s{3, 3, 1, 1, 1, 2};
+  Bytes f = sgitest::Header(s);
+  f.resize(536, 0);
+  const Bytes packets = {0x83, 1, 2, 3, 0x03, 9, 0x82, 5, 6, 0x00, 0x01, 7};
+  f.insert(f.end(), packets.begin(), packets.end());
+  const uint32_t start[3] = {536 + 6, 536, 536 + 4};  // rows 0, 1, 2
+  const uint32_t length[3] = {6, 4, 2};
+  for (int i = 0; i < 3; ++i) {
+    sgitest::PutBe32(f, 512 + 4 * i, start[i]);
+    sgitest::PutBe32(f, 524 + 4 * i, length[i]);
+  }
+  k.AddFile("f.sgi", f);
+  const Delivery d = LoadFile("f.sgi", 8);
+  ASSERT_EQ(d.result, FLT_SUCCESS);
+  // header, starttab, lengthtab: three reads with no seek among them.
+  const auto io = FileCalls(k);
+  ASSERT_GE(io.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(io[i].op, Op::Read) << i;
+  EXPECT_EQ(io[0].count, 512);
+  EXPECT_EQ(io[1].offset, 512);
+  EXPECT_EQ(io[1].count, 12);
+  EXPECT_EQ(io[2].offset, 524);
+  EXPECT_EQ(io[2].count, 12);
+  const std::vector<std::pair<int64_t, int64_t>> expected = {{540, 2}, {536, 4}, {542, 6}};
+  EXPECT_EQ(RowReads(k), expected);
+  // Row 0: a literal of 2, a zero-count run and a count at the last byte;
+  // its third sample keeps row 1's.
+  EXPECT_EQ(d.pixels, (std::vector<Bytes>{{9, 9, 9}, {1, 2, 3}, {5, 6, 3}}));
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
+  const struct {
+    const char* name;
+    Bytes data;
+    size_t width;
+    Bytes expected;  // with the row cleared to 0xEE first
+  } cases[] = {
+      {"run with terminator", {0x03, 0x41, 0x00}, 3, {0x41, 0x41, 0x41}},
+      {"run without terminator", {0x03, 0x41}, 3, {0x41, 0x41, 0x41}},
+      {"literal with terminator", {0x82, 0x42, 0x43, 0x00}, 2, {0x42, 0x43}},
+      {"mixed",
+       {0x02, 0x41, 0x82, 0x42, 0x43, 0x03, 0x44, 0x00},
+       7,
+       {0x41, 0x41, 0x42, 0x43, 0x44, 0x44, 0x44}},
+      {"zero run is a packet",
+       {0x02, 0x41, 0x00, 0x55, 0x02, 0x46, 0x00},
+       4,
+       {0x41, 0x41, 0x46, 0x46}},
+      {"zero literal is a packet",
+       {0x02, 0x41, 0x80, 0x02, 0x46, 0x00},
+       4,
+       {0x41, 0x41, 0x46, 0x46}},
+      {"count at the last byte is not decoded", {0x81, 0x42, 0x01}, 2, {0x42, 0xEE}},
+      {"empty row", {}, 2, {0xEE, 0xEE}},
+      {"one byte row", {0x05}, 2, {0xEE, 0xEE}},
+      {"run past the row is cut", {0x7F, 0x41}, 16, Bytes(16, 0x41)},
+      {"literal past the data takes what is there", {0x85, 1, 2}, 5, {1, 2, 0xEE, 0xEE, 0xEE}},
+      {"literal past the row is cut", {0x84, 1, 2, 3, 4, 0x02, 9}, 3, {1, 2, 3}},
+      {"samples after the row are dropped", {0x02, 1, 0x02, 2, 0x82, 3, 4}, 3, {1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A guard after the row shows any write beyond it.
+    Bytes row(c.width + 8, 0xEE);
+    sgi::DecodeRleRow(c.data.data(), static_cast<uint32_t>(c.data.size()), row.data(),
+                      static_cast<uint32_t>(c.width));
+    EXPECT_EQ(Bytes(row.begin(), row.begin() + c.width), c.expected);
+    EXPECT_EQ(Bytes(row.begin() + c.width, row.end()), Bytes(8, 0xEE));
+  }
+}
+
+Bytes Units(std::initializer_list<uint16_t> units) {
+  Bytes b;
+  for (uint16_t u : units) {
+    b.push_back(static_cast<uint8_t>(u >> 8));
+    b.push_back(static_cast<uint8_t>(u));
+  }
+  return b;
+}
+
+TEST(DecodeRleRow16, WalksUnitsAndDeliversHighBytes) {
+  const struct {
+    const char* name;
+    Bytes data;
+    size_t width;
+    Bytes expected;
+  } cases[] = {
+      {"run with terminator", Units({0x0003, 0x4111, 0x0000}), 3, {0x41, 0x41, 0x41}},
+      {"run without terminator", Units({0x0003, 0x41FF}), 3, {0x41, 0x41, 0x41}},
+      {"literal", Units({0x0082, 0x4201, 0x4302, 0x0000}), 2, {0x42, 0x43}},
+      {"mixed",
+       Units({0x0002, 0x4100, 0x0082, 0x4200, 0x4300, 0x0003, 0x4400, 0x0000}),
+       7,
+       {0x41, 0x41, 0x42, 0x43, 0x44, 0x44, 0x44}},
+      {"zero run",
+       Units({0x0002, 0x4100, 0x0000, 0x5500, 0x0002, 0x4600, 0x0000}),
+       4,
+       {0x41, 0x41, 0x46, 0x46}},
+      {"zero literal",
+       Units({0x0002, 0x4100, 0x0080, 0x0002, 0x4600, 0x0000}),
+       4,
+       {0x41, 0x41, 0x46, 0x46}},
+      {"count at the last unit", Units({0x0081, 0x4200, 0x0001}), 2, {0x42, 0xEE}},
+      {"one unit", Units({0x0005}), 2, {0xEE, 0xEE}},
+      {"odd length: the last byte is no unit", {0x00, 0x81, 0x42, 0x00, 0x00}, 2, {0x42, 0xEE}},
+      {"run past the row is cut", Units({0x007F, 0x4100}), 16, Bytes(16, 0x41)},
+      {"literal past the data", Units({0x0085, 0x0100, 0x0200}), 4, {1, 2, 0xEE, 0xEE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes row(c.width + 8, 0xEE);
+    sgi::DecodeRleRow16(c.data.data(), static_cast<uint32_t>(c.data.size()), row.data(),
+                        static_cast<uint32_t>(c.width));
+    EXPECT_EQ(Bytes(row.begin(), row.begin() + c.width), c.expected);
+    EXPECT_EQ(Bytes(row.begin() + c.width, row.end()), Bytes(8, 0xEE));
+  }
+}
+
+TEST(LoadRunLength, UnwrittenSamplesKeepThePreviousChannelRow) {
+  testkernel::TestKernel k;
+  const Shape s{4, 2, 3, 1};
+  // Entries c * 2 + y; row 1 is delivered first.
+  const std::vector<Bytes> rows = {
+      {0x02, 7},               // c0 y0: 7 7, then what c2 of row 1 left
+      {},                      // c0 y1: nothing: zeros before the first row
+      {0x05},                  // c1 y0: one byte, nothing decoded
+      {0x84, 1, 2, 3, 4},      // c1 y1
+      {0x84, 10, 11, 12, 13},  // c2 y0
+      {0x01, 9},               // c2 y1: 9, then c1's 2 3 4
+  };
+  k.AddFile("f.sgi", sgitest::RunLength(s, rows));
+  const Delivery d = LoadFile("f.sgi", 24);
+  ASSERT_EQ(d.result, FLT_SUCCESS);
+  ASSERT_EQ(d.pixels.size(), 2u);
+  EXPECT_EQ(d.pixels[0], (Bytes{0, 1, 9, 0, 2, 2, 0, 3, 3, 0, 4, 4}));
+  EXPECT_EQ(d.pixels[1], (Bytes{7, 7, 10, 7, 7, 11, 3, 3, 12, 4, 4, 13}));
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+// Pixel x of file row y as delivered at `delivered` channels from a file of z.
+Bytes Expected(uint32_t z, uint32_t delivered, uint32_t y, uint32_t x) {
+  auto s = [&](uint32_t c) { return sgitest::Sample(c, y, x); };
+  const uint32_t used = delivered == 4 ? std::min(z, 4u) : (z < 3 ? 1 : 3);
+  Bytes p;
+  if (delivered == 1) {
+    if (used == 1) return {s(0)};
+    return {static_cast<uint8_t>((299u * s(0) + 587u * s(1) + 114u * s(2) + 500u) / 1000u)};
+  }
+  if (delivered == 3) {
+    if (used == 1) return {s(0), s(0), s(0)};
+    return {s(0), s(1), s(2)};
+  }
+  switch (used) {
+    case 1:
+      return {s(0), s(0), s(0), 255};
+    case 2:
+      return {s(0), s(0), s(0), s(1)};
+    case 3:
+      return {s(0), s(1), s(2), 255};
+    default:
+      return {s(0), s(1), s(2), s(3)};
+  }
+}
+
+TEST(LoadConversion, DeliversTheRequestedDepthFromAnyChannelCount) {
+  for (uint32_t storage : {0u, 1u})
+    for (uint32_t bpc : {1u, 2u})
+      for (uint32_t z : {1u, 2u, 3u, 4u, 5u})
+        for (int32_t bpp : {8, 24, 32}) {
+          SCOPED_TRACE(testing::Message()
+                       << "storage " << storage << " bpc " << bpc << " z " << z << " bpp " << bpp);
+          testkernel::TestKernel k;
+          const Shape s{5, 3, z, storage, bpc};
+          // 16-bit samples carry the 8-bit value in their high byte.
+          auto sample = [&](uint32_t c, uint32_t y, uint32_t x) -> uint16_t {
+            const uint16_t v = sgitest::Sample(c, y, x);
+            return bpc == 2 ? static_cast<uint16_t>(v << 8 | (x * 37 + 5)) : v;
+          };
+          k.AddFile("f.sgi", storage ? sgitest::RunLengthOfSamples(s, sample)
+                                     : sgitest::Verbatim(s, sample));
+          const Delivery d = LoadFile("f.sgi", bpp);
+          ASSERT_EQ(d.result, FLT_SUCCESS);
+          EXPECT_EQ(d.bitmap.bitsPerPixel, bpp);
+          EXPECT_EQ(d.bitmap.imageSize, 4u * ((static_cast<uint32_t>(bpp) * 5 + 31) / 32) * 3);
+          ASSERT_EQ(d.rows.size(), 3u);
+          for (size_t i = 0; i < 3; ++i) {
+            Bytes want;
+            for (uint32_t x = 0; x < 5; ++x) {
+              const Bytes p =
+                  Expected(z, static_cast<uint32_t>(bpp) / 8, static_cast<uint32_t>(d.rows[i]), x);
+              want.insert(want.end(), p.begin(), p.end());
+            }
+            EXPECT_EQ(d.pixels[i], want);
+          }
+          EXPECT_TRUE(sgitest::KernelClean(k));
+        }
+}
+
+TEST(LoadConversion, ReadsOnlyTheTableEntriesOfTheChannelsUsed) {
+  testkernel::TestKernel k;
+  const Shape s{2, 3, 5, 1};
+  k.AddFile("f.sgi", sgitest::RunLengthOfSamples(s, Sample8));
+  ASSERT_EQ(LoadFile("f.sgi", 32).result, FLT_SUCCESS);
+  const auto io = FileCalls(k);
+  // starttab: 4 channels x 3 rows from 512; then lengthtab from where the
+  // file's own begins, 512 + 4 * 3 * 5.
+  ASSERT_GE(io.size(), 4u);
+  EXPECT_EQ(io[1].op, Op::Read);
+  EXPECT_EQ(io[1].offset, 512);
+  EXPECT_EQ(io[1].count, 48);
+  EXPECT_EQ(io[2].op, Op::Seek);
+  EXPECT_EQ(io[2].offset, 572);
+  EXPECT_EQ(io[3].op, Op::Read);
+  EXPECT_EQ(io[3].count, 48);
+  size_t tableBytes = 0;
+  for (const auto& a : k.CallsOf(Op::Alloc))
+    if (a.count == 48) ++tableBytes;
+  EXPECT_EQ(tableBytes, 2u);
+}
+
+TEST(LoadDamaged, AVerbatimFileMissingItsLastByteDeliversNothing) {
+  testkernel::TestKernel k;
+  Bytes f = sgitest::Verbatim({4, 3, 3}, Sample8);
+  f.pop_back();
+  k.AddFile("f.sgi", f);
+  const Delivery d = LoadFile("f.sgi", 24);
+  EXPECT_EQ(d.result, FLT_ERR_FILE_READ);
+  EXPECT_TRUE(d.rows.empty());
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+TEST(LoadDamaged, RowsDeliveredBeforeAShortRowStay) {
+  testkernel::TestKernel k;
+  const Shape s{4, 3, 1, 1, 1, 2};
+  Bytes f = sgitest::RunLengthOfSamples(s, Sample8);
+  sgitest::PutBe32(f, 512, 100000);  // row 0 lies past the end of the file
+  k.AddFile("f.sgi", f);
+  const Delivery d = LoadFile("f.sgi", 8);
+  EXPECT_EQ(d.result, FLT_ERR_FILE_READ);
+  EXPECT_EQ(d.rows, (std::vector<int32_t>{2, 1}));
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+TEST(LoadDamaged, HugeLengthEntriesCostNoMoreMemoryThanTheFileHolds) {
+  testkernel::TestKernel k;
+  // 600 bytes in all, every lengthtab entry 0xFFFFFFFF.
+  const Shape s{16, 4, 3, 1};
+  Bytes f = sgitest::Header(s);
+  f.resize(512 + 8 * 12, 0);
+  for (uint32_t i = 0; i < 12; ++i) {
+    sgitest::PutBe32(f, 512 + 4 * i, 512);
+    sgitest::PutBe32(f, 512 + 48 + 4 * i, 0xFFFFFFFFu);
+  }
+  f.resize(600, 0x42);
+  k.AddFile("f.sgi", f);
+  const Delivery d = LoadFile("f.sgi", 24);
+  EXPECT_EQ(d.result, FLT_ERR_FILE_READ);
+  const uint64_t rowsAndTables = 16 * 3 + 16 * 3 + 2 * 48;
+  EXPECT_LE(k.PeakAllocatedBytes(), rowsAndTables + 4096);
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+TEST(LoadDamaged, ALongRowThatIsReallyThereIsReadInGrowingPieces) {
+  testkernel::TestKernel k;
+  const Shape s{4, 1, 1, 1, 1, 2};
+  Bytes row;
+  for (int i = 0; i < 5000; ++i) row.push_back(0x00), row.push_back(0x33);  // empty runs
+  row.insert(row.end(), {0x84, 1, 2, 3, 4});
+  k.AddFile("f.sgi", sgitest::RunLength(s, {row}));
+  const Delivery d = LoadFile("f.sgi", 8);
+  ASSERT_EQ(d.result, FLT_SUCCESS);
+  EXPECT_EQ(d.pixels[0], (Bytes{1, 2, 3, 4}));
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+TEST(LoadOffsets, AreComputedIn64Bits) {
+  testkernel::TestKernel k;
+  // 16-bit samples: the top row of channel 0 already lies beyond 4 GiB.
+  k.AddFile("f.sgi", sgitest::Header({65535, 65535, 3, 0, 2}));
+  EXPECT_EQ(LoadFile("f.sgi", 24).result, FLT_ERR_FILE_READ);
+  const auto seeks = k.CallsOf(Op::Seek);
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_EQ(seeks[0].offset, 512 + 2ll * 65534 * 65535);
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+// Allocation and read counts of a clean load, then each one failed in turn.
+struct FaultCase {
+  const char* name;
+  Shape shape;
+  int32_t bitsPerPixel;
+};
+
+const FaultCase kFaultCases[] = {
+    {"verbatim gray", {5, 3, 1, 0, 1, 2}, 8},   {"verbatim rgb", {5, 3, 3, 0}, 24},
+    {"verbatim rgba", {5, 3, 4, 0}, 32},        {"verbatim 16-bit rgb", {5, 3, 3, 0, 2}, 24},
+    {"run-length gray", {5, 3, 1, 1, 1, 2}, 8}, {"run-length rgb", {5, 3, 3, 1}, 24},
+    {"run-length rgba", {5, 3, 4, 1}, 32},      {"run-length 2 channels", {5, 3, 2, 1}, 32},
+};
+
+Bytes FileFor(const Shape& s) {
+  return s.storage ? sgitest::RunLengthOfSamples(s, Sample8) : sgitest::Verbatim(s, Sample8);
+}
+
+// Frees must follow the row buffer, channel rows, packets, tables order,
+// and the file is closed last.
+void ExpectReleaseOrder(const testkernel::TestKernel& k) {
+  std::map<const void*, int> role;  // allocation order: row, planes, [starttab, lengthtab], packets
+  int index = 0;
+  std::vector<int> order;
+  const auto& calls = k.Calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    if (c.op == Op::Alloc && c.pointer) role[c.pointer] = index++;
+    // The table pair gives back its first table itself when the second fails.
+    const bool pairCleanup = i > 0 && calls[i - 1].op == Op::Alloc && !calls[i - 1].pointer;
+    if (c.op == Op::Free && !pairCleanup) order.push_back(role.at(c.pointer));
+  }
+  // Rank by the release order: 0 row, 1 planes, then packets before the tables.
+  auto rank = [&](int r) {
+    if (r <= 1) return r;
+    const bool hasTables = index >= 4;
+    if (!hasTables) return 2;  // the 16-bit verbatim packet buffer
+    return r == 4 ? 2 : r + 1;
+  };
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(rank(order[i - 1]), rank(order[i]));
+  if (!k.CallsOf(Op::Open).empty() && k.CallsOf(Op::Open)[0].result >= 0) {
+    EXPECT_EQ(k.Calls().back().op, Op::Close);
+  }
+}
+
+TEST(LoadFaults, EveryAllocationAndReadFailureIsReportedAndReleased) {
+  for (const auto& c : kFaultCases) {
+    SCOPED_TRACE(c.name);
+    int allocs = 0, reads = 0;
+    {
+      testkernel::TestKernel k;
+      k.AddFile("f.sgi", FileFor(c.shape));
+      ASSERT_EQ(LoadFile("f.sgi", c.bitsPerPixel).result, FLT_SUCCESS);
+      allocs = k.CallCount(Op::Alloc);
+      reads = k.CallCount(Op::Read);
+      ExpectReleaseOrder(k);
+      EXPECT_TRUE(sgitest::KernelClean(k));
+    }
+    for (int n = 1; n <= allocs; ++n) {
+      SCOPED_TRACE(testing::Message() << "allocation " << n);
+      testkernel::TestKernel k;
+      k.AddFile("f.sgi", FileFor(c.shape));
+      k.FailNth(Op::Alloc, n);
+      const Delivery d = LoadFile("f.sgi", c.bitsPerPixel);
+      EXPECT_EQ(d.result, FLT_ERR_NO_MEMORY);
+      EXPECT_TRUE(d.rows.empty());
+      ExpectReleaseOrder(k);
+      EXPECT_TRUE(sgitest::KernelClean(k));
+    }
+    for (int n = 1; n <= reads; ++n) {
+      for (bool shortRead : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "read " << n << (shortRead ? " short" : " failed"));
+        testkernel::TestKernel k;
+        k.AddFile("f.sgi", FileFor(c.shape));
+        if (shortRead) {
+          k.ShortNth(Op::Read, n, 1);
+        } else {
+          k.FailNth(Op::Read, n);
+        }
+        const Delivery d = LoadFile("f.sgi", c.bitsPerPixel);
+        EXPECT_EQ(d.result, FLT_ERR_FILE_READ);
+        ExpectReleaseOrder(k);
+        EXPECT_TRUE(sgitest::KernelClean(k));
+      }
+    }
+  }
+}
+
+TEST(LoadBuffers, TakeTheirFlagsAndAreClearedBeforeUse) {
+  testkernel::TestKernel k;
+  k.AddFile("f.sgi", FileFor({5, 3, 3, 1}));
+  ASSERT_EQ(LoadFile("f.sgi", 24).result, FLT_SUCCESS);
+  const auto allocs = k.CallsOf(Op::Alloc);
+  ASSERT_EQ(allocs.size(), 5u);
+  EXPECT_EQ(allocs[0].flags, 1);  // row buffer
+  EXPECT_EQ(allocs[0].count, 15);
+  EXPECT_EQ(allocs[1].flags, 2);  // channel rows
+  EXPECT_EQ(allocs[2].flags, 1);  // starttab
+  EXPECT_EQ(allocs[3].flags, 1);  // lengthtab
+  EXPECT_EQ(allocs[2].count, 36);
+  EXPECT_EQ(allocs[4].flags, 2);  // packets
+  for (const auto& a : allocs) {
+    EXPECT_EQ(a.path, u"api/filters/sgi/common/sgi");
+    EXPECT_GT(a.line, 0);
+  }
+}
+
+TEST(LoadCorpus, EveryFileGivesWhatTheManifestSays) {
+  const std::string corpus = SGI_CORPUS_DIR;
+  const auto manifest = testsupport::ReadManifest(corpus);
+  if (manifest.empty()) GTEST_SKIP() << "no corpus at " << corpus;
+  for (const auto& row : manifest) {
+    SCOPED_TRACE(row.file);
+    const auto bytes = testsupport::ReadFile(corpus + "/" + row.file);
+    ASSERT_TRUE(bytes);
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", *bytes);
+    const Delivery d = LoadFile("f.sgi", row.requestBpp);
+    EXPECT_EQ(d.result, row.load);
+    EXPECT_EQ(static_cast<int>(d.rows.size()), row.rows);
+    uint32_t crc = 0;
+    for (const auto& p : d.pixels) crc = testsupport::Crc32(crc, p.data(), p.size());
+    EXPECT_EQ(crc, row.crc32);
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
+}  // namespace
