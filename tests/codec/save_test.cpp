@@ -55,8 +55,8 @@ int32_t Rows(BitmapDesc* bitmap, void* saveContext, uint8_t* rowData, int32_t ro
   h->stateChecked = h->stateChecked && bitmap == &h->bitmap && saveContext == &h->rowBuffer &&
                     rowData == h->rowBuffer.data() && rowCount == 1 && hostParam1 == &h->log &&
                     hostParam2 == &h->rows && saveExtra == &h->kernelCallsAt;
-  std::memcpy(rowData, h->rows[static_cast<size_t>(row)].data(),
-              h->rows[static_cast<size_t>(row)].size());
+  const Bytes& source = h->rows[static_cast<size_t>(row)];
+  if (!source.empty()) std::memcpy(rowData, source.data(), source.size());
   if (h->rowCalls++ == h->stopAtRowCall) return h->stopValue;
   return FLT_SUCCESS;
 }
