@@ -29,6 +29,18 @@ struct Rows {
   uint32_t sum = 0;
 };
 
+// Left out of coverage tracing, which would otherwise cost a callback per
+// byte; the address checks stay.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+uint32_t
+SumBytes(const uint8_t* bytes, size_t count) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += bytes[i];
+  return sum;
+}
+
 int32_t CheckRow(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int32_t flags,
                  int32_t row, int32_t rowCount, void* userData) {
   auto* rows = static_cast<Rows*>(hostContext);
@@ -42,9 +54,7 @@ int32_t CheckRow(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int3
   if (flags != expectedFlags) Fail("row flags", flags, expectedFlags);
   // Every byte of the row is read, so a short or stale buffer is caught.
   const size_t bytes = static_cast<size_t>(bitmap->width) * (bitmap->bitsPerPixel / 8);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < bytes; ++i) sum += rowBuffer[i];
-  rows->sum += sum;
+  rows->sum += SumBytes(rowBuffer, bytes);
   ++rows->calls;
   return FLT_SUCCESS;
 }
