@@ -92,6 +92,17 @@ std::string ToUtf8(std::u16string_view s) {
   return out;
 }
 
+// Files are keyed by UTF-8 name; only Windows, with UTF-16 names, pays for a
+// conversion.
+#if defined(_WIN32)
+std::string NameOf(const FltPathChar* name) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  return ToUtf8(reinterpret_cast<const char16_t*>(name));
+}
+#else
+std::string_view NameOf(const FltPathChar* name) { return name; }
+#endif
+
 struct File {
   std::vector<uint8_t> bytes;  // never longer than size; the rest reads as zeros
   uint64_t size = 0;
@@ -357,10 +368,14 @@ int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_t mode) {
   c.flags = flags;
   c.mode = mode;
   c.result = -1;
-  if (s.recording && fileName) c.name = fileName;
-
   const int32_t access = flags & 3;
-  if (!fileName || fault) {
+  if (!fileName) {
+    s.Record(std::move(c));
+    return -1;
+  }
+  const auto name = testkernel::NameOf(fileName);
+  if (s.recording) c.name = name;
+  if (fault) {
     s.Record(std::move(c));
     return -1;
   }
@@ -370,12 +385,12 @@ int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_t mode) {
     return -1;
   }
   std::shared_ptr<testkernel::File> file;
-  auto it = s.files.find(std::string_view(fileName));
+  auto it = s.files.find(name);
   if (it != s.files.end()) {
     file = it->second;
   } else if (flags & FLT_OPEN_CREATE) {
     file = std::make_shared<testkernel::File>();
-    s.files.emplace(fileName, file);
+    s.files.emplace(name, file);
   } else {
     s.Record(std::move(c));
     return -1;
@@ -598,3 +613,26 @@ int32_t KernelOnFilterLoad(void* loadEntry) {
 }
 
 }  // extern "C"
+
+#if defined(_WIN32) && defined(__GNUC__)
+// Callers compiled against kernel.h call through the import pointers that a
+// DLL's import library would supply; a static library must supply them.
+#if defined(_M_IX86) || defined(__i386__)
+#define TESTKERNEL_IMPORT(f)                                        \
+  extern "C" decltype(&f) testkernel_imp_##f __asm__("__imp__" #f); \
+  decltype(&f) testkernel_imp_##f = &f;
+#else
+#define TESTKERNEL_IMPORT(f)                                       \
+  extern "C" decltype(&f) testkernel_imp_##f __asm__("__imp_" #f); \
+  decltype(&f) testkernel_imp_##f = &f;
+#endif
+TESTKERNEL_IMPORT(KernelOpen)
+TESTKERNEL_IMPORT(KernelClose)
+TESTKERNEL_IMPORT(KernelRead)
+TESTKERNEL_IMPORT(KernelWrite)
+TESTKERNEL_IMPORT(KernelSeek)
+TESTKERNEL_IMPORT(KernelAlloc)
+TESTKERNEL_IMPORT(KernelFree)
+TESTKERNEL_IMPORT(KernelPrepareBitmap8)
+TESTKERNEL_IMPORT(KernelOnFilterLoad)
+#endif

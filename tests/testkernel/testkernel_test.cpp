@@ -20,6 +20,16 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kCreate = FLT_OPEN_READWRITE | FLT_OPEN_CREATE | FLT_OPEN_TRUNCATE;
 
+// Test names are ASCII; on Windows the kernel takes them as UTF-16.
+int32_t Open(const char* name, int32_t flags, int32_t mode = 0) {
+#if defined(_WIN32)
+  const std::wstring wide(name, name + std::strlen(name));
+  return KernelOpen(wide.c_str(), flags, mode);
+#else
+  return KernelOpen(name, flags, mode);
+#endif
+}
+
 int64_t Seek(int32_t h, int64_t offset, int32_t origin) {
   const auto u = static_cast<uint64_t>(offset);
   return KernelSeek(h, static_cast<uint32_t>(u), static_cast<int32_t>(u >> 32), origin);
@@ -40,21 +50,21 @@ int32_t Write(int32_t h, const Bytes& b) {
 TEST(TestKernelFiles, OpenFollowsTheFlags) {
   TestKernel k;
   k.AddFile("ten", Iota(10));
-  EXPECT_EQ(KernelOpen("missing", FLT_OPEN_READONLY, 0), -1);
-  EXPECT_EQ(KernelOpen("missing", FLT_OPEN_READWRITE, 0), -1);
+  EXPECT_EQ(Open("missing", FLT_OPEN_READONLY), -1);
+  EXPECT_EQ(Open("missing", FLT_OPEN_READWRITE), -1);
   EXPECT_FALSE(k.HasFile("missing"));
   EXPECT_EQ(KernelOpen(nullptr, kCreate, 0), -1);
 
-  const int32_t created = KernelOpen("new", FLT_OPEN_READWRITE | FLT_OPEN_CREATE, 0);
+  const int32_t created = Open("new", FLT_OPEN_READWRITE | FLT_OPEN_CREATE);
   ASSERT_GT(created, 0);
   EXPECT_TRUE(k.HasFile("new"));
   EXPECT_EQ(k.FileSize("new"), 0u);
 
   // Create on an existing file keeps its contents; truncate empties it.
-  const int32_t kept = KernelOpen("ten", FLT_OPEN_READWRITE | FLT_OPEN_CREATE, 0);
+  const int32_t kept = Open("ten", FLT_OPEN_READWRITE | FLT_OPEN_CREATE);
   ASSERT_GT(kept, 0);
   EXPECT_EQ(k.FileSize("ten"), 10u);
-  const int32_t emptied = KernelOpen("ten", kCreate, 0);
+  const int32_t emptied = Open("ten", kCreate);
   ASSERT_GT(emptied, 0);
   EXPECT_EQ(k.FileSize("ten"), 0u);
   EXPECT_TRUE(k.FileBytes("ten").empty());
@@ -80,8 +90,8 @@ TEST(TestKernelFiles, OpenFollowsTheFlags) {
 TEST(TestKernelFiles, HandlesKeepTheirOwnPositions) {
   TestKernel k;
   k.AddFile("f", Iota(6));
-  const int32_t a = KernelOpen("f", FLT_OPEN_READONLY, 0);
-  const int32_t b = KernelOpen("f", FLT_OPEN_READONLY, 0);
+  const int32_t a = Open("f", FLT_OPEN_READONLY);
+  const int32_t b = Open("f", FLT_OPEN_READONLY);
   uint8_t buf[4] = {};
   ASSERT_EQ(KernelRead(a, buf, 4), 4);
   ASSERT_EQ(KernelRead(b, buf, 2), 2);
@@ -92,7 +102,7 @@ TEST(TestKernelFiles, HandlesKeepTheirOwnPositions) {
   k.RemoveFile("f");
   EXPECT_EQ(KernelRead(a, buf, 4), 2);
   EXPECT_EQ(buf[0], 5);
-  EXPECT_EQ(KernelOpen("f", FLT_OPEN_READONLY, 0), -1);
+  EXPECT_EQ(Open("f", FLT_OPEN_READONLY), -1);
   KernelClose(a);
   KernelClose(b);
   EXPECT_TRUE(k.Errors().empty());
@@ -110,7 +120,7 @@ TEST(TestKernelFiles, ReadsStopAtTheEndOfTheFile) {
     TestKernel k;
     const Bytes file = Iota(10);
     k.AddFile("f", file);
-    const int32_t h = KernelOpen("f", FLT_OPEN_READONLY, 0);
+    const int32_t h = Open("f", FLT_OPEN_READONLY);
     ASSERT_EQ(Seek(h, c.position, FLT_SEEK_SET), c.position);
     Bytes buf(16, 0xEE);
     EXPECT_EQ(KernelRead(h, buf.data(), c.count), c.expected);
@@ -149,7 +159,7 @@ TEST(TestKernelFiles, SeekMovesFromTheStartOrTheCurrentPosition) {
     SCOPED_TRACE(testing::Message() << c.offset << " from " << c.origin);
     TestKernel k;
     k.AddFile("f", Iota(10));
-    const int32_t h = KernelOpen("f", FLT_OPEN_READONLY, 0);
+    const int32_t h = Open("f", FLT_OPEN_READONLY);
     ASSERT_EQ(Seek(h, 4, FLT_SEEK_SET), 4);
     EXPECT_EQ(Seek(h, c.offset, c.origin), c.expected);
     EXPECT_EQ(Tell(h), c.expected < 0 ? 4 : c.expected);
@@ -165,7 +175,7 @@ TEST(TestKernelFiles, SeekMovesFromTheStartOrTheCurrentPosition) {
 
 TEST(TestKernelFiles, WritesOverwriteExtendAndZeroFillGaps) {
   TestKernel k;
-  const int32_t h = KernelOpen("out", kCreate, FLT_MODE_WRITE);
+  const int32_t h = Open("out", kCreate, FLT_MODE_WRITE);
   EXPECT_EQ(Write(h, {1, 2, 3, 4}), 4);
   EXPECT_EQ(Seek(h, 1, FLT_SEEK_SET), 1);
   EXPECT_EQ(Write(h, {9}), 1);
@@ -187,7 +197,7 @@ TEST(TestKernelFiles, DiscardModeCountsBytesItDoesNotKeep) {
   TestKernel k;
   k.SetDiscardWrites(true);
   k.AddFile("big", Bytes(8, 7));
-  const int32_t h = KernelOpen("big", FLT_OPEN_READWRITE, 0);
+  const int32_t h = Open("big", FLT_OPEN_READWRITE);
   ASSERT_EQ(Seek(h, 2, FLT_SEEK_SET), 2);
   EXPECT_EQ(Write(h, {1, 1}), 2);
   ASSERT_EQ(Seek(h, kBeyond4GiB - 4, FLT_SEEK_SET), kBeyond4GiB - 4);
@@ -211,7 +221,7 @@ TEST(TestKernelFiles, DiscardModeCountsBytesItDoesNotKeep) {
 // Without discard mode a huge write fails clearly instead of exhausting memory.
 TEST(TestKernelFiles, StoredFilesRefuseToGrowPastOneGiB) {
   TestKernel k;
-  const int32_t h = KernelOpen("out", kCreate, 0);
+  const int32_t h = Open("out", kCreate);
   ASSERT_EQ(Seek(h, int64_t{1} << 30, FLT_SEEK_SET), int64_t{1} << 30);
   EXPECT_EQ(Write(h, {1}), -1);
   EXPECT_EQ(k.FileSize("out"), 0u);
@@ -246,8 +256,8 @@ TEST(TestKernelMisuse, BadArgumentsFailAndAreReported) {
     SCOPED_TRACE(c.what);
     TestKernel k;
     k.AddFile("f", Iota(4));
-    const int32_t r = KernelOpen("f", FLT_OPEN_READONLY, 0);
-    const int32_t w = KernelOpen("f", FLT_OPEN_READWRITE, 0);
+    const int32_t r = Open("f", FLT_OPEN_READONLY);
+    const int32_t w = Open("f", FLT_OPEN_READWRITE);
     EXPECT_EQ(c.call(r, w), -1);
     EXPECT_EQ(k.Errors().size(), 1u);
     EXPECT_EQ(k.FileBytes("f"), Iota(4));
@@ -349,8 +359,7 @@ TEST(TestKernelFaults, FailNthFailsExactlyThatCall) {
   };
   BitmapDesc bitmap{};
   const Case cases[] = {
-      {Op::Open, -1, kAny, kAny,
-       [](TestKernel&, int32_t) { return KernelOpen("f", FLT_OPEN_READONLY, 0); }},
+      {Op::Open, -1, kAny, kAny, [](TestKernel&, int32_t) { return Open("f", FLT_OPEN_READONLY); }},
       // Returns the first byte read: the third read carries on from the first.
       {Op::Read, -1, 1, 3,
        [](TestKernel&, int32_t h) -> int64_t {
@@ -378,7 +387,7 @@ TEST(TestKernelFaults, FailNthFailsExactlyThatCall) {
     SCOPED_TRACE(static_cast<int>(c.op));
     TestKernel k;
     k.AddFile("f", Iota(8));
-    const int32_t h = KernelOpen("f", FLT_OPEN_READWRITE, 0);
+    const int32_t h = Open("f", FLT_OPEN_READWRITE);
     k.ClearFaults();  // count from here, so the Open above is not the first
     k.FailNth(c.op, 2);
     const int64_t first = c.call(k, h);
@@ -404,7 +413,7 @@ TEST(TestKernelFaults, FailNthFailsExactlyThatCall) {
 TEST(TestKernelFaults, AFailedCloseStillReleasesTheHandle) {
   TestKernel k;
   k.AddFile("f", Iota(4));
-  const int32_t h = KernelOpen("f", FLT_OPEN_READONLY, 0);
+  const int32_t h = Open("f", FLT_OPEN_READONLY);
   k.FailNth(Op::Close, 1);
   EXPECT_EQ(KernelClose(h), -1);
   EXPECT_EQ(k.OpenHandles(), 0);
@@ -426,7 +435,7 @@ TEST(TestKernelFaults, ShortNthCapsTheTransfer) {
                  << static_cast<int>(c.op) << " " << c.asked << " capped at " << c.limit);
     TestKernel k;
     k.AddFile("f", Iota(10));
-    const int32_t h = KernelOpen("f", FLT_OPEN_READWRITE, 0);
+    const int32_t h = Open("f", FLT_OPEN_READWRITE);
     ASSERT_EQ(Seek(h, 2, FLT_SEEK_SET), 2);
     k.ShortNth(c.op, 1, c.limit);
     Bytes buf(16, 0xEE);
