@@ -253,6 +253,10 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
       {"literal past the data takes what is there", {0x85, 1, 2}, 5, {1, 2, 0xEE, 0xEE, 0xEE}},
       {"literal past the row is cut", {0x84, 1, 2, 3, 4, 0x02, 9}, 3, {1, 2, 3}},
       {"samples after the row are dropped", {0x02, 1, 0x02, 2, 0x82, 3, 4}, 3, {1, 1, 2}},
+      {"a literal of 16 cut by the data in a wide row",
+       {0x90, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       20,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,6 +607,80 @@ TEST(LoadCorpus, EveryFileGivesWhatTheManifestSays) {
     uint32_t crc = 0;
     for (const auto& p : d.pixels) crc = testsupport::Crc32(crc, p.data(), p.size());
     EXPECT_EQ(crc, row.crc32);
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain model of the walk: one channel row buffer shared by every channel
+// and row, written one sample at a time.
+std::vector<Bytes> ModelLoad(const Shape& s, const std::vector<Bytes>& rows) {
+  Bytes shared(s.x, 0);
+  std::vector<Bytes> out;
+  for (uint32_t y = s.y; y-- > 0;) {
+    Bytes pixels(static_cast<size_t>(s.x) * s.z);
+    for (uint32_t c = 0; c < s.z; ++c) {
+      const Bytes& d = rows[c * s.y + y];
+      const size_t last = d.size() < 2 ? 0 : d.size() - 1;
+      size_t p = 0, x = 0;
+      while (p < last) {
+        const uint8_t b = d[p];
+        const size_t n = b & 0x7F;
+        if (b & 0x80) {
+          for (size_t k = 1; k <= n && p + k <= last; ++k, ++x)
+            if (x < s.x) shared[x] = d[p + k];
+          p += n + 1;
+        } else {
+          for (size_t k = 0; k < n; ++k, ++x)
+            if (x < s.x) shared[x] = d[p + 1];
+          p += 2;
+        }
+      }
+      for (uint32_t i = 0; i < s.x; ++i) pixels[i * s.z + c] = shared[i];
+    }
+    out.push_back(pixels);
+  }
+  return out;
+}
+
+TEST(LoadRunLength, MatchesAPlainWalkOnDamagedRows) {
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 400; ++trial) {
+    const uint32_t z = 1 + static_cast<uint32_t>(rng() % 4);
+    const Shape s{1 + static_cast<uint32_t>(rng() % 120), 1 + static_cast<uint32_t>(rng() % 4), z,
+                  1};
+    std::vector<Bytes> rows;
+    for (uint32_t i = 0; i < s.y * s.z; ++i) {
+      Bytes d;
+      const size_t packets = rng() % 12;
+      for (size_t k = 0; k < packets; ++k) {
+        const uint32_t kind = rng() % 8;
+        const uint8_t n = static_cast<uint8_t>(kind < 5 ? rng() % 17 : rng() % 128);
+        if (kind % 2) {
+          d.push_back(static_cast<uint8_t>(0x80 | n));
+          for (uint8_t j = 0; j < n; ++j) d.push_back(static_cast<uint8_t>(rng()));
+        } else {
+          d.push_back(n);
+          d.push_back(static_cast<uint8_t>(rng()));
+        }
+      }
+      // Some rows are cut short, some end in padding of empty packets.
+      if (rng() % 3 == 0 && !d.empty()) d.resize(rng() % d.size());
+      if (rng() % 3 == 0) d.insert(d.end(), rng() % 40, 0x80);
+      rows.push_back(d);
+    }
+    if (z == 2) continue;  // delivered converted; the conversion tests cover it
+    SCOPED_TRACE(testing::Message()
+                 << "trial " << trial << ": " << s.x << " x " << s.y << " x " << s.z);
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", sgitest::RunLength(s, rows));
+    const int32_t bpp = z == 1 ? 8 : (z == 4 ? 32 : 24);
+    const Delivery d = LoadFile("f.sgi", bpp);
+    ASSERT_EQ(d.result, FLT_SUCCESS);
+    ASSERT_EQ(d.pixels, ModelLoad(s, rows));
     EXPECT_TRUE(sgitest::KernelClean(k));
   }
 }

@@ -41,6 +41,10 @@
 
 #include "kernel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -100,10 +104,10 @@ void CopyName(char16_t* field, uint32_t capacity, const char16_t* name) {
   }
 }
 
-// The walk over one channel row of run-length packets. Unit reads one count
-// or sample (a byte or a big-endian 16-bit unit) and Sample turns it into the
-// delivered byte. Returns how many leading samples of row were written; the
-// rest keep what they held.
+// The walk over one channel row of run-length packets, in units of kUnit
+// bytes (a 16-bit unit delivers its high byte). Returns how many leading
+// samples of row it wrote; up to 15 samples after those may have been
+// overwritten too.
 template <uint32_t kUnit>
 uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
   const uint32_t units = length / kUnit;
@@ -114,6 +118,24 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
   while (p < last && out < width) {
     const uint32_t count = kUnit == 1 ? data[p] : ReadBe16(data + 2 * p);
     const uint32_t n = count & 0x7Fu;
+#if defined(__SSE2__)
+    // A packet of up to 16 samples away from both ends is written as one
+    // 16-byte store of either the literal bytes or the run value, with no
+    // branch on its kind. The bytes stored past the packet's own lie inside
+    // the row; later packets overwrite them, and the loader fills whatever
+    // the walk leaves unwritten.
+    if (kUnit == 1 && n <= 16 && p + 16 <= last && out + 16 <= width) {
+      const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1));
+      const __m128i run = _mm_set1_epi8(static_cast<char>(data[p + 1]));
+      const __m128i isLiteral = _mm_set1_epi8(static_cast<char>(0u - (count >> 7)));
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(row + out),
+          _mm_or_si128(_mm_and_si128(isLiteral, literal), _mm_andnot_si128(isLiteral, run)));
+      out += n;
+      p += (count & 0x80u) ? n + 1 : 2;
+      continue;
+    }
+#endif
     const uint32_t room = width - out;
     if (count & 0x80u) {
       const uint32_t avail = last - p;  // units p + 1 .. last
@@ -147,31 +169,64 @@ uint32_t ChannelsUsed(uint32_t delivered, uint32_t zsize) {
 
 // Builds one delivered row from the `used` planes of the channel row buffer.
 void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
-                   uint8_t* row) {
-  const uint8_t* p0 = planes;
-  const uint8_t* p1 = planes + width;
-  const uint8_t* p2 = planes + 2 * static_cast<uint64_t>(width);
-  const uint8_t* p3 = planes + 3 * static_cast<uint64_t>(width);
+                   uint8_t* __restrict row) {
+  const uint8_t* __restrict p0 = planes;
+  const uint8_t* __restrict p1 = planes + width;
+  const uint8_t* __restrict p2 = planes + 2 * static_cast<uint64_t>(width);
+  const uint8_t* __restrict p3 = planes + 3 * static_cast<uint64_t>(width);
   if (used == delivered) {
     switch (used) {
       case 1:
         std::memcpy(row, p0, width);
         return;
-      case 3:
-        for (uint32_t x = 0; x < width; ++x) {
+      case 3: {
+        uint32_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Four pixels from one 32-bit load per plane into three 32-bit words.
+        for (; x + 4 <= width; x += 4) {
+          uint32_t r, g, b;
+          std::memcpy(&r, p0 + x, 4);
+          std::memcpy(&g, p1 + x, 4);
+          std::memcpy(&b, p2 + x, 4);
+          const uint32_t w[3] = {
+              (r & 0xFFu) | (g & 0xFFu) << 8 | (b & 0xFFu) << 16 | (r & 0xFF00u) << 16,
+              (g >> 8 & 0xFFu) | (b & 0xFF00u) | (r & 0xFF0000u) | (g & 0xFF0000u) << 8,
+              (b >> 16 & 0xFFu) | (r >> 24) << 8 | (g >> 24) << 16 | (b & 0xFF000000u)};
+          std::memcpy(row + 3 * x, w, 12);
+        }
+#endif
+        for (; x < width; ++x) {
           row[3 * x] = p0[x];
           row[3 * x + 1] = p1[x];
           row[3 * x + 2] = p2[x];
         }
         return;
-      default:
-        for (uint32_t x = 0; x < width; ++x) {
+      }
+      default: {
+        uint32_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 16 <= width; x += 16) {
+          const auto load = [x](const uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+          };
+          const __m128i r = load(p0), g = load(p1), b = load(p2), a = load(p3);
+          const __m128i rgLow = _mm_unpacklo_epi8(r, g), rgHigh = _mm_unpackhi_epi8(r, g);
+          const __m128i baLow = _mm_unpacklo_epi8(b, a), baHigh = _mm_unpackhi_epi8(b, a);
+          auto* out = reinterpret_cast<__m128i*>(row + 4 * x);
+          _mm_storeu_si128(out, _mm_unpacklo_epi16(rgLow, baLow));
+          _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rgLow, baLow));
+          _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rgHigh, baHigh));
+          _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rgHigh, baHigh));
+        }
+#endif
+        for (; x < width; ++x) {
           row[4 * x] = p0[x];
           row[4 * x + 1] = p1[x];
           row[4 * x + 2] = p2[x];
           row[4 * x + 3] = p3[x];
         }
         return;
+      }
     }
   }
   if (delivered == 1) {  // from RGB
@@ -273,12 +328,16 @@ int32_t Load(LoadRequest* request) {
   // Sizes below are bounded: width and height < 2^16, channels <= 4.
   s.row = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, width * delivered));
   if (!s.row) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
-  // One plane per channel used; cleared so that no stale memory reaches the host.
-  s.planes = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, width * used));
-  if (!s.planes) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
-  std::memset(s.planes, 0, width * used);
-
   const bool rle = f.storage == 1;
+  // One plane per channel used, and for a one-channel run-length file a
+  // second one that the rows take in turn, so that each row's walk can fill
+  // what it leaves unwritten from the row before. Cleared so that no stale
+  // memory reaches the host.
+  const uint32_t planeCount = rle && used == 1 ? 2 : used;
+  s.planes = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, width * planeCount));
+  if (!s.planes) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+  std::memset(s.planes, 0, width * planeCount);
+
   const uint32_t entries = height * used;
   if (rle) {
     const uint32_t tableSize = entries * 4;
@@ -315,9 +374,15 @@ int32_t Load(LoadRequest* request) {
 
   const uint64_t plane = static_cast<uint64_t>(width) * height;
   const uint32_t rowBytes = bpc * width;
+  // An 8-bit gray row is read straight into the row buffer.
+  const bool direct = !rle && bpc == 1 && used == 1 && delivered == 1;
+  uint8_t* rowPlanes = s.planes;
   for (uint32_t y = height; y-- > 0;) {
+    // The channel row decoded last, before this row's first.
+    const uint8_t* lastChannel = rowPlanes + static_cast<uint64_t>(used - 1) * width;
+    if (planeCount > used) rowPlanes = rowPlanes == s.planes ? s.planes + width : s.planes;
     for (uint32_t c = 0; c < used; ++c) {
-      uint8_t* channel = s.planes + static_cast<uint64_t>(c) * width;
+      uint8_t* channel = rowPlanes + static_cast<uint64_t>(c) * width;
       if (rle) {
         const uint32_t i = c * height + y;
         const uint32_t start = ReadBe32(s.tables.starttab + 4 * i);
@@ -327,18 +392,15 @@ int32_t Load(LoadRequest* request) {
         if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
         const uint32_t written = bpc == 1 ? WalkRleRow<1>(s.packets, length, channel, width)
                                           : WalkRleRow<2>(s.packets, length, channel, width);
-        // Samples the walk left unwritten keep the previous channel row's
-        // samples (the last channel of the row above, before channel 0).
+        // Samples the walk left unwritten keep the previous channel row's.
         if (written < width) {
-          const uint8_t* previous =
-              s.planes + static_cast<uint64_t>(c == 0 ? used - 1 : c - 1) * width;
-          if (previous != channel)
-            std::memcpy(channel + written, previous + written, width - written);
+          const uint8_t* previous = c > 0 ? channel - width : lastChannel;
+          std::memcpy(channel + written, previous + written, width - written);
         }
       } else {
         Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
              FLT_SEEK_SET);
-        uint8_t* target = bpc == 1 ? channel : s.packets;
+        uint8_t* target = direct ? s.row : (bpc == 1 ? channel : s.packets);
         if (KernelRead(s.handle, target, static_cast<int32_t>(rowBytes)) !=
             static_cast<int32_t>(rowBytes)) {
           return ReleaseLoad(s, FLT_ERR_FILE_READ);
@@ -348,7 +410,7 @@ int32_t Load(LoadRequest* request) {
         }
       }
     }
-    InterleaveRow(s.planes, width, used, delivered, s.row);
+    if (!direct) InterleaveRow(rowPlanes, width, used, delivered, s.row);
     const int32_t flags =
         y == 0 ? FLT_ROW_LAST : (y == height - 1 ? FLT_ROW_FIRST : FLT_ROW_MIDDLE);
     const int32_t r = request->rowsCallback(request->hostContext, bitmap, s.row, flags,
@@ -553,12 +615,12 @@ void FreeRleTables(RleTables* tables) {
   tables->lengthtab = nullptr;
 }
 
-void DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
-  WalkRleRow<1>(data, length, row, width);
+uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  return WalkRleRow<1>(data, length, row, width);
 }
 
-void DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
-  WalkRleRow<2>(data, length, row, width);
+uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  return WalkRleRow<2>(data, length, row, width);
 }
 
 uint32_t RleWorstCase(uint32_t n) {
