@@ -80,7 +80,8 @@ TEST(LoadHeader, RefusedHeadersLeaveTheBitmapAsPassed) {
     k.AddFile("f.sgi", c.file);
     Delivery d;
     d.bitmap = BitmapDesc{11, 12, 24, 1, 2, 99, nullptr, 0, nullptr};
-    LoadRequest req{"f.sgi", &d.bitmap, sgitest::CollectRow, nullptr, &d};
+    const sgitest::NativeName name = sgitest::Native("f.sgi");
+    LoadRequest req{name.c_str(), &d.bitmap, sgitest::CollectRow, nullptr, &d};
     EXPECT_EQ(fltLoad(&req), c.expected);
     EXPECT_EQ(d.bitmap.width, 11);
     EXPECT_EQ(d.bitmap.height, 12);

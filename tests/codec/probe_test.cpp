@@ -22,7 +22,8 @@ ImageFileInfo Sentinel() {
 
 Probe ProbeBytes(testkernel::TestKernel& k, const Bytes& file) {
   k.AddFile("probe.sgi", file);
-  const int32_t h = KernelOpen("probe.sgi", FLT_OPEN_READONLY, FLT_MODE_READ);
+  const int32_t h =
+      KernelOpen(sgitest::Native("probe.sgi").c_str(), FLT_OPEN_READONLY, FLT_MODE_READ);
   Probe p{0, Sentinel()};
   InfoRequest req{h, &p.info};
   p.result = fltInfo(&req);
@@ -116,7 +117,7 @@ TEST(Probe, SeeksToTheStartReadsOneHeaderAndLeavesTheFileOpenAfterIt) {
   Bytes file = sgitest::Header({2, 2, 1, 0});
   file.push_back(0xAB);
   k.AddFile("f.sgi", file);
-  const int32_t h = KernelOpen("f.sgi", FLT_OPEN_READONLY, FLT_MODE_READ);
+  const int32_t h = KernelOpen(sgitest::Native("f.sgi").c_str(), FLT_OPEN_READONLY, FLT_MODE_READ);
   uint8_t skip[7];
   ASSERT_EQ(KernelRead(h, skip, 7), 7);  // the probe must not rely on the position
   k.ClearCalls();

@@ -74,7 +74,9 @@ int32_t End(BitmapDesc* bitmap, void** saveContext, void** userData, uint8_t** r
 }
 
 int32_t SaveHost(Host& h, const char* name, int32_t bitsPerPixel, int32_t format) {
-  SaveRequest req{name, &h.bitmap, bitsPerPixel, format, &h, &h.log, &h.rows, Begin, End, Rows};
+  const sgitest::NativeName native = sgitest::Native(name);
+  SaveRequest req{native.c_str(), &h.bitmap, bitsPerPixel, format, &h,
+                  &h.log,         &h.rows,   Begin,        End,    Rows};
   return fltSave(&req);
 }
 

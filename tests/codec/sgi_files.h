@@ -20,6 +20,11 @@ namespace sgitest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A file name as the kernel takes it (wide on Windows); the test kernel
+// keys its files by the UTF-8 name.
+using NativeName = std::basic_string<FltPathChar>;
+inline NativeName Native(const char* name) { return NativeName(name, name + std::strlen(name)); }
+
 inline Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -142,7 +147,8 @@ inline Delivery LoadFile(const char* name, int32_t bitsPerPixel, int stopAfter =
   d.stopAfter = stopAfter;
   d.stopValue = stopValue;
   d.bitmap.bitsPerPixel = bitsPerPixel;
-  LoadRequest req{name, &d.bitmap, CollectRow, nullptr, &d};
+  const NativeName native = Native(name);
+  LoadRequest req{native.c_str(), &d.bitmap, CollectRow, nullptr, &d};
   d.result = fltLoad(&req);
   return d;
 }
