@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+
+#include <cstdio>  // SEEK_SET, SEEK_CUR
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,16 +28,14 @@ constexpr int32_t kKnownModeBits = FLT_MODE_READ | FLT_MODE_WRITE;
 
 #if defined(_WIN32)
 using OsCount = unsigned int;
-// The callers' numbers are this runtime's own; only binary mode and no
-// inheritance are added.
+// The callers' flags and permission bits are this runtime's own numbers and
+// pass through as they are; binary mode (no newline translation) and no
+// inheritance by child processes are added.
+static_assert(FLT_OPEN_READONLY == _O_RDONLY && FLT_OPEN_READWRITE == _O_RDWR &&
+              FLT_OPEN_CREATE == _O_CREAT && FLT_OPEN_TRUNCATE == _O_TRUNC);
+static_assert(FLT_MODE_READ == _S_IREAD && FLT_MODE_WRITE == _S_IWRITE);
 int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
-  int osFlags = _O_BINARY | _O_NOINHERIT;
-  if (flags & FLT_OPEN_READWRITE) osFlags |= _O_RDWR;
-  if (flags & FLT_OPEN_CREATE) osFlags |= _O_CREAT;
-  if (flags & FLT_OPEN_TRUNCATE) osFlags |= _O_TRUNC;
-  // As on POSIX: always readable, writable with the write bit.
-  const int osMode = (mode & FLT_MODE_WRITE) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  return _wopen(name, osFlags, osMode);
+  return _wopen(name, flags | _O_BINARY | _O_NOINHERIT, mode);
 }
 int OsRead(int fd, void* buffer, OsCount count) { return _read(fd, buffer, count); }
 int OsWrite(int fd, const void* buffer, OsCount count) { return _write(fd, buffer, count); }
