@@ -6,10 +6,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,10 +40,21 @@ constexpr int32_t kRW = FLT_OPEN_READWRITE;
 constexpr int32_t kCreate = FLT_OPEN_CREATE;
 constexpr int32_t kTrunc = FLT_OPEN_TRUNCATE;
 
+#if !defined(_WIN32)
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
   return mask;
+}
+#endif
+
+// The descriptor's position, 64-bit on both systems.
+int64_t Tell(int fd) {
+#if defined(_WIN32)
+  return _lseeki64(fd, 0, SEEK_CUR);
+#else
+  return static_cast<int64_t>(lseek(fd, 0, SEEK_CUR));
+#endif
 }
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
@@ -52,20 +71,34 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
 class KernelFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    // No mkdtemp: a name of our own, taken when create_directory says it is new.
+    static int serial = 0;
+    const fs::path base = fs::temp_directory_path();
+    for (int i = 0; i < 100 && dir_.empty(); ++i) {
+      const fs::path candidate =
+          base / ("ockrnu-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++));
+      if (fs::create_directory(candidate)) dir_ = candidate;
+    }
+    ASSERT_FALSE(dir_.empty());
+#else
     std::string tmpl = (fs::temp_directory_path() / "ockrnu-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+#endif
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // c_str() gives the kernel's own name type (UTF-16 on Windows).
+  fs::path Path(const std::string& name) const { return dir_ / name; }
   void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
+    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.is_open());
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
   }
 
   fs::path dir_;
@@ -112,12 +145,14 @@ const OpenCase kOpenCases[] = {
 };
 
 TEST_F(KernelFileTest, OpenTranslatesFlagsAndPermissions) {
+#if !defined(_WIN32)
   const mode_t mask = CurrentUmask();
+#endif
   int index = 0;
   for (const OpenCase& c : kOpenCases) {
     SCOPED_TRACE(c.what);
     const std::string name = "open-" + std::to_string(index++);
-    const std::string path = Path(name);
+    const fs::path path = Path(name);
     if (c.existing) WriteFile(name, {c.existing->begin(), c.existing->end()});
 
     const int32_t h = KernelOpen(path.c_str(), c.flags, c.mode);
@@ -129,19 +164,54 @@ TEST_F(KernelFileTest, OpenTranslatesFlagsAndPermissions) {
       continue;
     }
     ASSERT_GE(h, 0);
+#if defined(_WIN32)
+    DWORD handleFlags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(h)), &handleFlags));
+    EXPECT_EQ(handleFlags & HANDLE_FLAG_INHERIT, 0u) << "handle leaks into child processes";
+#else
     EXPECT_TRUE(fcntl(h, F_GETFD) & FD_CLOEXEC) << "handle leaks into child processes";
+#endif
 
     struct stat st {};
     ASSERT_EQ(fstat(h, &st), 0);
     EXPECT_EQ(static_cast<uintmax_t>(st.st_size), c.sizeAfter);
     if (c.createdPerms) {
+#if defined(_WIN32)
+      // Windows keeps one read-only attribute instead of permission bits.
+      EXPECT_EQ((st.st_mode & _S_IWRITE) != 0, (*c.createdPerms & 0200) != 0);
+#else
       EXPECT_EQ(st.st_mode & 0777, *c.createdPerms & ~mask);
+#endif
     }
 
     const uint8_t byte = 'x';
     EXPECT_EQ(KernelWrite(h, &byte, 1), c.writable ? 1 : -1);
     EXPECT_EQ(KernelClose(h), 0);
   }
+}
+
+// Names reach the file system unchanged: UTF-8 on POSIX, UTF-16 on Windows.
+TEST_F(KernelFileTest, NamesOutsideAsciiOpenTheSameFile) {
+  const fs::path created = dir_ / fs::path(u8"gr\u00fc\u00dfe-\u65e5\u672c-\U0001F5BC.sgi");
+  const auto content = Pattern(64, 9);
+  int32_t h = KernelOpen(created.c_str(), kRW | kCreate | kTrunc, FLT_MODE_WRITE);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KernelWrite(h, content.data(), 64), 64);
+  EXPECT_EQ(KernelClose(h), 0);
+  // The directory holds exactly that name, and the bytes are the ones written.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  ASSERT_EQ(names, std::vector<fs::path>{created.filename()});
+  std::ifstream in(created, std::ios::binary);
+  const std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(back, content);
+
+  h = KernelOpen(created.c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> read(64);
+  EXPECT_EQ(KernelRead(h, read.data(), 64), 64);
+  EXPECT_EQ(read, content);
+  EXPECT_EQ(KernelClose(h), 0);
 }
 
 // --- Bad arguments --------------------------------------------------------
@@ -231,16 +301,26 @@ TEST_F(KernelFileTest, SeekUsesBothHalvesOfTheOffset) {
     const int64_t at = KernelSeek(h, c.low, c.high, FLT_SEEK_SET);
     if (at == -1 && errno == EFBIG) GTEST_SKIP() << "file system refuses files past 4 GiB";
     ASSERT_EQ(at, c.position);
+#if defined(_WIN32)
+    // Files are not sparse on Windows: a marker would make the system write
+    // gigabytes of zeros below it. The position alone is checked.
+    EXPECT_EQ(Tell(h), c.position);
+#else
     ASSERT_EQ(KernelWrite(h, &c.marker, 1), 1);
-    EXPECT_EQ(lseek(h, 0, SEEK_CUR), c.position + 1);
+    EXPECT_EQ(Tell(h), c.position + 1);
+#endif
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
     ASSERT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_SET), 0);
     ASSERT_EQ(KernelSeek(h, c.low, c.high, FLT_SEEK_CUR), c.position);
+#if defined(_WIN32)
+    EXPECT_EQ(Tell(h), c.position);
+#else
     uint8_t b = 0;
     ASSERT_EQ(KernelRead(h, &b, 1), 1);
     EXPECT_EQ(b, c.marker);
+#endif
   }
   // A 64-bit step backwards from the current position.
   ASSERT_EQ(KernelSeek(h, 0xFFFFFFF0u, 1, FLT_SEEK_SET), 0x1FFFFFFF0LL);
@@ -283,6 +363,7 @@ TEST_F(KernelFileTest, LargeBuffersTransferWhole) {
 
 // --- Pipes: partial transfers and interrupted calls ---------------------------
 
+#if !defined(_WIN32)
 // Interrupts a thread with a signal whose handler does not restart calls, so
 // read and write return early (a partial count or EINTR) while it runs.
 class Interrupter {
@@ -312,10 +393,16 @@ class Interrupter {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+#endif
 
 class KernelPipeTest : public ::testing::Test {
  protected:
+#if defined(_WIN32)
+  // Binary, and small, so that large writes have to wait for the reader.
+  void SetUp() override { ASSERT_EQ(_pipe(fds_, 4096, _O_BINARY), 0); }
+#else
   void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
+#endif
   void TearDown() override {
     CloseRead();
     CloseWrite();
@@ -345,7 +432,9 @@ TEST_F(KernelPipeTest, ReadGathersSmallInterruptedChunks) {
   std::vector<uint8_t> buf(kSize);
   int32_t got;
   {
+#if !defined(_WIN32)  // Windows has no signals that cut a call short.
     Interrupter interrupt(pthread_self());
+#endif
     got = KernelRead(fds_[0], buf.data(), kSize);
   }
   writer.join();
@@ -380,7 +469,9 @@ TEST_F(KernelPipeTest, WriteFinishesThroughASlowInterruptedReader) {
   });
   int32_t put;
   {
+#if !defined(_WIN32)  // Windows has no signals that cut a call short.
     Interrupter interrupt(pthread_self());
+#endif
     put = KernelWrite(fds_[1], content.data(), kSize);
   }
   CloseWrite();
@@ -392,6 +483,10 @@ TEST_F(KernelPipeTest, WriteFinishesThroughASlowInterruptedReader) {
 TEST_F(KernelPipeTest, WriteReportsBytesDoneBeforeAnError) {
   // The reader leaves once it has some bytes; the rest of the write fails
   // (EPIPE), and the bytes already taken must be reported, not -1.
+#if defined(_WIN32)
+  GTEST_SKIP() << "a pipe write on Windows has no partial count: the whole call fails once "
+                  "the reader has gone";
+#else
   signal(SIGPIPE, SIG_IGN);
   constexpr int32_t kSize = 1 << 20;
   const auto content = Pattern(kSize, 7);
@@ -406,6 +501,7 @@ TEST_F(KernelPipeTest, WriteReportsBytesDoneBeforeAnError) {
   EXPECT_LT(put, kSize);
   EXPECT_EQ(KernelWrite(fds_[1], content.data(), 10), -1);
   signal(SIGPIPE, SIG_DFL);
+#endif
 }
 
 TEST_F(KernelPipeTest, SeekOnAPipeFails) {
@@ -472,7 +568,7 @@ TEST_F(KernelFileTest, ThreadsUseTheirOwnFilesAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const auto content = Pattern(static_cast<size_t>(kRow) * kRows, 100 + t);
-      const std::string path = Path("t" + std::to_string(t));
+      const fs::path path = Path("t" + std::to_string(t));
       int32_t h = KernelOpen(path.c_str(), kRW | kCreate | kTrunc, FLT_MODE_WRITE);
       if (h < 0) return void(failures[t] = "open for writing");
       // Rows written out of order, each through a seek.
