@@ -1,6 +1,8 @@
 #include "image_io.h"
 
+#if !defined(SGITOOL_NO_PNG)
 #include <png.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+
+#include "platform.h"
 
 namespace sgitool {
 
@@ -63,6 +67,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+#if !defined(SGITOOL_NO_PNG)
 // ---- PNG ----
 
 struct PngMessage {
@@ -130,6 +135,9 @@ bool RowPointers(const Image& image, std::vector<png_bytep>* rows, std::string* 
   }
   return true;
 }
+#else
+constexpr char kNoPng[] = "this sgitool was built without PNG support; use PAM, PPM or PGM";
+#endif
 
 // ---- netpbm ----
 
@@ -271,11 +279,17 @@ bool WriteRows(FILE* file, const Image& image, uint32_t outChannels, Convert con
 }  // namespace
 
 FileKind SniffFile(const std::string& path) {
-  FilePtr file(fopen(path.c_str(), "rb"));
+  FilePtr file(OpenFile(path, "rb"));
   if (!file) return FileKind::kUnknown;
   unsigned char magic[8] = {};
   size_t got = fread(magic, 1, sizeof magic, file.get());
+#if !defined(SGITOOL_NO_PNG)
   if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) return FileKind::kPng;
+#else
+  // Still recognised, so that reading one says why it cannot be done.
+  static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (got == 8 && memcmp(magic, kPngSignature, 8) == 0) return FileKind::kPng;
+#endif
   if (got >= 3 && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6' || magic[1] == '7') &&
       isspace(magic[2])) {
     return FileKind::kNetpbm;
@@ -283,8 +297,14 @@ FileKind SniffFile(const std::string& path) {
   return FileKind::kUnknown;
 }
 
+#if defined(SGITOOL_NO_PNG)
+bool ReadPng(const std::string&, Image*, std::string* error) {
+  *error = kNoPng;
+  return false;
+}
+#else
 bool ReadPng(const std::string& path, Image* image, std::string* error) {
-  FilePtr file(fopen(path.c_str(), "rb"));
+  FilePtr file(OpenFile(path, "rb"));
   if (!file) {
     *error = std::string("cannot open file: ") + strerror(errno);
     return false;
@@ -318,9 +338,10 @@ bool ReadPng(const std::string& path, Image* image, std::string* error) {
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
 }
+#endif
 
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
-  FilePtr file(fopen(path.c_str(), "rb"));
+  FilePtr file(OpenFile(path, "rb"));
   if (!file) {
     *error = std::string("cannot open file: ") + strerror(errno);
     return false;
@@ -359,9 +380,24 @@ bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
   const uint64_t maxval = header.maxval;
   const bool wide = maxval > 255;
   const uint64_t rowSamples = image->RowBytes();
+  if (maxval == 255) {  // samples as they stand: read the rows in place
+    const size_t bytes = static_cast<size_t>(rowSamples * image->height);
+    if (fread(image->Row(0), 1, bytes, file.get()) != bytes) {
+      *error = "file is truncated";
+      return false;
+    }
+    return true;
+  }
   std::vector<uint8_t> raw;
+  std::vector<uint8_t> scale;
   try {
     raw.resize(static_cast<size_t>(rowSamples * (wide ? 2 : 1)));
+    // Every sample value scaled to 0..255 with rounding; above maxval clamps.
+    scale.resize(wide ? 65536 : 256);
+    for (uint64_t v = 0; v < scale.size(); ++v) {
+      const uint64_t clamped = v > maxval ? maxval : v;
+      scale[v] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
+    }
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
@@ -373,15 +409,18 @@ bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
     }
     uint8_t* out = image->Row(y);
     for (uint64_t i = 0; i < rowSamples; ++i) {
-      uint64_t v = wide ? (uint64_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i];
-      if (v > maxval) v = maxval;
-      // Scale to 0..255 with rounding; the identity for maxval 255.
-      out[i] = static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+      out[i] = scale[wide ? (size_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i]];
     }
   }
   return true;
 }
 
+#if defined(SGITOOL_NO_PNG)
+bool WritePng(FILE*, const Image&, std::string* error) {
+  *error = kNoPng;
+  return false;
+}
+#else
 bool WritePng(FILE* file, const Image& image, std::string* error) {
   static const int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                     PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
@@ -409,6 +448,7 @@ bool WritePng(FILE* file, const Image& image, std::string* error) {
   png_destroy_write_struct(&png, &info);
   return ok;
 }
+#endif
 
 bool WritePam(FILE* file, const Image& image, std::string* error) {
   static const char* const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};

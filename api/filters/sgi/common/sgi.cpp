@@ -420,6 +420,32 @@ int32_t Load(LoadRequest* request) {
   return ReleaseLoad(s, FLT_SUCCESS);
 }
 
+// Takes channel c of an interleaved row of `channels` samples per pixel.
+void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
+                   uint8_t* __restrict out) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  if (channels == 4) {
+    // Sixteen pixels at a time: shift the channel to the low byte of each
+    // 32-bit pixel, then pack 32 -> 16 -> 8 bits.
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(8 * c));
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (; x + 16 <= width; x += 16) {
+      __m128i v[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m128i pixels =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x + 16 * k));
+        v[k] = _mm_and_si128(_mm_srl_epi32(pixels, shift), low);
+      }
+      const __m128i packed =
+          _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
+    }
+  }
+#endif
+  for (; x < width; ++x) out[x] = row[x * channels + c];
+}
+
 // Everything one save owns, released in one place.
 struct SaveState {
   SaveRequest* request;
@@ -534,8 +560,7 @@ int32_t Save(SaveRequest* request) {
       if (got != FLT_SUCCESS) return ReleaseSave(s, got);
       const uint8_t* samples = s.rowData;
       if (channels > 1) {
-        const uint8_t* src = s.rowData + c;
-        for (uint32_t x = 0; x < width; ++x) s.channel[x] = src[x * channels];
+        GatherChannel(s.rowData, width, channels, c, s.channel);
         samples = s.channel;
       }
       const uint32_t y = bottomUp ? r : height - 1 - r;
@@ -692,7 +717,12 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     const uint8_t p = s[i - 1];
     if (x == p) {
       if (r < 127) {
-        ++r;
+        // Extend the run as far as it goes, up to 127 samples.
+        int32_t end = i + 1;
+        const int32_t limit = i + (127 - r) < n ? i + (127 - r) : n;
+        while (end < limit && s[end] == x) ++end;
+        r += end - i;
+        i = end - 1;
       } else {
         run(127, p);
         if (i == n - 1 || s[i + 1] != x) append(i);
