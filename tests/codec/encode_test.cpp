@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "reference_encoder.h"
 #include "sgi_files.h"
 
 namespace {
@@ -117,6 +118,44 @@ TEST(EncodeRleRow, EveryRowWalksBackExactly) {
     }
     EXPECT_EQ(p, packets.size());
     EXPECT_EQ(samples, n);
+  }
+}
+
+// Rows of every texture: noise, pairs and triples, runs around 127 and
+// longer, and mixtures, compared packet for packet with the plain rules.
+TEST(EncodeRleRow, ChoosesThePacketsThatThePlainRulesChoose) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 20000; ++trial) {
+    size_t n = trial < 64 ? static_cast<size_t>(trial) : 1 + rng() % 700;
+    if (trial % 1000 == 999) n = 65535;
+    Bytes row;
+    row.reserve(n);
+    const uint32_t texture = rng() % 5;
+    while (row.size() < n) {
+      size_t len = 1;
+      switch (texture) {
+        case 0:
+          len = 1;
+          break;  // noise
+        case 1:
+          len = 1 + rng() % 3;
+          break;  // pairs and triples
+        case 2:
+          len = 120 + rng() % 20;
+          break;  // around one full run
+        case 3:
+          len = rng() % 2 ? 1 + rng() % 4 : 250 + rng() % 140;
+          break;  // long and short
+        default:
+          len = 1 + rng() % (1 + rng() % 300);
+          break;  // anything
+      }
+      // Few values, so that neighbouring runs sometimes share one.
+      const uint8_t v = static_cast<uint8_t>(rng() % (texture == 0 ? 256 : 3));
+      for (size_t k = 0; k < len && row.size() < n; ++k) row.push_back(v);
+    }
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
+    ASSERT_EQ(Encode(row), sgitest::ReferenceEncode(row));
   }
 }
 
