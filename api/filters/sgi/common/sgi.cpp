@@ -653,113 +653,157 @@ uint32_t RleWorstCase(uint32_t n) {
   return n + 1 + (n - 1 + 126) / 127;
 }
 
-// The first j >= i with s[j] == s[j - 1], or n; eight neighbours at a time.
-static int32_t NextEqualPair(const uint8_t* s, int32_t i, int32_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  while (i + 8 <= n) {
-    uint64_t a, b;
-    std::memcpy(&a, s + i, 8);
-    std::memcpy(&b, s + i - 1, 8);
-    const uint64_t v = a ^ b;  // a zero byte marks an equal pair
-    if ((v - kOnes) & ~v & kHighs) break;
-    i += 8;
+// Bit j of word k: sample 64 k + j equals the one before it (bit 0 of word 0,
+// and bits past the row, are clear).
+static uint64_t EqualNeighbours(const uint8_t* s, int32_t n, int32_t k) {
+  const int32_t base = 64 * k;
+  uint64_t bits = 0;
+#if defined(__SSE2__)
+  if (base >= 1 && base + 64 <= n) {
+    for (int32_t q = 0; q < 4; ++q) {
+      const uint8_t* p = s + base + 16 * q;
+      const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)));
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(same))) << (16 * q);
+    }
+    return bits;
   }
-  while (i < n && s[i] != s[i - 1]) ++i;
-  return i;
+#endif
+  const int32_t end = base + 64 < n ? base + 64 : n;
+  for (int32_t j = base > 1 ? base : 1; j < end; ++j) {
+    if (s[j] == s[j - 1]) bits |= uint64_t{1} << (j - base);
+  }
+  return bits;
 }
 
-// Runs of three or more become run packets of up to 127; pairs become runs
-// only where no literal is pending and the pair ends the row or leads into a
-// run of three; everything else gathers into literal stretches, which are
-// always one contiguous piece of the row and so are copied from it directly.
+// EqualNeighbours of a whole row, computed once for rows the saver can write
+// and word by word for longer ones.
+class NeighbourBits {
+ public:
+  static constexpr int32_t kMaxSamples = 65536;
+  NeighbourBits(const uint8_t* s, int32_t n) : s_(s), n_(n), cached_(n <= kMaxSamples) {
+    if (cached_) {
+      for (int32_t k = 0; 64 * k < n; ++k) words_[k] = EqualNeighbours(s, n, k);
+    }
+  }
+  uint64_t Word(int32_t k) const {
+    if (64 * k >= n_) return 0;
+    return cached_ ? words_[k] : EqualNeighbours(s_, n_, k);
+  }
+
+  // The first j >= i where the sample changes (s[j] != s[j - 1]), or n.
+  int32_t NextChange(int32_t i) const {
+    for (int32_t k = i / 64; 64 * k < n_; ++k) {
+      uint64_t changes = ~Word(k);
+      if (k == i / 64) changes &= ~uint64_t{0} << (i % 64);
+      if (changes) {
+        const int32_t j = 64 * k + __builtin_ctzll(changes);
+        return j < n_ ? j : n_;
+      }
+    }
+    return n_;
+  }
+
+  // The first a >= i that starts three equal samples, or n.
+  int32_t NextTriple(int32_t i) const {
+    int32_t k = i / 64;
+    uint64_t equal = Word(k);
+    for (; 64 * k < n_; ++k) {
+      const uint64_t next = Word(k + 1);
+      uint64_t triples = ((equal >> 1) | (next << 63)) & ((equal >> 2) | (next << 62));
+      if (k == i / 64) triples &= ~uint64_t{0} << (i % 64);
+      if (triples) return 64 * k + __builtin_ctzll(triples);
+      equal = next;
+    }
+    return n_;
+  }
+
+ private:
+  const uint8_t* s_;
+  int32_t n_;
+  bool cached_;
+  uint64_t words_[kMaxSamples / 64];
+};
+
+// The rules, stretch by stretch. A run of three or more samples (a triple
+// starting at position 2 to n - 3, or the row's first run) is written as
+// run packets of up to 127; a remainder of one becomes a literal, and a
+// remainder of two a pair. Everything between such runs is one literal
+// stretch: a pair there, or a pair that a run's end leaves behind, joins
+// it. A pair becomes the run packet (2, v) only where no literal is pending
+// and it ends the row or a run of three follows it. A row whose second and
+// third samples are equal and unlike the first starts with (1, s[0]).
+// Literal stretches are contiguous in the row and are copied from it.
 int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
   if (sampleCount <= 0) return 0;
   const int32_t n = sampleCount;
   uint8_t* o = output;
-  if (n == 1) {
-    o[0] = 1;
-    o[1] = s[0];
-    return 2;
-  }
-  int32_t litStart = 0;
-  int32_t litCount = 0;
-  auto append = [&](int32_t index) {
-    if (litCount == 0) litStart = index;
-    ++litCount;
-  };
-  auto run = [&](int32_t count, uint8_t value) {
+  auto run = [&o](int32_t count, uint8_t value) {
     *o++ = static_cast<uint8_t>(count);
     *o++ = value;
   };
-  auto flush = [&] {
-    while (litCount > 0) {
-      const int32_t k = litCount < 127 ? litCount : 127;
+  auto literal = [&o, s](int32_t from, int32_t to) {
+    while (from < to) {
+      const int32_t k = to - from < 127 ? to - from : 127;
       *o++ = static_cast<uint8_t>(0x80 + k);
-      std::memcpy(o, s + litStart, static_cast<size_t>(k));
+      std::memcpy(o, s + from, static_cast<size_t>(k));
       o += k;
-      litStart += k;
-      litCount -= k;
+      from += k;
     }
   };
-  int32_t r = 1;
-  for (int32_t i = 1; i < n; ++i) {
-    if (litCount > 0 && r == 1 && i >= 2) {
-      // Inside a literal stretch every sample up to the one before the next
-      // equal pair is simply appended: skip to it in one scan.
-      const int32_t pair = NextEqualPair(s, i, n);
-      if (pair - 1 > i) {
-        litCount += pair - 1 - i;
-        i = pair - 1;
-      }
-    }
-    const uint8_t x = s[i];
-    const uint8_t p = s[i - 1];
-    if (x == p) {
-      if (r < 127) {
-        // Extend the run as far as it goes, up to 127 samples.
-        int32_t end = i + 1;
-        const int32_t limit = i + (127 - r) < n ? i + (127 - r) : n;
-        while (end < limit && s[end] == x) ++end;
-        r += end - i;
-        i = end - 1;
-      } else {
-        run(127, p);
-        if (i == n - 1 || s[i + 1] != x) append(i);
-        r = 1;
-      }
-    } else if (i == 1) {
-      if (n >= 3 && s[2] == x) {
-        run(1, s[0]);
-      } else {
-        litStart = 0;
-        litCount = 2;
-      }
-      r = 1;
-    } else if (i <= n - 3 && s[i + 1] == x && s[i + 2] == x) {
-      if (litCount > 0) {
-        if (r == 2) append(i - 1);
-        flush();
-      } else {
-        run(r, p);
-      }
-      r = 1;
+  if (n == 1) {
+    run(1, s[0]);
+    return 2;
+  }
+  const NeighbourBits bits(s, n);
+  int32_t runStart = 0;  // in run mode: where the current run begins
+  int32_t litStart = 0;  // in literal mode: the pending stretch [litStart, next)
+  int32_t next = 0;      // in literal mode: where the search for a run resumes
+  bool literalMode = false;
+  if (s[1] != s[0]) {
+    if (n >= 3 && s[2] == s[1]) {
+      run(1, s[0]);
+      runStart = 1;
     } else {
-      if (r >= 3) {
-        run(r, p);
-      } else if (r == 2) {
-        if (litCount == 0) append(i - 2);
-        append(i - 1);
-      }
-      append(i);
-      r = 1;
+      literalMode = true;
+      next = 2;
     }
   }
-  if (litCount > 0) {
-    if (r == 2) append(n - 1);
-    flush();
-  } else {
-    run(r, s[n - 1]);
+  for (;;) {
+    if (literalMode) {
+      const int32_t a = bits.NextTriple(next);
+      literal(litStart, a);
+      if (a == n) break;
+      runStart = a;
+      literalMode = false;
+    }
+    const int32_t end = bits.NextChange(runStart + 1);
+    const uint8_t v = s[runStart];
+    int32_t length = end - runStart;
+    for (; length > 127; length -= 127) run(127, v);
+    if (length == 1) {  // a single sample left after full runs
+      litStart = end - 1;
+      next = end;
+      literalMode = true;
+      continue;
+    }
+    if (end == n) {
+      run(length, v);
+      break;
+    }
+    if (end >= 2 && end + 3 <= n && s[end + 1] == s[end] && s[end + 2] == s[end]) {
+      run(length, v);  // a run of three follows directly
+      runStart = end;
+      continue;
+    }
+    if (length >= 3) {
+      run(length, v);
+      litStart = end;
+    } else {
+      litStart = end - 2;  // the pair joins the literal stretch
+    }
+    next = end + 1;
+    literalMode = true;
   }
   return static_cast<int32_t>(o - output);
 }
