@@ -444,6 +444,11 @@ TEST(SaveFaults, EveryFailureIsReportedEndedOnceAndReleased) {
       const bool unchecked = format == 142 && n == 2;
       faults.push_back({Op::Write, n, unchecked ? FLT_SUCCESS : FLT_ERR_FILE_WRITE});
     }
+    if (format == 143) {
+      // Seeks 2 to 7 ask where each row goes: without an answer the row's
+      // offset is unknown and the save stops.
+      for (int n = 2; n <= 7; ++n) faults.push_back({Op::Seek, n, FLT_ERR_FILE_WRITE});
+    }
     for (const auto& f : faults) {
       for (bool shortCount : {false, true}) {
         if (shortCount && f.op != Op::Write) continue;
