@@ -4,7 +4,9 @@
 #ifndef SGITOOL_PLATFORM_H
 #define SGITOOL_PLATFORM_H
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "filter.h"
 
@@ -13,6 +15,14 @@ namespace sgitool {
 // File names as the kernel and the module take them (UTF-8 on POSIX).
 using NativePath = std::basic_string<FltPathChar>;
 NativePath ToNativePath(const std::string& utf8);
+#if defined(_WIN32)
+// The UTF-16 command line as UTF-8.
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
+#endif
+
+// fopen for a UTF-8 name (the C runtime's own takes the ANSI code page on
+// Windows).
+FILE* OpenFile(const std::string& utf8, const char* mode);
 
 // A loaded dynamic library; null when closed.
 struct Library {

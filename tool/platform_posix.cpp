@@ -17,6 +17,8 @@ namespace sgitool {
 
 NativePath ToNativePath(const std::string& utf8) { return utf8; }
 
+FILE* OpenFile(const std::string& utf8, const char* mode) { return fopen(utf8.c_str(), mode); }
+
 Library OpenLibrary(const std::string& path, std::string* error) {
   Library library;
   // RTLD_LOCAL: the module's symbols stay out of the tool's namespace.
