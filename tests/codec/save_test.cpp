@@ -30,6 +30,16 @@ struct Host {
   bool stateChecked = true;
 };
 
+// A host of `channels` samples per pixel for a bitmap of the given size.
+Host MakeHost(testkernel::TestKernel& k, int32_t channels, int32_t width, int32_t height,
+              int32_t orientation = 0) {
+  Host h;
+  h.kernel = &k;
+  h.channels = channels;
+  h.bitmap = BitmapDesc{width, height, 8 * channels, orientation, 0, 0, nullptr, 0, nullptr};
+  return h;
+}
+
 int32_t Begin(BitmapDesc* bitmap, void** saveContext, int32_t bitsPerPixel, void** userData,
               uint8_t** rowData, int32_t rowCount, void* hostParam1, void* hostParam2,
               void** saveExtra) {
@@ -146,11 +156,7 @@ TEST(SaveExample, WritesTheseBytes) {
 
 TEST(SaveExample, OnePixelRunLengthFile) {
   testkernel::TestKernel k;
-  Host h;
-  h.kernel = &k;
-  h.channels = 1;
-  h.bitmap.width = 1;
-  h.bitmap.height = 1;
+  Host h = MakeHost(k, 1, 1, 1);
   h.rows = {{0x77}};
   ASSERT_EQ(SaveHost(h, "one.sgi", 8, 143), FLT_SUCCESS);
   const Bytes& f = k.FileBytes("one.sgi");
@@ -255,10 +261,7 @@ TEST(SaveSequence, VerbatimSaveMakesTheseCalls) {
 
 TEST(SaveSequence, GrayVerbatimWritesNoReserveByte) {
   testkernel::TestKernel k;
-  Host h;
-  h.kernel = &k;
-  h.channels = 1;
-  h.bitmap = BitmapDesc{3, 2, 8, 4, 0, 0, nullptr, 0, nullptr};
+  Host h = MakeHost(k, 1, 3, 2, 4);
   h.rows = {{1, 2, 3}, {4, 5, 6}};
   ASSERT_EQ(SaveHost(h, "g.sgi", 8, 142), FLT_SUCCESS);
   const auto writes = k.CallsOf(Op::Write);
@@ -285,11 +288,7 @@ TEST(SaveRefusals, CallNoCallbackAndTouchNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkernel::TestKernel k;
-    Host h;
-    h.kernel = &k;
-    h.channels = c.bitsPerPixel / 8;
-    h.bitmap.width = c.width;
-    h.bitmap.height = c.height;
+    Host h = MakeHost(k, c.bitsPerPixel / 8, c.width, c.height);
     EXPECT_EQ(SaveHost(h, "out.sgi", c.bitsPerPixel, c.format), c.expected);
     EXPECT_TRUE(h.log.empty());
     EXPECT_TRUE(k.Calls().empty());
@@ -310,10 +309,7 @@ TEST(SaveCallbacks, BeginStopsTheSaveBeforeTheFileIsCreated) {
 
 TEST(SaveCallbacks, RowsAreAskedOncePerChannelInBitmapOrder) {
   testkernel::TestKernel k;
-  Host h;
-  h.kernel = &k;
-  h.channels = 4;
-  h.bitmap = BitmapDesc{2, 3, 32, 0, 0, 0, nullptr, 0, nullptr};
+  Host h = MakeHost(k, 4, 2, 3);
   h.rows.assign(3, Bytes(8, 7));
   ASSERT_EQ(SaveHost(h, "out.sgi", 32, 142), FLT_SUCCESS);
   std::vector<std::string> expected = {"begin"};
@@ -360,10 +356,8 @@ TEST(SaveFile, ReplacesALongerFileEntirely) {
 TEST(SaveFile, TheHeaderFollowsTheRequestedDepth) {
   for (int32_t bpp : {8, 24, 32}) {
     testkernel::TestKernel k;
-    Host h;
-    h.kernel = &k;
-    h.channels = bpp / 8;
-    h.bitmap = BitmapDesc{3, 1, 24, 0, 0, 0, nullptr, 0, nullptr};
+    Host h = MakeHost(k, bpp / 8, 3, 1);
+    h.bitmap.bitsPerPixel = 16;  // the bitmap's own depth plays no part
     h.rows = {Bytes(static_cast<size_t>(3 * h.channels), 1)};
     ASSERT_EQ(SaveHost(h, "out.sgi", bpp, 143), FLT_SUCCESS);
     const Bytes& f = k.FileBytes("out.sgi");
@@ -382,10 +376,7 @@ TEST(SaveFile, EmptyBitmapsSaveAsEmptyImagesThatLoadBack) {
       for (auto [w, hgt] : {std::pair{0, 0}, {0, 5}, {5, 0}}) {
         SCOPED_TRACE(testing::Message() << format << " " << bpp << " " << w << "x" << hgt);
         testkernel::TestKernel k;
-        Host h;
-        h.kernel = &k;
-        h.channels = bpp / 8;
-        h.bitmap = BitmapDesc{w, hgt, bpp, 0, 0, 0, nullptr, 0, nullptr};
+        Host h = MakeHost(k, bpp / 8, w, hgt);
         h.rows.assign(static_cast<size_t>(hgt), Bytes());
         ASSERT_EQ(SaveHost(h, "e.sgi", bpp, format), FLT_SUCCESS);
         const uint64_t tables = format == 143 ? 8ull * hgt * (bpp / 8) : 0;
@@ -405,10 +396,7 @@ TEST(SaveFile, EmptyBitmapsSaveAsEmptyImagesThatLoadBack) {
 TEST(SaveFile, VerbatimOffsetsAreComputedIn64Bits) {
   testkernel::TestKernel k;
   k.SetDiscardWrites(true);
-  Host h;
-  h.kernel = &k;
-  h.channels = 3;
-  h.bitmap = BitmapDesc{65535, 65535, 24, 4, 0, 0, nullptr, 0, nullptr};
+  Host h = MakeHost(k, 3, 65535, 65535, 4);
   h.rows.assign(65535, Bytes());  // the rows callback copies nothing
   h.rows[0].assign(3 * 65535, 5);
   h.stopAtRowCall = 0;
@@ -497,10 +485,7 @@ TEST(SaveRoundTrip, EveryDepthStorageAndOrientationLoadsBackUnchanged) {
           SCOPED_TRACE(testing::Message()
                        << bpp << " " << format << " " << orientation << " " << w << "x" << hgt);
           testkernel::TestKernel k;
-          Host h;
-          h.kernel = &k;
-          h.channels = bpp / 8;
-          h.bitmap = BitmapDesc{w, hgt, bpp, orientation, 0, 0, nullptr, 0, nullptr};
+          Host h = MakeHost(k, bpp / 8, w, hgt, orientation);
           for (int r = 0; r < hgt; ++r) {
             Bytes row(static_cast<size_t>(w * h.channels));
             const int mode = r % 3;  // noise, runs longer than 127, short runs
@@ -534,10 +519,7 @@ TEST(SaveFile, RunLengthRowsBeyond4GiBAreRefused) {
   testkernel::TestKernel k;
   k.SetDiscardWrites(true);
   k.SetRecording(false);
-  Host h;
-  h.kernel = &k;
-  h.channels = 1;
-  h.bitmap = BitmapDesc{65535, 65535, 8, 4, 0, 0, nullptr, 0, nullptr};
+  Host h = MakeHost(k, 1, 65535, 65535, 4);
   Bytes noise(65535);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = i % 2 ? 0x10 : 0x20;
   h.rows.assign(65535, Bytes());  // rowData keeps row 0's samples for every row
