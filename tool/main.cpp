@@ -9,6 +9,10 @@
 #include "image_io.h"
 #include "platform.h"
 
+#ifndef SGITOOL_MODULE_NAME
+#define SGITOOL_MODULE_NAME "Ofsgiu.so"
+#endif
+
 namespace sgitool {
 namespace {
 
@@ -57,7 +61,8 @@ const char kHelp[] =
     "      terminal, long conversions show a progress bar on stderr.\n"
     "\n"
     "Options:\n"
-    "  --module PATH  the filter module to load (default: Ofsgiu.so beside sgitool)\n"
+    "  --module PATH  the filter module to load (default: " SGITOOL_MODULE_NAME
+    " beside sgitool)\n"
     "  --help         this text\n"
     "\n"
     "Storage: run-length is the default. The run-length rows that sgitool writes end\n"
@@ -193,7 +198,7 @@ const char kSupported[] =
 // Writes a non-SGI output into `temp`.
 bool WriteImageFile(const std::string& temp, OutputKind kind, const Image& image,
                     std::string* error) {
-  FILE* file = fopen(temp.c_str(), "wb");
+  FILE* file = OpenFile(temp, "wb");
   if (file == nullptr) {
     *error = std::string("cannot create file: ") + strerror(errno);
     return false;
@@ -355,7 +360,7 @@ int Run(int argc, char** argv) {
       fprintf(stderr, "sgitool: cannot find the directory of sgitool; use --module PATH\n");
       return kExitUsage;
     }
-    modulePath = JoinPath(directory, "Ofsgiu.so");
+    modulePath = JoinPath(directory, SGITOOL_MODULE_NAME);
   }
   FilterModule module;
   std::string error;
@@ -375,4 +380,15 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace sgitool
 
+#if defined(_WIN32)
+// Windows hands over the command line in UTF-16; the tool works in UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments = sgitool::Utf8Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return sgitool::Run(argc, pointers.data());
+}
+#else
 int main(int argc, char** argv) { return sgitool::Run(argc, argv); }
+#endif

@@ -1,0 +1,65 @@
+# SGI -> PAM -> SGI (run-length) -> SGI (verbatim) -> PAM must give the
+# first PAM again, also under names outside ASCII and over an existing OUT;
+# no temporary file may be left behind.
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(sgitool expect)
+  execute_process(COMMAND ${emulator} ${SGITOOL} ${ARGN} WORKING_DIRECTORY ${WORK}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL expect)
+    message(FATAL_ERROR "sgitool ${ARGN}: exit ${rc}, expected ${expect}\n${out}${err}")
+  endif()
+  set(last_stderr "${err}" PARENT_SCOPE)
+endfunction()
+
+function(same a b)
+  file(SHA256 ${WORK}/${a} ha)
+  file(SHA256 ${WORK}/${b} hb)
+  if(NOT ha STREQUAL hb)
+    message(FATAL_ERROR "${a} and ${b} differ")
+  endif()
+endfunction()
+
+sgitool(0 convert ${SAMPLE} first.pam)
+sgitool(0 convert first.pam rle.sgi)
+sgitool(0 convert --verbatim rle.sgi verbatim.rgb)
+sgitool(0 convert verbatim.rgb back.pam)
+same(first.pam back.pam)
+
+# Names outside ASCII, through the kernel (SGI) and the C runtime (PAM).
+set(name "grüße-日本")
+sgitool(0 convert first.pam ${name}.sgi)
+sgitool(0 convert ${name}.sgi ${name}.pam)
+same(first.pam ${name}.pam)
+
+# OUT exists: it is replaced.
+file(WRITE ${WORK}/existing.pam "old")
+sgitool(0 convert rle.sgi existing.pam)
+same(first.pam existing.pam)
+
+# A failed conversion leaves OUT as it was.
+file(WRITE ${WORK}/not-an-image.txt "plain text")
+file(WRITE ${WORK}/kept.sgi "kept")
+sgitool(1 convert not-an-image.txt kept.sgi)
+file(READ ${WORK}/kept.sgi kept)
+if(NOT kept STREQUAL "kept")
+  message(FATAL_ERROR "a failed conversion changed OUT")
+endif()
+
+if(NOT PNG)
+  # Built without libpng: a .png output is refused with the reason.
+  sgitool(1 convert rle.sgi out.png)
+  if(NOT last_stderr MATCHES "without PNG support")
+    message(FATAL_ERROR "no reason given for .png: ${last_stderr}")
+  endif()
+  if(EXISTS ${WORK}/out.png)
+    message(FATAL_ERROR "out.png written by a tool without PNG support")
+  endif()
+endif()
+
+file(GLOB leftovers ${WORK}/*sgitool-*)
+if(leftovers)
+  message(FATAL_ERROR "temporary files left: ${leftovers}")
+endif()

@@ -1,0 +1,239 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h maps ReplaceFile to ReplaceFileW; ours is the tool's own.
+#undef ReplaceFile
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace sgitool {
+
+namespace {
+
+// Invalid UTF-8 becomes U+FFFD rather than failing the conversion.
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int size = static_cast<int>(utf8.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* wide, size_t count) {
+  if (count == 0) return std::string();
+  const int size = static_cast<int>(count);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string utf8(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+// The callers report failures through strerror(errno).
+void SetErrnoFromLastError() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      errno = EACCES;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      errno = ENOMEM;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+
+std::string LastErrorText() {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? Narrow(text, length) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "error " + std::to_string(code);
+  return message;
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+size_t LastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
+
+}  // namespace
+
+NativePath ToNativePath(const std::string& utf8) { return Widen(utf8); }
+
+FILE* OpenFile(const std::string& utf8, const char* mode) {
+  const std::wstring name = Widen(utf8);
+  const std::wstring wideMode(mode, mode + std::strlen(mode));
+  return _wfopen(name.c_str(), wideMode.c_str());
+}
+
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(Narrow(argv[i], wcslen(argv[i])));
+  return arguments;
+}
+
+Library OpenLibrary(const std::string& path, std::string* error) {
+  Library library;
+  // The altered search order looks for the module's own imports (Ockrnu.dll)
+  // in the module's directory first, as for an executable.
+  const std::wstring name = Widen(path);
+  HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    *error = path + ": " + LastErrorText();
+    return library;
+  }
+  library.handle = module;
+  return library;
+}
+
+void* FindExport(const Library& library, const char* name) {
+  if (library.handle == nullptr) return nullptr;
+  const FARPROC address = GetProcAddress(static_cast<HMODULE>(library.handle), name);
+  // A code address handed on as the callers' void*.
+  void* pointer = nullptr;
+  static_assert(sizeof pointer == sizeof address);
+  std::memcpy(&pointer, &address, sizeof pointer);
+  return pointer;
+}
+
+void CloseLibrary(Library* library) {
+  if (library->handle != nullptr) FreeLibrary(static_cast<HMODULE>(library->handle));
+  library->handle = nullptr;
+}
+
+std::string ExecutableDirectory() {
+  // The path may exceed MAX_PATH; grow until it fits.
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return "";
+    if (length < buffer.size()) {
+      const std::string path = Narrow(buffer.data(), length);
+      const size_t slash = LastSeparator(path);
+      if (slash == std::string::npos) return "";
+      return path.substr(0, slash == 0 || path[slash - 1] == ':' ? slash + 1 : slash);
+    }
+    if (buffer.size() >= 32768) return "";
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (IsSeparator(directory.back())) return directory + name;
+  return directory + "\\" + name;
+}
+
+std::string CreateTempFileBeside(const std::string& target) {
+  const size_t slash = LastSeparator(target);
+  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // CREATE_NEW fails on a name already taken, so a clash only costs a retry.
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  unsigned long long seed = static_cast<unsigned long long>(counter.QuadPart) ^
+                            (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%06llx", (seed >> 40) & 0xFFFFFF);
+    const std::string name = directory + "." + base + ".sgitool-" + suffix;
+    const std::wstring wide = Widen(name);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return name;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      SetErrnoFromLastError();
+      return "";
+    }
+  }
+  errno = EEXIST;
+  return "";
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  const std::wstring source = Widen(from);
+  const std::wstring destination = Widen(to);
+  // Unlike rename in the C runtime, this replaces an existing OUT.
+  if (MoveFileExW(source.c_str(), destination.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  SetErrnoFromLastError();
+  return false;
+}
+
+void RemoveFile(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  DeleteFileW(wide.c_str());
+}
+
+bool StderrIsTerminal() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+    return false;
+  }
+  // The bar erases itself with an escape sequence; a console that cannot
+  // take it gets no bar rather than stray characters.
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return columns;
+  }
+  return 80;
+}
+
+long long NowMilliseconds() { return static_cast<long long>(GetTickCount64()); }
+
+}  // namespace sgitool
