@@ -28,9 +28,21 @@ uint32_t Next(uint32_t& state) {  // xorshift32: fixed content from run to run
   return state;
 }
 
-// Smooth gradient plus small noise: mostly literals with short runs, as in
-// photographs.
+// A photograph: a smooth gradient with sensor noise of -3..3 on every
+// sample. Run-length storage finds about 19 samples a packet and about one
+// byte a sample, as in the photographs of the conformance corpus (hopper.sgi:
+// 14 samples a packet, 0.99 bytes a sample).
 uint8_t PhotoSample(uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
+  const uint32_t t = (((3 * x + 2 * y) >> 4) + 40 * c) & 0x1FF;
+  const int32_t base = static_cast<int32_t>(t < 256 ? t : 511 - t);
+  const uint32_t r = Next(rng);
+  const int32_t v = base + static_cast<int32_t>((r & 3) + ((r >> 2) & 3)) - 3;
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// A posterised picture: flat patches of 8 samples with sparse noise, about 3
+// samples a packet; the hardest texture for a packet walk.
+uint8_t PosterSample(uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
   const int32_t base = static_cast<int32_t>(((x >> 3) + (y >> 2) + 40 * c) & 0xFF);
   const uint32_t r = Next(rng);
   const int32_t noise = (r & 3) == 0 ? static_cast<int32_t>((r >> 2) % 5) - 2 : 0;
@@ -38,7 +50,11 @@ uint8_t PhotoSample(uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-enum class Kind { kPhoto, kFlat, kNoise };
+enum class Kind { kPhoto, kPoster, kFlat, kNoise };
+
+uint8_t TextureSample(Kind kind, uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
+  return kind == Kind::kPoster ? PosterSample(x, y, c, rng) : PhotoSample(x, y, c, rng);
+}
 
 // Distinct rows, so that the branch predictor cannot learn one row's packets
 // as it would when the same row were decoded over and over.
@@ -52,7 +68,8 @@ std::vector<uint8_t> MakeRows(Kind kind) {
     for (int32_t x = 0; x < kRowSamples; ++x) {
       switch (kind) {
         case Kind::kPhoto:
-          row[x] = PhotoSample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, rng);
+        case Kind::kPoster:
+          row[x] = TextureSample(kind, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, rng);
           break;
         case Kind::kFlat:  // runs of about 500: a few run packets per row
           row[x] = static_cast<uint8_t>((x + 7 * y) / 500 * 37);
@@ -117,9 +134,11 @@ void BM_EncodeRleRow(benchmark::State& state, Kind kind) {
 }
 
 BENCHMARK_CAPTURE(BM_DecodeRleRow, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_DecodeRleRow, poster, Kind::kPoster);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, noise, Kind::kNoise);
 BENCHMARK_CAPTURE(BM_EncodeRleRow, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, poster, Kind::kPoster);
 BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise);
 
@@ -133,7 +152,7 @@ struct HostImage {
   size_t Bytes() const { return Stride() * static_cast<size_t>(height); }
 };
 
-HostImage MakeImage(int32_t width, int32_t height, int32_t bitsPerPixel) {
+HostImage MakeImage(int32_t width, int32_t height, int32_t bitsPerPixel, Kind kind) {
   HostImage image{width, height, bitsPerPixel, {}};
   image.pixels.resize(image.Bytes());
   const uint32_t channels = static_cast<uint32_t>(bitsPerPixel) / 8;
@@ -142,7 +161,7 @@ HostImage MakeImage(int32_t width, int32_t height, int32_t bitsPerPixel) {
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x)
       for (uint32_t c = 0; c < channels; ++c)
-        *p++ = PhotoSample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), c, rng);
+        *p++ = TextureSample(kind, static_cast<uint32_t>(x), static_cast<uint32_t>(y), c, rng);
   return image;
 }
 
@@ -190,44 +209,64 @@ int32_t LoadRow(void* hostContext, BitmapDesc*, uint8_t* rowBuffer, int32_t, int
   return FLT_SUCCESS;
 }
 
-int32_t Load(HostImage& image, const std::string& path, int32_t bitsPerPixel) {
-  BitmapDesc bitmap{};
-  bitmap.bitsPerPixel = bitsPerPixel;
-  LoadRequest request{path.c_str(), &bitmap, LoadRow, nullptr, &image};
-  return fltLoad(&request);
+// A host that only looks at each row, to time the loader alone.
+int32_t TouchRow(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int32_t, int32_t,
+                 int32_t, void*) {
+  auto* sum = static_cast<uint64_t*>(hostContext);
+  *sum +=
+      rowBuffer[0] + rowBuffer[static_cast<size_t>(bitmap->width) * bitmap->bitsPerPixel / 8 - 1];
+  return FLT_SUCCESS;
 }
 
-// The four files, written once per run into a private temporary folder.
+int32_t Load(HostImage& image, const std::string& path, int32_t bitsPerPixel, bool copyRows) {
+  BitmapDesc bitmap{};
+  bitmap.bitsPerPixel = bitsPerPixel;
+  uint64_t sum = 0;
+  LoadRequest request{path.c_str(), &bitmap, copyRows ? LoadRow : TouchRow, nullptr,
+                      copyRows ? static_cast<void*>(&image) : &sum};
+  const int32_t result = fltLoad(&request);
+  benchmark::DoNotOptimize(sum);
+  return result;
+}
+
+// The test images and their files, made once per run in a private
+// temporary folder: 4096 x 4096 RGBA and 8192 x 8192 gray, photo and
+// posterised, each stored verbatim and run-length.
 class Files {
  public:
   static Files& Get() {
     static Files files;
     return files;
   }
-  HostImage& Source(int32_t bitsPerPixel) { return bitsPerPixel == 32 ? rgba_ : gray_; }
-  std::string Path(int32_t bitsPerPixel, int32_t format) const {
-    return dir_ + (bitsPerPixel == 32 ? "/rgba" : "/gray") +
+  HostImage& Source(int32_t bitsPerPixel, Kind kind) { return images_[Key(bitsPerPixel, kind)]; }
+  std::string Path(int32_t bitsPerPixel, Kind kind, int32_t format) const {
+    return dir_ + "/" + std::to_string(Key(bitsPerPixel, kind)) +
            (format == FLT_FORMAT_SGI_RLE ? "-rle.sgi" : "-verbatim.sgi");
   }
   std::string Scratch() const { return dir_ + "/saved.sgi"; }
   bool ok() const { return ok_; }
 
  private:
+  static int Key(int32_t bitsPerPixel, Kind kind) {
+    return bitsPerPixel * 4 + static_cast<int>(kind);
+  }
   Files() {
     char pattern[] = "/tmp/sgi-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    rgba_ = MakeImage(4096, 4096, 32);
-    gray_ = MakeImage(8192, 8192, 8);
     ok_ = true;
     for (int32_t bpp : {32, 8}) {
-      for (int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
-        const std::string path = Path(bpp, format);
-        if (Save(Source(bpp), path, format) != FLT_SUCCESS) ok_ = false;
-        // Read once so the timed loads find the file in the page cache.
-        std::ifstream in(path, std::ios::binary);
-        std::vector<char> sink(1 << 20);
-        while (in.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
+      for (Kind kind : {Kind::kPhoto, Kind::kPoster}) {
+        const int32_t side = bpp == 32 ? 4096 : 8192;
+        images_[Key(bpp, kind)] = MakeImage(side, side, bpp, kind);
+        for (int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
+          const std::string path = Path(bpp, kind, format);
+          if (Save(Source(bpp, kind), path, format) != FLT_SUCCESS) ok_ = false;
+          // Read once so the timed loads find the file in the page cache.
+          std::ifstream in(path, std::ios::binary);
+          std::vector<char> sink(1 << 20);
+          while (in.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
+          }
         }
       }
     }
@@ -236,39 +275,41 @@ class Files {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string dir_;
-  HostImage rgba_;
-  HostImage gray_;
+  std::map<int, HostImage> images_;
   bool ok_ = false;
 };
 
-void BM_Load(benchmark::State& state, int32_t bitsPerPixel, int32_t format) {
+// copyRows: the host copies every row into its bitmap, as a viewer would;
+// otherwise it only looks at each row, which times the loader alone.
+void BM_Load(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t format,
+             bool copyRows) {
   Files& files = Files::Get();
   if (!files.ok()) {
     state.SkipWithError("could not write the image files");
     return;
   }
-  const HostImage& source = files.Source(bitsPerPixel);
+  const HostImage& source = files.Source(bitsPerPixel, kind);
   HostImage target{source.width, source.height, bitsPerPixel, {}};
   target.pixels.resize(target.Bytes());
-  const std::string path = files.Path(bitsPerPixel, format);
+  const std::string path = files.Path(bitsPerPixel, kind, format);
   for (auto _ : state) {
-    if (Load(target, path, bitsPerPixel) != FLT_SUCCESS) {
+    if (Load(target, path, bitsPerPixel, copyRows) != FLT_SUCCESS) {
       state.SkipWithError("load failed");
       return;
     }
     benchmark::ClobberMemory();
   }
-  if (target.pixels != source.pixels) state.SkipWithError("loaded image differs");
+  if (copyRows && target.pixels != source.pixels) state.SkipWithError("loaded image differs");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(target.Bytes()));
 }
 
-void BM_Save(benchmark::State& state, int32_t bitsPerPixel, int32_t format) {
+void BM_Save(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t format) {
   Files& files = Files::Get();
   if (!files.ok()) {
     state.SkipWithError("could not write the image files");
     return;
   }
-  HostImage& source = files.Source(bitsPerPixel);
+  HostImage& source = files.Source(bitsPerPixel, kind);
   for (auto _ : state) {
     if (Save(source, files.Scratch(), format) != FLT_SUCCESS) {
       state.SkipWithError("save failed");
@@ -291,29 +332,30 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Load, rgba_verbatim, 32, FLT_FORMAT_SGI)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Load, rgba_rle, 32, FLT_FORMAT_SGI_RLE)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Load, gray_verbatim, 8, FLT_FORMAT_SGI)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Load, gray_rle, 8, FLT_FORMAT_SGI_RLE)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Save, rgba_verbatim, 32, FLT_FORMAT_SGI)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Save, rgba_rle, 32, FLT_FORMAT_SGI_RLE)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Save, gray_verbatim, 8, FLT_FORMAT_SGI)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Save, gray_rle, 8, FLT_FORMAT_SGI_RLE)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+#define SGI_LOAD(name, bpp, kind, format, copy)                   \
+  BENCHMARK_CAPTURE(BM_Load, name, bpp, Kind::kind, format, copy) \
+      ->Unit(benchmark::kMillisecond)                             \
+      ->UseRealTime()
+SGI_LOAD(rgba_verbatim, 32, kPhoto, FLT_FORMAT_SGI, true);
+SGI_LOAD(rgba_verbatim_rows_only, 32, kPhoto, FLT_FORMAT_SGI, false);
+SGI_LOAD(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE, true);
+SGI_LOAD(rgba_rle_photo_rows_only, 32, kPhoto, FLT_FORMAT_SGI_RLE, false);
+SGI_LOAD(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE, true);
+SGI_LOAD(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI, true);
+SGI_LOAD(gray_verbatim_rows_only, 8, kPhoto, FLT_FORMAT_SGI, false);
+SGI_LOAD(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, true);
+SGI_LOAD(gray_rle_photo_rows_only, 8, kPhoto, FLT_FORMAT_SGI_RLE, false);
+SGI_LOAD(gray_rle_poster, 8, kPoster, FLT_FORMAT_SGI_RLE, true);
+
+#define SGI_SAVE(name, bpp, kind, format)                   \
+  BENCHMARK_CAPTURE(BM_Save, name, bpp, Kind::kind, format) \
+      ->Unit(benchmark::kMillisecond)                       \
+      ->UseRealTime()
+SGI_SAVE(rgba_verbatim, 32, kPhoto, FLT_FORMAT_SGI);
+SGI_SAVE(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE);
+SGI_SAVE(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE);
+SGI_SAVE(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI);
+SGI_SAVE(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE);
 
 }  // namespace

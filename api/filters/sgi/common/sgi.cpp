@@ -119,20 +119,30 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
     const uint32_t count = kUnit == 1 ? data[p] : ReadBe16(data + 2 * p);
     const uint32_t n = count & 0x7Fu;
 #if defined(__SSE2__)
-    // A packet of up to 16 samples away from both ends is written as one
-    // 16-byte store of either the literal bytes or the run value, with no
-    // branch on its kind. The bytes stored past the packet's own lie inside
-    // the row; later packets overwrite them, and the loader fills whatever
-    // the walk leaves unwritten.
-    if (kUnit == 1 && n <= 16 && p + 16 <= last && out + 16 <= width) {
-      const __m128i literal = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1));
+    // Packets away from both ends are written in whole 16-byte stores of
+    // either the literal bytes or the run value, chosen by a mask rather than
+    // a branch: one store for a short packet, else always eight, so that no
+    // packet's kind or length costs a misprediction. The bytes stored past
+    // the packet's own lie inside the row; later packets overwrite them, and
+    // the loader fills whatever the walk leaves unwritten.
+    if (kUnit == 1 && ((n <= 16 && p + 16 <= last && out + 16 <= width) ||
+                       (p + 128 <= last && out + 128 <= width))) {
+      const uint32_t isLiteral = count >> 7;
       const __m128i run = _mm_set1_epi8(static_cast<char>(data[p + 1]));
-      const __m128i isLiteral = _mm_set1_epi8(static_cast<char>(0u - (count >> 7)));
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(row + out),
-          _mm_or_si128(_mm_and_si128(isLiteral, literal), _mm_andnot_si128(isLiteral, run)));
+      const __m128i literalMask = _mm_set1_epi8(static_cast<char>(0u - isLiteral));
+      const uint8_t* from = data + p + 1;
+      const auto store = [&](uint32_t k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(row + out + k),
+            _mm_or_si128(_mm_and_si128(literalMask, bytes), _mm_andnot_si128(literalMask, run)));
+      };
+      store(0);
+      if (n > 16) {
+        for (uint32_t k = 16; k < 128; k += 16) store(k);
+      }
       out += n;
-      p += (count & 0x80u) ? n + 1 : 2;
+      p += isLiteral ? n + 1 : 2;
       continue;
     }
 #endif
