@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Times `sgitool convert IN.sgi OUT.pam` against ImageMagick's
-# `convert IN.sgi OUT.pam` on a 4096 x 4096 RGBA photo-like image stored
-# verbatim and run-length (both files written by ImageMagick).
+# Times `sgitool convert` against ImageMagick's `convert` on a 4096 x 4096
+# RGBA photo-like image: reading SGI files (verbatim and run-length, both
+# written by ImageMagick) into PAM, and writing the PAM as SGI in each storage.
 #
 #   bench/compare_imagemagick.sh [BUILD_DIR]
 #
@@ -89,6 +89,23 @@ for storage in verbatim rle; do
   "${im[@]}" "im-$storage.pam" -depth 8 rgba:im-$storage.raw
   if ! cmp -s "ours-$storage.raw" "im-$storage.raw"; then
     echo "  $storage: sgitool and ImageMagick disagree on the pixels" >&2
+    status=1
+  fi
+done
+
+# Writing: PAM to SGI in each storage.
+printf '\n%-10s %12s %14s %10s\n' "write" "sgitool (s)" "ImageMagick (s)" speed-up
+for storage in verbatim rle; do
+  if [[ $storage == rle ]]; then ours=(); im_compress=RLE; else ours=(--verbatim); im_compress=None; fi
+  t_ours=$(time_cmd "$sgitool" convert "${ours[@]}" photo.pam "ours-$storage.sgi")
+  t_im=$(time_cmd "${im[@]}" photo.pam -compress "$im_compress" "im-$storage.sgi")
+  speedup=$(echo "$t_im / $t_ours" | bc -l)
+  printf '%-10s %12s %14s %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup"
+  # ImageMagick must read back from our file the pixels it wrote itself.
+  "${im[@]}" "ours-$storage.sgi" -depth 8 rgba:ours-written.raw
+  "${im[@]}" "im-$storage.sgi" -depth 8 rgba:im-written.raw
+  if ! cmp -s ours-written.raw im-written.raw; then
+    echo "  $storage: the files sgitool and ImageMagick wrote hold different pixels" >&2
     status=1
   fi
 done

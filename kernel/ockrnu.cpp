@@ -44,9 +44,14 @@ int OsClose(int fd) { return _close(fd); }
 #else
 using OsCount = size_t;
 int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
-  int osFlags = O_CLOEXEC | ((flags & FLT_OPEN_READWRITE) ? O_RDWR : O_RDONLY);
+  const bool writable = flags & FLT_OPEN_READWRITE;
+  int osFlags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
   if (flags & FLT_OPEN_CREATE) osFlags |= O_CREAT;
-  if (flags & FLT_OPEN_TRUNCATE) osFlags |= O_TRUNC;
+  // A writable file is truncated after opening, and only when it holds
+  // bytes: some file systems (ext4) take the truncation of a file as the
+  // start of its replacement and flush all that is written to it when it is
+  // closed, which would make every save into a fresh file wait for the disk.
+  if ((flags & FLT_OPEN_TRUNCATE) && !writable) osFlags |= O_TRUNC;
   // In the callers' numbering the write bit means "not read-only": such a
   // file is readable and writable, never write-only. Without it the file is
   // read-only. Everyone gets the bits, as the umask then decides.
@@ -55,6 +60,20 @@ int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
   do {
     fd = open(name, osFlags, osMode);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (flags & FLT_OPEN_TRUNCATE) && writable) {
+    // As with O_TRUNC, only regular files are truncated.
+    struct stat st;
+    int truncated = fstat(fd, &st);
+    if (truncated == 0 && S_ISREG(st.st_mode) && st.st_size != 0) {
+      do {
+        truncated = ftruncate(fd, 0);
+      } while (truncated != 0 && errno == EINTR);
+    }
+    if (truncated != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   return fd;
 }
 ssize_t OsRead(int fd, void* buffer, OsCount count) { return read(fd, buffer, count); }
