@@ -180,10 +180,14 @@ uint32_t ChannelsUsed(uint32_t delivered, uint32_t zsize) {
 // Builds one delivered row from the `used` planes of the channel row buffer.
 void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
                    uint8_t* __restrict row) {
+  // Planes past the ones used are never read; their pointers stay in bounds.
+  const auto plane = [&](uint32_t c) {
+    return planes + static_cast<uint64_t>(c < used ? c : 0) * width;
+  };
   const uint8_t* __restrict p0 = planes;
-  const uint8_t* __restrict p1 = planes + width;
-  const uint8_t* __restrict p2 = planes + 2 * static_cast<uint64_t>(width);
-  const uint8_t* __restrict p3 = planes + 3 * static_cast<uint64_t>(width);
+  const uint8_t* __restrict p1 = plane(1);
+  const uint8_t* __restrict p2 = plane(2);
+  const uint8_t* __restrict p3 = plane(3);
   if (used == delivered) {
     switch (used) {
       case 1:
