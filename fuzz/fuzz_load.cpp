@@ -16,6 +16,12 @@
 namespace {
 
 constexpr char kName[] = "input.sgi";
+// The same name as the kernel takes it (wide on Windows).
+#if defined(_WIN32)
+constexpr FltPathChar kNativeName[] = L"input.sgi";
+#else
+constexpr const FltPathChar* kNativeName = kName;
+#endif
 constexpr size_t kAllocationCap = size_t{64} << 20;
 
 [[noreturn]] void Fail(const char* what, long a = 0, long b = 0) {
@@ -64,7 +70,7 @@ void LoadAt(const uint8_t* file, size_t size, int32_t depth) {
   fuzzkernel::AddFile(kName, file, size);
 
   ImageFileInfo info{};
-  const int32_t handle = KernelOpen(kName, FLT_OPEN_READONLY, FLT_MODE_READ);
+  const int32_t handle = KernelOpen(kNativeName, FLT_OPEN_READONLY, FLT_MODE_READ);
   if (handle == -1) Fail("cannot open the input");
   InfoRequest infoRequest{handle, &info};
   const int32_t infoResult = fltInfo(&infoRequest);
@@ -73,7 +79,7 @@ void LoadAt(const uint8_t* file, size_t size, int32_t depth) {
   Rows rows;
   BitmapDesc bitmap{};
   bitmap.bitsPerPixel = depth;
-  LoadRequest request{kName, &bitmap, CheckRow, &rows, &rows};
+  LoadRequest request{kNativeName, &bitmap, CheckRow, &rows, &rows};
   // The height is known only once the header is read; the first call checks
   // it through the bitmap, which the loader fills before delivering rows.
   rows.height = infoResult == FLT_SUCCESS ? info.height : -1;

@@ -15,6 +15,12 @@
 namespace {
 
 constexpr char kName[] = "saved.sgi";
+// The same name as the kernel takes it (wide on Windows).
+#if defined(_WIN32)
+constexpr FltPathChar kNativeName[] = L"saved.sgi";
+#else
+constexpr const FltPathChar* kNativeName = kName;
+#endif
 constexpr size_t kAllocationCap = size_t{64} << 20;
 
 [[noreturn]] void Fail(const char* what, long a = 0, long b = 0) {
@@ -123,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bitmap.bitsPerPixel = image.bitsPerPixel;
   bitmap.orientation = orientation;
   SaveHost saveHost{&image};
-  SaveRequest save{kName, &bitmap, image.bitsPerPixel, format, &saveHost, nullptr, nullptr, Begin,
-                   End,   SaveRow};
+  SaveRequest save{
+      kNativeName, &bitmap, image.bitsPerPixel, format, &saveHost, nullptr, nullptr, Begin,
+      End,         SaveRow};
   const int32_t saved = fltSave(&save);
   if (saved != FLT_SUCCESS) Fail("save failed", saved);
   if (saveHost.begun != 1 || saveHost.ended != 1)
@@ -138,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("verbatim file size", static_cast<long>(file.size()));
 
   ImageFileInfo info{};
-  const int32_t handle = KernelOpen(kName, FLT_OPEN_READONLY, FLT_MODE_READ);
+  const int32_t handle = KernelOpen(kNativeName, FLT_OPEN_READONLY, FLT_MODE_READ);
   if (handle == -1) Fail("cannot open the saved file");
   InfoRequest infoRequest{handle, &info};
   if (fltInfo(&infoRequest) != FLT_SUCCESS) Fail("fltInfo refused the saved file");
@@ -155,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     loadHost.loaded.pixels[i] = static_cast<uint8_t>(~image.pixels[i]);
   BitmapDesc loadBitmap{};
   loadBitmap.bitsPerPixel = image.bitsPerPixel;
-  LoadRequest load{kName, &loadBitmap, LoadRow, nullptr, &loadHost};
+  LoadRequest load{kNativeName, &loadBitmap, LoadRow, nullptr, &loadHost};
   const int32_t loaded = fltLoad(&load);
   if (loaded != FLT_SUCCESS) Fail("load failed", loaded);
   if (loadHost.calls != image.height) Fail("load rows", loadHost.calls);

@@ -18,14 +18,14 @@ namespace {
 bool RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
     return false;
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
   // A buffer of the exact size, so that reads past the input are caught.
   std::vector<uint8_t> exact(bytes.begin(), bytes.end());
-  std::fprintf(stderr, "%s\n", path.c_str());
+  std::fprintf(stderr, "%s\n", path.string().c_str());
   static const uint8_t kNothing = 0;  // never a null pointer, as with libFuzzer
   LLVMFuzzerTestOneInput(exact.empty() ? &kNothing : exact.data(), exact.size());
   return true;
