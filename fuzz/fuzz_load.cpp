@@ -15,14 +15,9 @@
 
 namespace {
 
-constexpr char kName[] = "input.sgi";
-// The same name as the kernel takes it (wide on Windows).
-#if defined(_WIN32)
-constexpr FltPathChar kNativeName[] = L"input.sgi";
-#else
-constexpr const FltPathChar* kNativeName = kName;
-#endif
-constexpr size_t kAllocationCap = size_t{64} << 20;
+using fuzzkernel::kAllocationCap;
+constexpr const char* kName = fuzzkernel::kFileName;
+constexpr const FltPathChar* kNativeName = fuzzkernel::kNativeFileName;
 
 [[noreturn]] void Fail(const char* what, long a = 0, long b = 0) {
   std::fprintf(stderr, "fuzz_load: %s (%ld, %ld)\n", what, a, b);

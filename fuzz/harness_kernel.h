@@ -7,7 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "filter.h"
+
 namespace fuzzkernel {
+
+// The one file a harness works on: its name in the in-memory kernel, and the
+// same name as the kernel's operations take it (wide on Windows).
+inline constexpr char kFileName[] = "input.sgi";
+#if defined(_WIN32)
+inline constexpr FltPathChar kNativeFileName[] = L"input.sgi";
+#else
+inline constexpr const FltPathChar* kNativeFileName = kFileName;
+#endif
+// What a hostile header may make the codec ask for before it is refused.
+inline constexpr size_t kAllocationCap = size_t{64} << 20;
 
 // Forgets every file and sets the allocation cap for what follows.
 void Reset(size_t allocationCap);
