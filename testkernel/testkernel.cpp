@@ -180,6 +180,31 @@ struct KernelState {
     return nullptr;
   }
 
+  // What every read and write checks before moving bytes: fills the call's
+  // record and returns the handle, or null (with the misuse recorded).
+  Handle* BeginTransfer(Call& c, int32_t h, const void* buffer, int32_t count) {
+    c.handle = h;
+    c.count = count;
+    c.pointer = buffer;
+    c.offset = -1;
+    c.result = -1;
+    Handle* handle = FindHandle(c.op, h);
+    if (!handle) return nullptr;
+    c.offset = static_cast<int64_t>(handle->position);
+    const bool reading = c.op == Op::Read;
+    if (count < 0) {
+      Error(c.op, "negative count " + std::to_string(count));
+    } else if (!buffer && count > 0) {
+      Error(c.op, "null buffer");
+    } else if (reading ? !handle->readable : !handle->writable) {
+      Error(c.op, "handle " + std::to_string(h) + " is open for " +
+                      (reading ? "writing" : "reading") + " only");
+    } else {
+      return handle;
+    }
+    return nullptr;
+  }
+
   const std::u16string* Intern(std::u16string_view path) {
     auto it = paths.find(path);
     if (it == paths.end()) it = paths.emplace(path).first;
@@ -426,22 +451,8 @@ int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
   std::lock_guard lock(s.mutex);
   const auto fault = s.Arrive(Op::Read);
   Call c{Op::Read};
-  c.handle = handle;
-  c.count = count;
-  c.pointer = buffer;
-  c.offset = -1;
-  c.result = -1;
-  testkernel::Handle* h = s.FindHandle(Op::Read, handle);
-  if (h) c.offset = static_cast<int64_t>(h->position);
-  if (!h) {
-    // FindHandle has recorded the error.
-  } else if (count < 0) {
-    s.Error(Op::Read, "negative count " + std::to_string(count));
-  } else if (!buffer && count > 0) {
-    s.Error(Op::Read, "null buffer");
-  } else if (!h->readable) {
-    s.Error(Op::Read, "handle " + std::to_string(handle) + " is open for writing only");
-  } else if (!fault || fault->isShort) {
+  testkernel::Handle* h = s.BeginTransfer(c, handle, buffer, count);
+  if (h && (!fault || fault->isShort)) {
     const int32_t limit = fault ? std::min(count, fault->count) : count;
     const testkernel::File& f = *h->file;
     const uint64_t pos = h->position;
@@ -462,22 +473,8 @@ int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
   std::lock_guard lock(s.mutex);
   const auto fault = s.Arrive(Op::Write);
   Call c{Op::Write};
-  c.handle = handle;
-  c.count = count;
-  c.pointer = buffer;
-  c.offset = -1;
-  c.result = -1;
-  testkernel::Handle* h = s.FindHandle(Op::Write, handle);
-  if (h) c.offset = static_cast<int64_t>(h->position);
-  if (!h) {
-    // FindHandle has recorded the error.
-  } else if (count < 0) {
-    s.Error(Op::Write, "negative count " + std::to_string(count));
-  } else if (!buffer && count > 0) {
-    s.Error(Op::Write, "null buffer");
-  } else if (!h->writable) {
-    s.Error(Op::Write, "handle " + std::to_string(handle) + " is open for reading only");
-  } else if (!fault || fault->isShort) {
+  testkernel::Handle* h = s.BeginTransfer(c, handle, buffer, count);
+  if (h && (!fault || fault->isShort)) {
     const uint64_t n = static_cast<uint64_t>(fault ? std::min(count, fault->count) : count);
     testkernel::File& f = *h->file;
     const uint64_t pos = h->position;
