@@ -1,11 +1,15 @@
 // Ockrnu: the host kernel's file, memory and bitmap services for filter
-// modules. Files go straight to the operating system and a handle is the file
-// descriptor; the library keeps no state of its own, so every entry point is
-// safe to call from many threads at once.
+// modules. A handle is the file descriptor. Files opened read-only are read
+// through a small cache of file windows (below); everything else goes
+// straight to the operating system. Every entry point is safe to call from
+// many threads at once, on different handles.
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "kernel.h"
 
@@ -15,8 +19,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>  // SEEK_SET, SEEK_CUR
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -40,6 +48,16 @@ int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
 int OsRead(int fd, void* buffer, OsCount count) { return _read(fd, buffer, count); }
 int OsWrite(int fd, const void* buffer, OsCount count) { return _write(fd, buffer, count); }
 int64_t OsSeek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
+// Only cached files are read this way, under their lock, and their own
+// position is kept apart from the descriptor's.
+int OsReadAt(int fd, void* buffer, OsCount count, int64_t offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return _read(fd, buffer, count);
+}
+bool IsRegularFile(int fd) {
+  struct _stat64 st;
+  return _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+}
 int OsClose(int fd) { return _close(fd); }
 #else
 using OsCount = size_t;
@@ -81,6 +99,13 @@ ssize_t OsWrite(int fd, const void* buffer, OsCount count) { return write(fd, bu
 int64_t OsSeek(int fd, int64_t offset, int whence) {
   return static_cast<int64_t>(lseek(fd, static_cast<off_t>(offset), whence));
 }
+ssize_t OsReadAt(int fd, void* buffer, OsCount count, int64_t offset) {
+  return pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 int OsClose(int fd) {
   // Linux releases the descriptor even when close reports EINTR; retrying
   // could close a descriptor another thread has just been given.
@@ -109,6 +134,224 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
   return done;
 }
 
+// --- Read cache ---------------------------------------------------------------
+//
+// Loaders read many small pieces at scattered offsets: an image stored plane
+// after plane is read one row of each plane in turn, often bottom row last, so
+// each plane is a stream of reads that walks backwards through the file. A
+// file opened read-only therefore gets a few windows of file content, each
+// refilled with one positioned read when a stream walks off its end, and its
+// position is kept here so that a seek costs no system call. Writable files
+// and handles that were not opened here go straight to the system.
+
+constexpr int32_t kWindowBytes = 128 * 1024;
+constexpr int kWindowCount = 8;  // streams followed at once: planes plus tables
+// A read that continues no window fills only this much: scattered reads then
+// cost little more than the bytes they ask for.
+constexpr int32_t kFirstFillBytes = 8 * 1024;
+// Longer reads gain nothing from a copy through a window.
+constexpr int32_t kCachedReadLimit = kWindowBytes / 2;
+
+#if defined(_WIN32)
+class Lock {
+ public:
+  void Acquire() { AcquireSRWLockExclusive(&lock_); }
+  void Release() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+class Lock {
+ public:
+  void Acquire() { pthread_mutex_lock(&lock_); }
+  void Release() { pthread_mutex_unlock(&lock_); }
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+};
+#endif
+
+class Held {
+ public:
+  explicit Held(Lock& lock) : lock_(lock) { lock_.Acquire(); }
+  ~Held() { lock_.Release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+struct Window {
+  uint8_t* data;  // kWindowBytes, made when first filled
+  int64_t start;
+  int32_t size;  // bytes held; 0 when empty
+  uint64_t lastUse;
+};
+
+struct CachedFile {
+  Lock lock;  // one read or seek at a time on this handle
+  int fd;
+  int64_t position;
+  uint64_t clock;
+  Window windows[kWindowCount];
+};
+
+// Cached files by descriptor. The table only grows; its lock is held just
+// long enough to find, add or remove an entry.
+Lock gTableLock;
+CachedFile** gTable = nullptr;
+size_t gTableSize = 0;
+
+CachedFile* FindCached(int fd) {
+  Held held(gTableLock);
+  return static_cast<size_t>(fd) < gTableSize ? gTable[fd] : nullptr;
+}
+
+void FreeCached(CachedFile* file) {
+  if (file == nullptr) return;
+  for (Window& w : file->windows) std::free(w.data);
+  file->~CachedFile();
+  std::free(file);
+}
+
+// Without memory for the entry the file simply goes uncached.
+void AddCached(int fd) {
+  void* memory = std::calloc(1, sizeof(CachedFile));
+  if (memory == nullptr) return;
+  auto* file = new (memory) CachedFile();
+  file->fd = fd;
+  CachedFile* stale = nullptr;
+  {
+    Held held(gTableLock);
+    const auto slot = static_cast<size_t>(fd);
+    if (slot >= gTableSize) {
+      size_t size = gTableSize < 64 ? 64 : gTableSize;
+      while (size <= slot) size *= 2;
+      auto* grown = static_cast<CachedFile**>(std::realloc(gTable, size * sizeof(CachedFile*)));
+      if (grown == nullptr) {
+        FreeCached(file);
+        return;
+      }
+      for (size_t i = gTableSize; i < size; ++i) grown[i] = nullptr;
+      gTable = grown;
+      gTableSize = size;
+    }
+    stale = gTable[slot];  // a descriptor someone closed behind our back
+    gTable[slot] = file;
+  }
+  FreeCached(stale);
+}
+
+void RemoveCached(int fd) {
+  CachedFile* file = nullptr;
+  {
+    Held held(gTableLock);
+    if (static_cast<size_t>(fd) < gTableSize) {
+      file = gTable[fd];
+      gTable[fd] = nullptr;
+    }
+  }
+  FreeCached(file);
+}
+
+// Reads up to count bytes at offset, retrying interrupted and partial reads.
+int32_t ReadAt(int fd, uint8_t* buffer, int32_t count, int64_t offset) {
+  int32_t done = 0;
+  while (done < count) {
+    const auto n = OsReadAt(fd, buffer + done, static_cast<OsCount>(count - done), offset + done);
+    if (n > 0) {
+      done += static_cast<int32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0) {
+      break;
+    } else {
+      return done > 0 ? done : -1;
+    }
+  }
+  return done;
+}
+
+int32_t CachedRead(CachedFile& f, uint8_t* out, int32_t count) {
+  const int64_t pos = f.position;
+  if (count == 0) return 0;
+  if (count > kCachedReadLimit || pos > INT64_MAX - kWindowBytes) {
+    const int32_t n = ReadAt(f.fd, out, count, pos);
+    if (n > 0) f.position += n;
+    return n;
+  }
+  const int64_t end = pos + count;
+  Window* hit = nullptr;
+  for (Window& w : f.windows) {
+    if (w.size > 0 && w.start <= pos && end <= w.start + w.size) {
+      hit = &w;
+      break;
+    }
+  }
+  if (hit == nullptr) {
+    // A read just past a window's end continues a forward stream, one just
+    // before its start a backward one: the window moves on in that direction.
+    int64_t fillStart = pos;
+    int32_t fillSize = count > kFirstFillBytes ? count : kFirstFillBytes;
+    Window* victim = nullptr;
+    for (Window& w : f.windows) {
+      if (w.size == 0) continue;
+      const int64_t wEnd = w.start + w.size;
+      if (pos >= w.start && pos <= wEnd && end > wEnd) {
+        fillSize = kWindowBytes;
+        victim = &w;
+        break;
+      }
+      if (end >= w.start && end <= wEnd && pos < w.start) {
+        fillStart = end > kWindowBytes ? end - kWindowBytes : 0;
+        fillSize = static_cast<int32_t>(end - fillStart);
+        victim = &w;
+        break;
+      }
+    }
+    if (victim == nullptr) {
+      victim = &f.windows[0];
+      for (Window& w : f.windows) {
+        if (w.lastUse < victim->lastUse) victim = &w;
+      }
+    }
+    if (victim->data == nullptr) {
+      victim->data = static_cast<uint8_t*>(std::malloc(kWindowBytes));
+      if (victim->data == nullptr) {  // no memory: read without the cache
+        const int32_t n = ReadAt(f.fd, out, count, pos);
+        if (n > 0) f.position += n;
+        return n;
+      }
+    }
+    victim->size = 0;
+    const int32_t n = ReadAt(f.fd, victim->data, fillSize, fillStart);
+    if (n < 0) return -1;
+    victim->start = fillStart;
+    victim->size = n;
+    hit = victim;
+  }
+  hit->lastUse = ++f.clock;
+  // Short only at the end of the file, where the window ends early.
+  const int64_t held = hit->start + hit->size - pos;
+  const int32_t n = held <= 0 ? 0 : (held < count ? static_cast<int32_t>(held) : count);
+  if (n > 0) std::memcpy(out, hit->data + (pos - hit->start), static_cast<size_t>(n));
+  f.position += n;
+  return n;
+}
+
+int64_t CachedSeek(CachedFile& f, int64_t offset, int origin) {
+  int64_t target = offset;
+  if (origin == SEEK_CUR) {
+    if (offset > 0 && f.position > INT64_MAX - offset) return errno = EINVAL, -1;
+    target = f.position + offset;
+  }
+  if (target < 0) return errno = EINVAL, -1;
+  f.position = target;
+  return target;
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,20 +363,30 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
   // The mode only matters when a file may be created; only then is it checked.
   if ((flags & FLT_OPEN_CREATE) && (mode & ~kKnownModeBits) != 0) return -1;
   const int fd = OsOpen(fileName, flags, mode);
-  return fd < 0 ? -1 : static_cast<int32_t>(fd);
+  if (fd < 0) return -1;
+  if (!(flags & FLT_OPEN_READWRITE) && IsRegularFile(fd)) AddCached(fd);
+  return static_cast<int32_t>(fd);
 }
 
 OCKRNU_API int32_t KernelClose(int32_t handle) {
   if (handle < 0) return -1;
+  RemoveCached(handle);
   return OsClose(handle);
 }
 
 OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
+  if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  if (CachedFile* file = FindCached(handle)) {
+    Held held(file->lock);
+    return CachedRead(*file, static_cast<uint8_t*>(buffer), count);
+  }
   return TransferAll(handle, static_cast<unsigned char*>(buffer), count,
                      [](int fd, unsigned char* p, OsCount n) { return OsRead(fd, p, n); });
 }
 
 OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
+  // A cached file was opened read-only: the system would refuse the write too.
+  if (handle >= 0 && FindCached(handle) != nullptr) return -1;
   return TransferAll(handle, static_cast<const unsigned char*>(buffer), count,
                      [](int fd, const unsigned char* p, OsCount n) { return OsWrite(fd, p, n); });
 }
@@ -154,6 +407,10 @@ OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offset
   }
   const auto offset = static_cast<int64_t>(
       (static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) | offsetLow);
+  if (CachedFile* file = FindCached(handle)) {
+    Held held(file->lock);
+    return CachedSeek(*file, offset, whence);
+  }
   const int64_t position = OsSeek(handle, offset, whence);
   return position < 0 ? -1 : position;
 }
