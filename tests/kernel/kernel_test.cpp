@@ -361,6 +361,155 @@ TEST_F(KernelFileTest, LargeBuffersTransferWhole) {
   EXPECT_EQ(fs::file_size(Path("big")), static_cast<uintmax_t>(kSize));
 }
 
+// --- Read-only files: reads at scattered offsets -----------------------------
+
+// A reader's pattern of seeks and reads, checked byte for byte against the
+// file: forward and backward streams through several planes at once (the way
+// a planar image is read, often bottom row last), reads that straddle the
+// places where a read-ahead would stop, reads past the end, and long reads.
+TEST_F(KernelFileTest, ReadOnlyFilesGiveTheirBytesInAnyPattern) {
+  constexpr int64_t kSize = (3 << 20) + 4321;  // not a multiple of any block
+  const auto content = Pattern(kSize, 9);
+  WriteFile("f", content);
+  struct Read {
+    int64_t at;
+    int32_t count;
+  };
+  std::vector<std::pair<std::string, std::vector<Read>>> patterns;
+  {
+    // Four planes of 4096-byte rows, each read from its last row down.
+    std::vector<Read> planar;
+    constexpr int64_t kPlane = 700 * 1000;
+    for (int64_t y = 169; y >= 0; --y)
+      for (int64_t c = 0; c < 4; ++c) planar.push_back({512 + c * kPlane + y * 4096, 4096});
+    patterns.emplace_back("planes read bottom row last", planar);
+    std::vector<Read> forward;
+    for (int64_t at = 0; at < kSize; at += 3001) forward.push_back({at, 3001});
+    patterns.emplace_back("forward in odd steps to the end", forward);
+    std::vector<Read> backward;
+    for (int64_t at = kSize - 999; at > 0; at -= 999) backward.push_back({at, 999});
+    patterns.emplace_back("backward from the end", backward);
+    std::vector<Read> scattered;
+    uint32_t x = 77;
+    for (int i = 0; i < 3000; ++i) {
+      x = x * 1103515245u + 12345u;
+      const int32_t count = static_cast<int32_t>((x >> 8) % 70000);  // some past any window
+      x = x * 1103515245u + 12345u;
+      scattered.push_back({static_cast<int64_t>((x >> 4) % (kSize + 5000)), count});
+    }
+    patterns.emplace_back("scattered, sizes 0 to 70000, some past the end", scattered);
+    std::vector<Read> edges;
+    for (int32_t count : {1, 4095, 4096, 4097, 65535, 65536, 65537, 131072, 200000})
+      for (int64_t at : {int64_t{0}, int64_t{131071}, int64_t{131072}, kSize - count, kSize - 1,
+                         kSize, kSize + 1})
+        if (at >= 0) edges.push_back({at, count});
+    patterns.emplace_back("sizes and offsets at block edges and the end", edges);
+  }
+  for (const auto& [what, reads] : patterns) {
+    SCOPED_TRACE(what);
+    const int32_t h = KernelOpen(Path("f").c_str(), FLT_OPEN_READONLY, 0);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> buf;
+    for (const Read& r : reads) {
+      SCOPED_TRACE(testing::Message() << r.count << " bytes at " << r.at);
+      ASSERT_EQ(KernelSeek(h, static_cast<uint32_t>(r.at), static_cast<int32_t>(r.at >> 32),
+                           FLT_SEEK_SET),
+                r.at);
+      buf.assign(static_cast<size_t>(r.count), 0);
+      const int64_t expected = std::clamp<int64_t>(kSize - r.at, 0, r.count);
+      ASSERT_EQ(KernelRead(h, buf.data(), r.count), expected);
+      ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + expected, content.begin() + r.at));
+      // The position moved by what was read.
+      ASSERT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_CUR), r.at + expected);
+    }
+    EXPECT_EQ(KernelClose(h), 0);
+  }
+}
+
+TEST_F(KernelFileTest, ReadOnlyHandlesKeepTheirOwnPositionsAndRefuseWrites) {
+  const auto content = Pattern(10000, 10);
+  WriteFile("f", content);
+  const int32_t a = KernelOpen(Path("f").c_str(), FLT_OPEN_READONLY, 0);
+  const int32_t b = KernelOpen(Path("f").c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  uint8_t x[100], y[100];
+  ASSERT_EQ(KernelSeek(a, 5000, 0, FLT_SEEK_SET), 5000);
+  ASSERT_EQ(KernelRead(a, x, 100), 100);
+  ASSERT_EQ(KernelRead(b, y, 100), 100);
+  EXPECT_EQ(0, std::memcmp(x, content.data() + 5000, 100));
+  EXPECT_EQ(0, std::memcmp(y, content.data(), 100));
+  EXPECT_EQ(KernelSeek(a, 0, 0, FLT_SEEK_CUR), 5100);
+  EXPECT_EQ(KernelSeek(b, 0, 0, FLT_SEEK_CUR), 100);
+
+  // Refused calls leave the position where it was.
+  EXPECT_EQ(KernelWrite(a, x, 10), -1);
+  EXPECT_EQ(KernelSeek(a, 0xFFFFFFFFu, -1, FLT_SEEK_SET), -1);
+  EXPECT_EQ(KernelSeek(a, 0xFFFFEC13u, -1, FLT_SEEK_CUR), -1);  // -5101
+  EXPECT_EQ(KernelSeek(a, 0, 0, FLT_SEEK_CUR), 5100);
+  EXPECT_EQ(KernelClose(a), 0);
+  EXPECT_EQ(KernelClose(b), 0);
+  EXPECT_EQ(fs::file_size(Path("f")), 10000u);
+}
+
+// A descriptor number comes back for the next file opened: nothing read from
+// the first file may be given out as the second's.
+TEST_F(KernelFileTest, ReopenedDescriptorsReadTheNewFile) {
+  const char* const names[] = {"first", "second", "third"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(names[round]);
+    const auto content = Pattern(20000, 20 + round);
+    WriteFile(names[round], content);
+    const int32_t h = KernelOpen(Path(names[round]).c_str(), FLT_OPEN_READONLY, 0);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> buf(20000);
+    ASSERT_EQ(KernelSeek(h, 1000, 0, FLT_SEEK_SET), 1000);
+    ASSERT_EQ(KernelRead(h, buf.data(), 3000), 3000);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 3000, content.begin() + 1000));
+    EXPECT_EQ(KernelClose(h), 0);
+  }
+  // The same name, rewritten between two opens, reads as rewritten.
+  WriteFile("same", Pattern(5000, 30));
+  int32_t h = KernelOpen(Path("same").c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(h, 0);
+  uint8_t buf[100];
+  ASSERT_EQ(KernelRead(h, buf, 100), 100);
+  EXPECT_EQ(KernelClose(h), 0);
+  const auto rewritten = Pattern(5000, 31);
+  WriteFile("same", rewritten);
+  h = KernelOpen(Path("same").c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(KernelRead(h, buf, 100), 100);
+  EXPECT_EQ(0, std::memcmp(buf, rewritten.data(), 100));
+  EXPECT_EQ(KernelClose(h), 0);
+}
+
+#if !defined(_WIN32)
+// A named pipe has no offsets to read at; it is read as a stream.
+TEST_F(KernelFileTest, NamedPipesOpenedReadOnlyReadAsStreams) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const auto content = Pattern(50000, 40);
+  std::thread writer([&] {
+    const int fd = open(Path("fifo").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (size_t off = 0; off < content.size(); off += 1000) {
+      if (write(fd, content.data() + off, 1000) != 1000) break;
+    }
+    close(fd);
+  });
+  const int32_t h = KernelOpen(Path("fifo").c_str(), FLT_OPEN_READONLY, 0);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> buf(content.size());
+  int32_t got = 0;
+  for (int32_t n; got < 50000 && (n = KernelRead(h, buf.data() + got, 700)) > 0;) got += n;
+  writer.join();
+  EXPECT_EQ(got, 50000);
+  EXPECT_EQ(buf, content);
+  EXPECT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_SET), -1);
+  EXPECT_EQ(KernelClose(h), 0);
+}
+#endif
+
 // --- Pipes: partial transfers and interrupted calls ---------------------------
 
 #if !defined(_WIN32)
