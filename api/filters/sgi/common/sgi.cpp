@@ -667,6 +667,41 @@ uint32_t RleWorstCase(uint32_t n) {
   return n + 1 + (n - 1 + 126) / 127;
 }
 
+// Copies k bytes, 0 to 127, without touching a byte outside either range:
+// a library memcpy of a variable size costs more than the copy itself here.
+inline void CopyShort(uint8_t* __restrict d, const uint8_t* __restrict s, uint32_t k) {
+#if defined(__SSE2__)
+  if (k >= 16) {
+    for (uint32_t i = 0; i + 16 < k; i += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k - 16)));
+    return;
+  }
+#endif
+  // Two overlapping copies of the largest width that fits.
+  const auto pair = [&](auto word) {
+    constexpr uint32_t w = sizeof(word);
+    decltype(word) head, tail;
+    std::memcpy(&head, s, w);
+    std::memcpy(&tail, s + k - w, w);
+    std::memcpy(d, &head, w);
+    std::memcpy(d + k - w, &tail, w);
+  };
+  if (k >= 8) {
+    for (uint32_t i = 0; i + 8 < k; i += 8) std::memcpy(d + i, s + i, 8);
+    pair(uint64_t{});
+  } else if (k >= 4) {
+    pair(uint32_t{});
+  } else if (k >= 2) {
+    pair(uint16_t{});
+  } else if (k == 1) {
+    d[0] = s[0];
+  }
+}
+
 // Bit j of word k: sample 64 k + j equals the one before it (bit 0 of word 0,
 // and bits past the row, are clear).
 static uint64_t EqualNeighbours(const uint8_t* s, int32_t n, int32_t k) {
@@ -760,7 +795,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     while (from < to) {
       const int32_t k = to - from < 127 ? to - from : 127;
       *o++ = static_cast<uint8_t>(0x80 + k);
-      std::memcpy(o, s + from, static_cast<size_t>(k));
+      CopyShort(o, s + from, static_cast<uint32_t>(k));
       o += k;
       from += k;
     }
