@@ -20,7 +20,9 @@
 
 #include <cstdio>  // SEEK_SET, SEEK_CUR
 #define WIN32_LEAN_AND_MEAN
+#if !defined(NOMINMAX)
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
