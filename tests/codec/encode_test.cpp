@@ -13,11 +13,12 @@ using sgitest::Bytes;
 using sgitest::Cat;
 
 Bytes Encode(const Bytes& row) {
-  Bytes out(sgi::RleWorstCase(static_cast<uint32_t>(row.size())) + 16, 0xEE);
+  const size_t capacity = sgi::RleWorstCase(static_cast<uint32_t>(row.size()));
+  Bytes out(capacity + 16, 0xEE);
   const int32_t n = sgi::EncodeRleRow(row.data(), out.data(), static_cast<int32_t>(row.size()));
   EXPECT_GE(n, 0);
-  // Nothing is written past the returned length.
-  for (size_t i = static_cast<size_t>(n); i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << i;
+  // Nothing is written past the worst case, the size the caller provides.
+  for (size_t i = capacity; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << i;
   out.resize(static_cast<size_t>(n));
   return out;
 }

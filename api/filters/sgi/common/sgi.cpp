@@ -791,11 +791,30 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     *o++ = static_cast<uint8_t>(count);
     *o++ = value;
   };
-  auto literal = [&o, s](int32_t from, int32_t to) {
+  // Away from the ends of the row and of the output, a literal is copied in
+  // whole 16-byte moves: one for a short packet, else always eight, so that
+  // its length costs no misprediction. What lands past the packet is
+  // overwritten by the next one or lies past the returned length.
+  const uint8_t* const limit = output + RleWorstCase(static_cast<uint32_t>(n));
+  auto literal = [&o, s, n, limit](int32_t from, int32_t to) {
     while (from < to) {
       const int32_t k = to - from < 127 ? to - from : 127;
       *o++ = static_cast<uint8_t>(0x80 + k);
-      CopyShort(o, s + from, static_cast<uint32_t>(k));
+#if defined(__SSE2__)
+      if (from + 128 <= n && limit - o >= 128) {
+        const auto move = [&](int32_t at) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from + at)));
+        };
+        move(0);
+        if (k > 16) {
+          for (int32_t at = 16; at < 128; at += 16) move(at);
+        }
+      } else
+#endif
+      {
+        CopyShort(o, s + from, static_cast<uint32_t>(k));
+      }
       o += k;
       from += k;
     }

@@ -44,7 +44,8 @@ uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32
 uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
 
 // Encodes n samples into output, which must hold RleWorstCase(n) bytes.
-// Returns the number of bytes written.
+// Returns the length of the encoded row; bytes of output after it may have
+// been overwritten too, never past RleWorstCase(n).
 int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCount);
 // The longest output EncodeRleRow can give for n samples.
 uint32_t RleWorstCase(uint32_t n);
