@@ -311,6 +311,12 @@ void BM_Save(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t f
   }
   HostImage& source = files.Source(bitsPerPixel, kind);
   for (auto _ : state) {
+    // Each save makes a new file. Saving over the last one would time the
+    // file system too: ext4 writes a file out to disk when it is closed after
+    // its old content was truncated.
+    state.PauseTiming();
+    std::remove(files.Scratch().c_str());
+    state.ResumeTiming();
     if (Save(source, files.Scratch(), format) != FLT_SUCCESS) {
       state.SkipWithError("save failed");
       return;
