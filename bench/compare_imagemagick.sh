@@ -2,6 +2,9 @@
 # Times `sgitool convert` against ImageMagick's `convert` on a 4096 x 4096
 # RGBA photo-like image: reading SGI files (verbatim and run-length, both
 # written by ImageMagick) into PAM, and writing the PAM as SGI in each storage.
+# A plain copy of the 64 MiB verbatim file gives the I/O floor: no converter
+# can finish before the bytes are read and written, so ImageMagick's time over
+# the floor's is the largest speed-up any program could show on a row.
 #
 #   bench/compare_imagemagick.sh [BUILD_DIR]
 #
@@ -77,13 +80,26 @@ time_cmd() {
   fi
 }
 
+# The floor: read the source and write a new file of the same size beside it
+# (the previous copy removed first, so the filesystem starts it afresh), with
+# nothing done in between. Copying over the previous file instead shows what
+# replacing an output costs here: ext4 starts writing back a file that
+# replaces another at once, whether by truncation or by rename, and both
+# programs replace their outputs on every run after the first.
+t_floor=$(time_cmd bash -c 'rm -f floor.out && exec dd if=verbatim.sgi of=floor.out bs=4M status=none')
+t_over=$(time_cmd dd if=verbatim.sgi of=floor.out bs=4M status=none)
+printf '\nfloor: copying %s bytes takes %s s into a new file, %s s over the previous one\n' \
+  "$(stat -c %s verbatim.sgi)" "$t_floor" "$t_over"
+# ImageMagick's time over the floor's: the best speed-up any program could get.
+bound() { echo "$1 / $t_floor" | bc -l; }
+
 status=0
-printf '\n%-10s %12s %14s %10s\n' storage "sgitool (s)" "ImageMagick (s)" speed-up
+printf '\n%-10s %12s %14s %10s %10s\n' storage "sgitool (s)" "ImageMagick (s)" speed-up bound
 for storage in verbatim rle; do
   t_ours=$(time_cmd "$sgitool" convert "$storage.sgi" "ours-$storage.pam")
   t_im=$(time_cmd "${im[@]}" "$storage.sgi" "im-$storage.pam")
   speedup=$(echo "$t_im / $t_ours" | bc -l)
-  printf '%-10s %12s %14s %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup"
+  printf '%-10s %12s %14s %9.1fx %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup" "$(bound "$t_im")"
   # Both programs must have produced the same pixels.
   "${im[@]}" "ours-$storage.pam" -depth 8 rgba:ours-$storage.raw
   "${im[@]}" "im-$storage.pam" -depth 8 rgba:im-$storage.raw
@@ -94,13 +110,13 @@ for storage in verbatim rle; do
 done
 
 # Writing: PAM to SGI in each storage.
-printf '\n%-10s %12s %14s %10s\n' "write" "sgitool (s)" "ImageMagick (s)" speed-up
+printf '\n%-10s %12s %14s %10s %10s\n' "write" "sgitool (s)" "ImageMagick (s)" speed-up bound
 for storage in verbatim rle; do
   if [[ $storage == rle ]]; then ours=(); im_compress=RLE; else ours=(--verbatim); im_compress=None; fi
   t_ours=$(time_cmd "$sgitool" convert "${ours[@]}" photo.pam "ours-$storage.sgi")
   t_im=$(time_cmd "${im[@]}" photo.pam -compress "$im_compress" "im-$storage.sgi")
   speedup=$(echo "$t_im / $t_ours" | bc -l)
-  printf '%-10s %12s %14s %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup"
+  printf '%-10s %12s %14s %9.1fx %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup" "$(bound "$t_im")"
   # ImageMagick must read back from our file the pixels it wrote itself.
   "${im[@]}" "ours-$storage.sgi" -depth 8 rgba:ours-written.raw
   "${im[@]}" "im-$storage.sgi" -depth 8 rgba:im-written.raw
@@ -109,5 +125,6 @@ for storage in verbatim rle; do
     status=1
   fi
 done
-echo "(best of $runs runs; files in $work; target: speed-up >= 8)"
+rm -f floor.out
+echo "(best of $runs runs; files in $work; target: speed-up >= 8; bound: ImageMagick / floor)"
 exit $status
