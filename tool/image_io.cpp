@@ -33,9 +33,7 @@ bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t chann
              std::to_string(kMaxImageBytes >> 20) + " MiB)";
     return false;
   }
-  try {
-    image->pixels.assign(static_cast<size_t>(bytes), 0);
-  } catch (const std::bad_alloc&) {
+  if (!image->pixels.Allocate(static_cast<size_t>(bytes))) {
     *error = "out of memory";
     return false;
   }

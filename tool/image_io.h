@@ -3,12 +3,48 @@
 #ifndef SGITOOL_IMAGE_IO_H
 #define SGITOOL_IMAGE_IO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace sgitool {
+
+// Zero-filled bytes from AllocateBlock; empty until allocated.
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  ~PixelBuffer() { FreeBlock(&block_); }
+  PixelBuffer(PixelBuffer&& other) noexcept : block_(other.block_) { other.block_ = {}; }
+  PixelBuffer& operator=(PixelBuffer&& other) noexcept {
+    if (this != &other) {
+      FreeBlock(&block_);
+      block_ = other.block_;
+      other.block_ = {};
+    }
+    return *this;
+  }
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  // Replaces the contents with `size` zero bytes; false when memory runs out.
+  bool Allocate(size_t size) {
+    FreeBlock(&block_);
+    block_ = AllocateBlock(size);
+    return block_.data != nullptr;
+  }
+  uint8_t* data() { return block_.data; }
+  const uint8_t* data() const { return block_.data; }
+  size_t size() const { return block_.size; }
+  bool empty() const { return block_.data == nullptr; }
+
+ private:
+  MemoryBlock block_;
+};
 
 // 8-bit samples, interleaved, top row first. channels: 1 gray, 2 gray+alpha,
 // 3 RGB, 4 RGBA.
@@ -16,7 +52,7 @@ struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t channels = 0;
-  std::vector<uint8_t> pixels;
+  PixelBuffer pixels;
 
   uint64_t RowBytes() const { return static_cast<uint64_t>(width) * channels; }
   uint8_t* Row(uint32_t y) { return pixels.data() + y * RowBytes(); }

@@ -4,6 +4,8 @@
 #ifndef SGITOOL_PLATFORM_H
 #define SGITOOL_PLATFORM_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +25,20 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
 // fopen for a UTF-8 name (the C runtime's own takes the ANSI code page on
 // Windows).
 FILE* OpenFile(const std::string& utf8, const char* mode);
+
+// A zero-filled block of memory for an image's samples; data is null when
+// memory runs out. On Linux a block of 2 MiB or more is mapped on a 2 MiB
+// boundary and offered to transparent huge pages, so that filling it takes a
+// page fault per 2 MiB rather than per 4 KiB; elsewhere, and if the mapping
+// fails, it comes from calloc.
+struct MemoryBlock {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  bool mapped = false;  // from mmap rather than calloc
+};
+MemoryBlock AllocateBlock(size_t size);
+// Frees the block and leaves it empty.
+void FreeBlock(MemoryBlock* block);
 
 // A loaded dynamic library; null when closed.
 struct Library {

@@ -9,7 +9,9 @@
 #undef ReplaceFile
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +107,20 @@ FILE* OpenFile(const std::string& utf8, const char* mode) {
   const std::wstring name = Widen(utf8);
   const std::wstring wideMode(mode, mode + std::strlen(mode));
   return _wfopen(name.c_str(), wideMode.c_str());
+}
+
+// Large pages need a privilege that users seldom hold; the C runtime's
+// calloc serves every size.
+MemoryBlock AllocateBlock(size_t size) {
+  MemoryBlock block;
+  block.data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+  if (block.data != nullptr) block.size = size;
+  return block;
+}
+
+void FreeBlock(MemoryBlock* block) {
+  std::free(block->data);
+  *block = MemoryBlock();
 }
 
 std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
