@@ -195,10 +195,12 @@ const char kSupported[] =
     "sgitool converts SGI to .png, .pam, .ppm or .pgm, and SGI, PNG, PAM, PPM or PGM to "
     ".sgi, .rgb, .rgba, .bw or .int";
 
-// Writes a non-SGI output into `temp`.
+// Writes a non-SGI output into `temp`, which CreateTempFileBeside made empty.
 bool WriteImageFile(const std::string& temp, OutputKind kind, const Image& image,
                     std::string* error) {
-  FILE* file = OpenFile(temp, "wb");
+  // Opened without truncation: truncating, even an empty file, makes ext4
+  // write the file back as soon as it is closed.
+  FILE* file = OpenFile(temp, "r+b");
   if (file == nullptr) {
     *error = std::string("cannot create file: ") + strerror(errno);
     return false;
