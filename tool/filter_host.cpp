@@ -146,8 +146,11 @@ std::string CompressionName(const ImageFileInfo& info) {
 namespace {
 
 struct LoadContext {
-  Image* image = nullptr;
+  RowSink* sink = nullptr;
   uint32_t channels = 0;
+  bool started = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
   uint64_t rowsDelivered = 0;
   std::unique_ptr<bool[]> seen;  // rows delivered so far, by file row
   std::unique_ptr<Progress> progress;
@@ -164,30 +167,37 @@ int32_t Stop(LoadContext* context, std::string reason) {
 int32_t LoadRows(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int32_t /*flags*/,
                  int32_t row, int32_t rowCount, void* /*userData*/) {
   auto* context = static_cast<LoadContext*>(hostContext);
-  Image* image = context->image;
   try {
-    if (image->pixels.empty()) {
+    if (!context->started) {
       if (bitmap->width <= 0 || bitmap->height <= 0) return Stop(context, "image has no pixels");
       std::string error;
-      if (!AllocateImage(image, static_cast<uint64_t>(bitmap->width),
-                         static_cast<uint64_t>(bitmap->height), context->channels, &error)) {
+      if (!CheckImageSize(static_cast<uint64_t>(bitmap->width),
+                          static_cast<uint64_t>(bitmap->height), context->channels, &error)) {
         return Stop(context, error);
       }
-      context->seen.reset(new bool[image->height]());
-      context->progress = std::make_unique<Progress>(context->label, image->height);
+      context->started = true;
+      context->width = static_cast<uint32_t>(bitmap->width);
+      context->height = static_cast<uint32_t>(bitmap->height);
+      if (!context->sink->Start(context->width, context->height, context->channels, &error)) {
+        return Stop(context, error);
+      }
+      context->seen.reset(new bool[context->height]());
+      context->progress = std::make_unique<Progress>(context->label, context->height);
     }
-    if (static_cast<uint32_t>(bitmap->width) != image->width ||
-        static_cast<uint32_t>(bitmap->height) != image->height) {
+    if (static_cast<uint32_t>(bitmap->width) != context->width ||
+        static_cast<uint32_t>(bitmap->height) != context->height) {
       return Stop(context, "the module changed the image size during the load");
     }
-    if (rowCount != 1 || row < 0 || static_cast<uint32_t>(row) >= image->height ||
+    if (rowCount != 1 || row < 0 || static_cast<uint32_t>(row) >= context->height ||
         context->seen[static_cast<uint32_t>(row)] || rowBuffer == nullptr) {
       return Stop(context, "the module delivered an unexpected row");
     }
     context->seen[static_cast<uint32_t>(row)] = true;
-    // File row 0 is the bottom; the image is kept top row first.
-    memcpy(image->Row(image->height - 1 - static_cast<uint32_t>(row)), rowBuffer,
-           static_cast<size_t>(image->RowBytes()));
+    // File row 0 is the bottom; the sink counts from the top.
+    std::string error;
+    if (!context->sink->Put(context->height - 1 - static_cast<uint32_t>(row), rowBuffer, &error)) {
+      return Stop(context, error);
+    }
     ++context->rowsDelivered;
     context->progress->Advance();
     return FLT_SUCCESS;
@@ -197,6 +207,22 @@ int32_t LoadRows(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int3
     return Stop(context, "unexpected failure while receiving rows");
   }
 }
+
+// Keeps the rows in an image.
+class ImageSink : public RowSink {
+ public:
+  explicit ImageSink(Image* image) : image_(image) {}
+  bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) override {
+    return AllocateImage(image_, width, height, channels, error);
+  }
+  bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
+    memcpy(image_->Row(y), row, static_cast<size_t>(image_->RowBytes()));
+    return true;
+  }
+
+ private:
+  Image* image_;
+};
 
 std::string LoadWords(int32_t code) {
   switch (code) {
@@ -220,14 +246,13 @@ std::string LoadWords(int32_t code) {
 }  // namespace
 
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
-             Image* image, std::string* error) {
+             RowSink* sink, std::string* error) {
   const int32_t depth = probed.bitsPerPixel;
   const int32_t request = (depth == 8 || depth == 24 || depth == 32) ? depth : 32;
   LoadContext context;
-  context.image = image;
+  context.sink = sink;
   context.channels = static_cast<uint32_t>(request / 8);
   context.label = "reading " + path;
-  *image = Image();
 
   const NativePath name = ToNativePath(path);
   BitmapDesc bitmap{};
@@ -245,16 +270,23 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
     *error = !context.error.empty() && result == kHostStop ? context.error : LoadWords(result);
     return false;
   }
-  if (image->pixels.empty()) {
+  if (!context.started) {
     *error = "image has no pixels";
     return false;
   }
-  if (context.rowsDelivered != image->height) {
+  if (context.rowsDelivered != context.height) {
     *error = "the module delivered " + std::to_string(context.rowsDelivered) + " of " +
-             std::to_string(image->height) + " rows";
+             std::to_string(context.height) + " rows";
     return false;
   }
   return true;
+}
+
+bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
+             Image* image, std::string* error) {
+  *image = Image();
+  ImageSink sink(image);
+  return LoadSgi(module, path, probed, &sink, error);
 }
 
 // ---- save ----

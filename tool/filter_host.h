@@ -48,8 +48,24 @@ std::string FormatName(int32_t format);
 // The UTF-16 compression name as UTF-8.
 std::string CompressionName(const ImageFileInfo& info);
 
-// Loads an SGI file at the depth the probe suggests. The image holds 1, 3 or
-// 4 channels; the module converts files of 2 or 5 and more to 4.
+// Receives the rows of an SGI file as the module delivers them.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row, with a size CheckImageSize accepts. False
+  // with a reason stops the load.
+  virtual bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) = 0;
+  // Row y, counted from the top: width * channels samples. Every row comes
+  // once, in the order the module chooses. False with a reason stops the load.
+  virtual bool Put(uint32_t y, const uint8_t* row, std::string* error) = 0;
+};
+
+// Loads an SGI file at the depth the probe suggests, handing its rows to the
+// sink. The rows hold 1, 3 or 4 channels; the module converts files of 2 or 5
+// and more to 4. True when every row has been delivered.
+bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
+             RowSink* sink, std::string* error);
+// The same into an image.
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
              Image* image, std::string* error);
 

@@ -15,8 +15,7 @@
 
 namespace sgitool {
 
-bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
-                   std::string* error) {
+bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error) {
   // Each factor fits in 32 bits, so the products cannot wrap in 64.
   if (width == 0 || height == 0) {
     *error = "image has no pixels";
@@ -33,7 +32,13 @@ bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t chann
              std::to_string(kMaxImageBytes >> 20) + " MiB)";
     return false;
   }
-  if (!image->pixels.Allocate(static_cast<size_t>(bytes))) {
+  return true;
+}
+
+bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
+                   std::string* error) {
+  if (!CheckImageSize(width, height, channels, error)) return false;
+  if (!image->pixels.Allocate(static_cast<size_t>(width * height * channels))) {
     *error = "out of memory";
     return false;
   }
@@ -244,36 +249,6 @@ bool ReadPamHeader(FILE* file, NetpbmHeader* header, std::string* error) {
   return true;
 }
 
-bool WriteAll(FILE* file, const void* data, size_t size, std::string* error) {
-  if (size != 0 && fwrite(data, 1, size, file) != size) {
-    *error = "write failed";
-    return false;
-  }
-  return true;
-}
-
-// Writes the image row by row through a per-row conversion to `outChannels`.
-template <typename Convert>
-bool WriteRows(FILE* file, const Image& image, uint32_t outChannels, Convert convert,
-               std::string* error) {
-  std::vector<uint8_t> row;
-  try {
-    row.resize(static_cast<size_t>(static_cast<uint64_t>(image.width) * outChannels));
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* in = image.Row(y);
-    uint8_t* out = row.data();
-    for (uint32_t x = 0; x < image.width; ++x, in += image.channels, out += outChannels) {
-      convert(in, out);
-    }
-    if (!WriteAll(file, row.data(), row.size(), error)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 FileKind SniffFile(const std::string& path) {
@@ -448,52 +423,140 @@ bool WritePng(FILE* file, const Image& image, std::string* error) {
 }
 #endif
 
-bool WritePam(FILE* file, const Image& image, std::string* error) {
+namespace {
+
+// The row conversions: out holds 1, 3 or the input's channels per pixel.
+template <uint32_t kChannels>
+void CopyRow(const uint8_t* in, uint8_t* out, uint32_t width) {
+  memcpy(out, in, static_cast<size_t>(width) * kChannels);
+}
+
+template <uint32_t kChannels>
+void RgbRow(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, in += kChannels, out += 3) {
+    if (kChannels < 3) {
+      out[0] = out[1] = out[2] = in[0];
+    } else {
+      memcpy(out, in, 3);
+    }
+  }
+}
+
+template <uint32_t kChannels>
+void GrayRow(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, in += kChannels) {
+    out[x] = kChannels < 3 ? in[0] : Luma(in[0], in[1], in[2]);
+  }
+}
+
+// About this many bytes of rows go to the file in each write.
+constexpr uint64_t kWriteBytes = uint64_t{1} << 20;
+
+}  // namespace
+
+bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height,
+                         uint32_t channels, std::string* error) {
   static const char* const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-  if (image.channels < 1 || image.channels > 4) {
+  static const ConvertRow kCopy[] = {CopyRow<1>, CopyRow<2>, CopyRow<3>, CopyRow<4>};
+  static const ConvertRow kRgb[] = {RgbRow<1>, RgbRow<2>, CopyRow<3>, RgbRow<4>};
+  static const ConvertRow kGray[] = {CopyRow<1>, GrayRow<2>, GrayRow<3>, GrayRow<4>};
+  if (channels < 1 || channels > 4) {
     *error = "unsupported channel count";
     return false;
   }
-  if (fprintf(file, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-              image.width, image.height, image.channels, kTupleTypes[image.channels - 1]) < 0) {
+  if (width == 0 || height == 0) {
+    *error = "image has no pixels";
+    return false;
+  }
+  char header[160];
+  int length = 0;
+  uint32_t outChannels = channels;
+  switch (kind) {
+    case NetpbmKind::kPam:
+      length = snprintf(header, sizeof header,
+                        "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                        width, height, channels, kTupleTypes[channels - 1]);
+      convert_ = kCopy[channels - 1];
+      break;
+    case NetpbmKind::kPpm:
+      length = snprintf(header, sizeof header, "P6\n%u %u\n255\n", width, height);
+      outChannels = 3;
+      convert_ = kRgb[channels - 1];
+      break;
+    case NetpbmKind::kPgm:
+      length = snprintf(header, sizeof header, "P5\n%u %u\n255\n", width, height);
+      outChannels = 1;
+      convert_ = kGray[channels - 1];
+      break;
+  }
+  file_ = file;
+  width_ = width;
+  height_ = height;
+  rowBytes_ = static_cast<uint64_t>(width) * outChannels;
+  const uint64_t rows = kWriteBytes / rowBytes_;
+  bufferRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
+  firstRow_ = 0;
+  filled_ = 0;
+  try {
+    buffer_.reset(new uint8_t[static_cast<size_t>(rowBytes_ * bufferRows_)]);
+    slotFilled_.assign(bufferRows_, false);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  headerBytes_ = static_cast<uint64_t>(length);
+  position_ = headerBytes_;
+  // The buffer above already gathers the rows; the stream's own would only
+  // split each write in two.
+  setvbuf(file, nullptr, _IONBF, 0);
+  if (length <= 0 ||
+      fwrite(header, 1, static_cast<size_t>(length), file) != static_cast<size_t>(length)) {
     *error = "write failed";
     return false;
   }
-  return WriteAll(file, image.pixels.data(), image.pixels.size(), error);
+  return true;
 }
 
-bool WritePpm(FILE* file, const Image& image, std::string* error) {
-  if (fprintf(file, "P6\n%u %u\n255\n", image.width, image.height) < 0) {
-    *error = "write failed";
-    return false;
+bool NetpbmWriter::Put(uint32_t y, const uint8_t* row, std::string* error) {
+  if (y < firstRow_ || y - firstRow_ >= bufferRows_) {
+    if (!Flush(error)) return false;
+    firstRow_ = y - y % bufferRows_;
   }
-  if (image.channels == 3) return WriteAll(file, image.pixels.data(), image.pixels.size(), error);
-  const bool gray = image.channels < 3;
-  return WriteRows(
-      file, image, 3,
-      [gray](const uint8_t* in, uint8_t* out) {
-        if (gray) {
-          out[0] = out[1] = out[2] = in[0];
-        } else {
-          memcpy(out, in, 3);
-        }
-      },
-      error);
+  const uint32_t slot = y - firstRow_;
+  convert_(row, buffer_.get() + slot * rowBytes_, width_);
+  slotFilled_[slot] = true;
+  ++filled_;
+  // The last window of the image may hold fewer rows.
+  const uint32_t rows = height_ - firstRow_ < bufferRows_ ? height_ - firstRow_ : bufferRows_;
+  return filled_ < rows || Flush(error);
 }
 
-bool WritePgm(FILE* file, const Image& image, std::string* error) {
-  if (fprintf(file, "P5\n%u %u\n255\n", image.width, image.height) < 0) {
-    *error = "write failed";
-    return false;
+bool NetpbmWriter::Finish(std::string* error) { return Flush(error); }
+
+bool NetpbmWriter::Flush(std::string* error) {
+  // Each run of filled slots is one write at its place in the file.
+  for (uint32_t slot = 0; slot < bufferRows_ && filled_ > 0;) {
+    if (!slotFilled_[slot]) {
+      ++slot;
+      continue;
+    }
+    uint32_t end = slot;
+    while (end < bufferRows_ && slotFilled_[end]) slotFilled_[end++] = false;
+    const uint64_t offset = headerBytes_ + (static_cast<uint64_t>(firstRow_) + slot) * rowBytes_;
+    const size_t bytes = static_cast<size_t>((end - slot) * rowBytes_);
+    if (offset != position_ && !SeekFile(file_, offset)) {
+      *error = std::string("write failed: ") + strerror(errno);
+      return false;
+    }
+    if (fwrite(buffer_.get() + slot * rowBytes_, 1, bytes, file_) != bytes) {
+      *error = "write failed";
+      return false;
+    }
+    position_ = offset + bytes;
+    filled_ -= end - slot;
+    slot = end;
   }
-  if (image.channels == 1) return WriteAll(file, image.pixels.data(), image.pixels.size(), error);
-  const bool gray = image.channels < 3;
-  return WriteRows(
-      file, image, 1,
-      [gray](const uint8_t* in, uint8_t* out) {
-        out[0] = gray ? in[0] : Luma(in[0], in[1], in[2]);
-      },
-      error);
+  return true;
 }
 
 }  // namespace sgitool

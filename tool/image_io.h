@@ -62,8 +62,11 @@ struct Image {
 // Larger images are refused rather than attempted.
 constexpr uint64_t kMaxImageBytes = uint64_t{1} << 32;
 
-// Sizes the pixel buffer; false with a message for absurd sizes or when
-// memory runs out.
+// False with a message for an image without pixels, or too large to hold.
+bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error);
+
+// Sizes the pixel buffer; false with a message for sizes CheckImageSize
+// refuses or when memory runs out.
 bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
                    std::string* error);
 
@@ -78,13 +81,45 @@ bool ReadPng(const std::string& path, Image* image, std::string* error);
 // P5 (PGM), P6 (PPM) and P7 (PAM).
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
 
-// The writers take images of 1 to 4 channels.
+// Takes images of 1 to 4 channels.
 bool WritePng(FILE* file, const Image& image, std::string* error);
-bool WritePam(FILE* file, const Image& image, std::string* error);
-// Gray expanded to RGB, alpha dropped.
-bool WritePpm(FILE* file, const Image& image, std::string* error);
-// RGB reduced to luma, alpha dropped.
-bool WritePgm(FILE* file, const Image& image, std::string* error);
+
+// PAM keeps the channels; PPM expands gray to RGB and drops alpha; PGM
+// reduces RGB to luma and drops alpha.
+enum class NetpbmKind { kPam, kPpm, kPgm };
+
+// Writes a PAM, PPM or PGM file from rows of 1 to 4 channels handed over one
+// at a time. The rows gather in a buffer of about a megabyte that goes to the
+// file in one write when full, so that the whole image is never held; rows
+// may come in any order, those out of sequence costing a seek.
+class NetpbmWriter {
+ public:
+  // Writes the header and sizes the buffer. The file must be freshly opened,
+  // with nothing read or written through it yet.
+  bool Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height, uint32_t channels,
+             std::string* error);
+  // Row y, counted from the top: width * channels samples. Each row once.
+  bool Put(uint32_t y, const uint8_t* row, std::string* error);
+  // Writes the rows still buffered.
+  bool Finish(std::string* error);
+
+ private:
+  using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
+  bool Flush(std::string* error);
+
+  FILE* file_ = nullptr;
+  ConvertRow convert_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint64_t headerBytes_ = 0;
+  uint64_t rowBytes_ = 0;  // in the file
+  uint64_t position_ = 0;  // the file's, after the last write
+  uint32_t bufferRows_ = 0;
+  uint32_t firstRow_ = 0;  // the image row in the buffer's first slot
+  uint32_t filled_ = 0;    // slots holding a row
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::vector<bool> slotFilled_;
+};
 
 // (299 R + 587 G + 114 B + 500) / 1000.
 inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {

@@ -195,34 +195,18 @@ const char kSupported[] =
     "sgitool converts SGI to .png, .pam, .ppm or .pgm, and SGI, PNG, PAM, PPM or PGM to "
     ".sgi, .rgb, .rgba, .bw or .int";
 
-// Writes a non-SGI output into `temp`, which CreateTempFileBeside made empty.
-bool WriteImageFile(const std::string& temp, OutputKind kind, const Image& image,
-                    std::string* error) {
-  // Opened without truncation: truncating, even an empty file, makes ext4
-  // write the file back as soon as it is closed.
-  FILE* file = OpenFile(temp, "r+b");
-  if (file == nullptr) {
-    *error = std::string("cannot create file: ") + strerror(errno);
-    return false;
-  }
-  bool ok = false;
-  switch (kind) {
-    case OutputKind::kPng:
-      ok = WritePng(file, image, error);
-      break;
-    case OutputKind::kPam:
-      ok = WritePam(file, image, error);
-      break;
-    case OutputKind::kPpm:
-      ok = WritePpm(file, image, error);
-      break;
-    case OutputKind::kPgm:
-      ok = WritePgm(file, image, error);
-      break;
-    default:
-      *error = kSupported;
-      break;
-  }
+bool IsNetpbm(OutputKind kind) {
+  return kind == OutputKind::kPam || kind == OutputKind::kPpm || kind == OutputKind::kPgm;
+}
+
+NetpbmKind NetpbmKindOf(OutputKind kind) {
+  return kind == OutputKind::kPpm   ? NetpbmKind::kPpm
+         : kind == OutputKind::kPgm ? NetpbmKind::kPgm
+                                    : NetpbmKind::kPam;
+}
+
+// fflush and fclose, whose failures mean the file may lack its last bytes.
+bool CloseWritten(FILE* file, bool ok, std::string* error) {
   if (fflush(file) != 0 && ok) {
     *error = std::string("write failed: ") + strerror(errno);
     ok = false;
@@ -232,6 +216,96 @@ bool WriteImageFile(const std::string& temp, OutputKind kind, const Image& image
     ok = false;
   }
   return ok;
+}
+
+// Writes a PNG output into `temp`, which CreateTempFileBeside made empty.
+bool WritePngFile(const std::string& temp, const Image& image, std::string* error) {
+  // Opened without truncation: truncating, even an empty file, makes ext4
+  // write the file back as soon as it is closed.
+  FILE* file = OpenFile(temp, "r+b");
+  if (file == nullptr) {
+    *error = std::string("cannot create file: ") + strerror(errno);
+    return false;
+  }
+  return CloseWritten(file, WritePng(file, image, error), error);
+}
+
+// Writes the rows of an SGI file into a netpbm output as the module delivers
+// them, so that the image is never held whole. The temporary file beside OUT
+// is made when the first row arrives. A failure to make or write it is kept
+// while the load goes on, the rows taken and dropped: a fault in IN is then
+// still the one reported, as when a conversion reads IN before it writes.
+class NetpbmFileSink : public RowSink {
+ public:
+  NetpbmFileSink(std::string out, NetpbmKind kind) : out_(std::move(out)), kind_(kind) {}
+  // Closes and removes the temporary file unless Finish has handed it over.
+  ~NetpbmFileSink() override {
+    if (file_ != nullptr) fclose(file_);
+    if (!temp_.empty()) RemoveFile(temp_);
+  }
+  NetpbmFileSink(const NetpbmFileSink&) = delete;
+  NetpbmFileSink& operator=(const NetpbmFileSink&) = delete;
+
+  bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* /*error*/) override {
+    temp_ = CreateTempFileBeside(out_);
+    if (temp_.empty()) {
+      outError_ = std::string("cannot create file: ") + strerror(errno);
+      return true;
+    }
+    // Opened without truncation, as for PNG.
+    file_ = OpenFile(temp_, "r+b");
+    if (file_ == nullptr) {
+      outError_ = std::string("cannot create file: ") + strerror(errno);
+      return true;
+    }
+    std::string error;
+    if (!writer_.Start(file_, kind_, width, height, channels, &error)) outError_ = error;
+    return true;
+  }
+
+  bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
+    std::string error;
+    if (outError_.empty() && !writer_.Put(y, row, &error)) outError_ = error;
+    return true;
+  }
+
+  // After a complete load: writes what remains, closes the file and hands
+  // over its name in *temp. False with the first failure met in making or
+  // writing it.
+  bool Finish(std::string* temp, std::string* error) {
+    std::string failure = outError_;
+    if (failure.empty()) writer_.Finish(&failure);
+    FILE* file = file_;
+    file_ = nullptr;
+    bool ok = failure.empty();
+    if (file != nullptr) ok = CloseWritten(file, ok, &failure);
+    if (!ok) {
+      *error = failure;
+      return false;
+    }
+    *temp = std::move(temp_);
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  std::string out_;
+  NetpbmKind kind_;
+  std::string temp_;
+  FILE* file_ = nullptr;
+  NetpbmWriter writer_;
+  std::string outError_;
+};
+
+// Moves the finished `temp` over OUT.
+int Publish(const std::string& temp, const std::string& out) {
+  if (!ReplaceFile(temp, out)) {
+    const int saved = errno;
+    RemoveFile(temp);
+    Fail(out, std::string("cannot replace file: ") + strerror(saved));
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
@@ -247,8 +321,22 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     Fail(in, probe.Reason());
     return kExitFailed;
   }
-  Image image;
   std::string error;
+  if (probe.result == ProbeResult::kSgi && IsNetpbm(kind)) {
+    NetpbmFileSink sink(out, NetpbmKindOf(kind));
+    if (!LoadSgi(module, in, probe.info, &sink, &error)) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+    std::string temp;
+    if (!sink.Finish(&temp, &error)) {
+      Fail(out, error);
+      return kExitFailed;
+    }
+    return Publish(temp, out);
+  }
+
+  Image image;
   if (probe.result == ProbeResult::kSgi) {
     if (!LoadSgi(module, in, probe.info, &image, &error)) {
       Fail(in, error);
@@ -295,19 +383,13 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   const bool written =
       kind == OutputKind::kSgi
           ? SaveSgi(module, temp, image, verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error)
-          : WriteImageFile(temp, kind, image, &error);
+          : WritePngFile(temp, image, &error);
   if (!written) {
     RemoveFile(temp);
     Fail(out, error);
     return kExitFailed;
   }
-  if (!ReplaceFile(temp, out)) {
-    const int saved = errno;
-    RemoveFile(temp);
-    Fail(out, std::string("cannot replace file: ") + strerror(saved));
-    return kExitFailed;
-  }
-  return kExitOk;
+  return Publish(temp, out);
 }
 
 // ---- command line ----

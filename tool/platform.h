@@ -26,6 +26,9 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
 // Windows).
 FILE* OpenFile(const std::string& utf8, const char* mode);
 
+// Moves the file's position to `offset` bytes from its start; false on failure.
+bool SeekFile(FILE* file, uint64_t offset);
+
 // A zero-filled block of memory for an image's samples; data is null when
 // memory runs out. On Linux a block of 2 MiB or more is mapped on a 2 MiB
 // boundary and offered to transparent huge pages, so that filling it takes a

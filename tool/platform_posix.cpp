@@ -22,6 +22,11 @@ NativePath ToNativePath(const std::string& utf8) { return utf8; }
 
 FILE* OpenFile(const std::string& utf8, const char* mode) { return fopen(utf8.c_str(), mode); }
 
+bool SeekFile(FILE* file, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 MemoryBlock AllocateBlock(size_t size) {
   MemoryBlock block;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

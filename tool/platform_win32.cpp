@@ -109,6 +109,11 @@ FILE* OpenFile(const std::string& utf8, const char* mode) {
   return _wfopen(name.c_str(), wideMode.c_str());
 }
 
+bool SeekFile(FILE* file, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 // Large pages need a privilege that users seldom hold; the C runtime's
 // calloc serves every size.
 MemoryBlock AllocateBlock(size_t size) {

@@ -152,6 +152,45 @@ TEST(SgiToImageShapes, OddSizesAndExtensionCase) {
   }
 }
 
+// Rows of netpbm outputs go to the file a megabyte at a time, each at its
+// place whatever order the module delivers them in: images of several such
+// writes, from the module that delivers rows top first, bottom first or
+// scattered.
+TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
+  const uint32_t width = 4096, height = 150;  // 64 rows of RGBA to the megabyte
+  Pixels delivered{width, height, 4, {}};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < 4; ++c) {
+        // As the module computes them, for file row height - 1 - y.
+        const uint32_t r = height - 1 - y;
+        delivered.data.push_back(static_cast<uint8_t>(x * 3 + r * 5 + c * 11 + (x >> 8) * 13));
+      }
+    }
+  }
+  const struct {
+    int order;
+    const char* name;
+  } orders[] = {{0, "top first"}, {1, "bottom first"}, {2, "scattered"}};
+  for (const auto& order : orders) {
+    for (Output output : {Output::kPam, Output::kPgm}) {
+      ScratchDir dir;
+      const std::string in =
+          dir.Write("in.sgi", Bytes(std::to_string(width) + " " + std::to_string(height) + " " +
+                                    std::to_string(order.order) + "\n"));
+      const std::string out = dir.Path(std::string("out") + Extension(output));
+      RunResult r = RunTool({"--module", SGITOOL_SHUFFLING_MODULE_PATH, "convert", in, out});
+      ASSERT_EQ(r.status, 0) << order.name << ": " << r.err;
+      std::string why;
+      auto got = ReadOutput(out, output, &why);
+      ASSERT_TRUE(got) << order.name << ": " << why;
+      EXPECT_TRUE(*got == Expected(delivered, output)) << order.name << ", " << Extension(output);
+      EXPECT_EQ(dir.List(),
+                (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
+    }
+  }
+}
+
 TEST(Progress, ShownOnATerminalAndClearedAtTheEnd) {
   ScratchDir dir;
   const Pixels file = Pattern(4, 600, 3);
@@ -406,6 +445,14 @@ std::vector<uint8_t> Truncated(std::vector<uint8_t> file, size_t drop) {
   return file;
 }
 
+// A run-length file whose bottom row, the last one loaded, starts past its end.
+std::vector<uint8_t> BottomRowPastTheEnd() {
+  std::vector<uint8_t> file = BuildSgi(Pattern(5, 4, 1), true);
+  const uint32_t past = static_cast<uint32_t>(file.size() + 100);
+  for (int i = 0; i < 4; ++i) file[512 + i] = static_cast<uint8_t>(past >> (24 - 8 * i));
+  return file;
+}
+
 TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
   const std::vector<uint8_t> keep = Bytes("previous contents");
   const FailureCase cases[] = {
@@ -414,6 +461,10 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 3), false), 7));
        },
        "out.png", "in.sgi: file is truncated or damaged"},
+      {"run-length bottom row past the end to PAM",
+       // The rows above it arrive first and are already being written.
+       [](const ScratchDir& d) { return d.Write("in.sgi", BottomRowPastTheEnd()); }, "out.pam",
+       "in.sgi: file is truncated or damaged"},
       {"truncated run-length to SGI",
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 4), true), 3));
@@ -492,11 +543,24 @@ TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
 TEST(ConvertFailures, OutputDirectoryMissing) {
   ScratchDir dir;
   const std::string in = dir.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false));
-  for (const char* name : {"none/out.png", "none/out.sgi"}) {
+  for (const char* name : {"none/out.png", "none/out.sgi", "none/out.pam"}) {
     RunResult r = RunTool({"convert", in, dir.Path(name)});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot create file"), std::string::npos) << r.err;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"}));
+  }
+}
+
+// When both IN and OUT's directory are at fault, the message is about IN,
+// for every kind of output.
+TEST(ConvertFailures, InputFaultNamedBeforeOutputFault) {
+  ScratchDir dir;
+  const std::string in = dir.Write("in.sgi", BottomRowPastTheEnd());
+  for (const char* name : {"none/out.png", "none/out.sgi", "none/out.pam"}) {
+    RunResult r = RunTool({"convert", in, dir.Path(name)});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated or damaged\n") << name;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"})) << name;
   }
 }
 
