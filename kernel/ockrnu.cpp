@@ -139,20 +139,21 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
 // --- Read cache ---------------------------------------------------------------
 //
 // Loaders read many small pieces at scattered offsets: an image stored plane
-// after plane is read one row of each plane in turn, often bottom row last, so
-// each plane is a stream of reads that walks backwards through the file. A
-// file opened read-only therefore gets a few windows of file content, each
-// refilled with one positioned read when a stream walks off its end, and its
-// position is kept here so that a seek costs no system call. Writable files
-// and handles that were not opened here go straight to the system.
+// after plane is read one row of each plane in turn, often bottom row last,
+// and a run-length image one row of each channel, wherever its table puts
+// them. A file opened read-only is therefore read through a few windows, each
+// holding one aligned block of the file, so that any pattern that keeps near
+// a few places (forwards, backwards, or back and forth) reads each block once.
+// A read with no window nearby fills only the pages it needs, so reads all
+// over a large file cost little more than the bytes they ask for. The
+// position is kept here, so a seek costs no system call. Writable files and
+// handles that were not opened here go straight to the system.
 
-constexpr int32_t kWindowBytes = 128 * 1024;
-constexpr int kWindowCount = 8;  // streams followed at once: planes plus tables
-// A read that continues no window fills only this much: scattered reads then
-// cost little more than the bytes they ask for.
-constexpr int32_t kFirstFillBytes = 8 * 1024;
+constexpr int64_t kBlockBytes = 128 * 1024;
+constexpr int kWindowCount = 8;  // places followed at once: planes, channels, tables
+constexpr int64_t kPageBytes = 4096;
 // Longer reads gain nothing from a copy through a window.
-constexpr int32_t kCachedReadLimit = kWindowBytes / 2;
+constexpr int32_t kCachedReadLimit = 64 * 1024;
 
 #if defined(_WIN32)
 class Lock {
@@ -186,7 +187,7 @@ class Held {
 };
 
 struct Window {
-  uint8_t* data;  // kWindowBytes, made when first filled
+  uint8_t* data;  // kBlockBytes, made when first filled
   int64_t start;
   int32_t size;  // bytes held; 0 when empty
   uint64_t lastUse;
@@ -276,71 +277,91 @@ int32_t ReadAt(int fd, uint8_t* buffer, int32_t count, int64_t offset) {
   return done;
 }
 
+// Fills a window with the part of the file that a read from pos to end
+// needs first: all of pos's block when a window holds that block or one next
+// to it, else only the pages of the read inside that block. Null when the
+// read fails, or when there is no memory for the window (noMemory).
+Window* Fill(CachedFile& f, int64_t pos, int64_t end, bool* noMemory) {
+  const int64_t block = pos / kBlockBytes;
+  const int64_t blockStart = block * kBlockBytes;
+  bool near = false;
+  Window* victim = &f.windows[0];
+  for (Window& w : f.windows) {
+    if (w.size > 0) {
+      const int64_t b = w.start / kBlockBytes;
+      if (b == block) {  // a few pages of this block: the whole block replaces them
+        near = true;
+        victim = &w;
+        break;
+      }
+      if (b == block - 1 || b == block + 1) near = true;
+    }
+    if (w.lastUse < victim->lastUse) victim = &w;
+  }
+  int64_t start = blockStart;
+  int64_t stop = blockStart + kBlockBytes;
+  if (!near) {
+    start = pos / kPageBytes * kPageBytes;
+    const int64_t pagesEnd = (end + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (pagesEnd < stop) stop = pagesEnd;
+  }
+  if (victim->data == nullptr) {
+    victim->data = static_cast<uint8_t*>(std::malloc(kBlockBytes));
+    if (victim->data == nullptr) {
+      *noMemory = true;
+      return nullptr;
+    }
+  }
+  victim->size = 0;
+  const int32_t n = ReadAt(f.fd, victim->data, static_cast<int32_t>(stop - start), start);
+  if (n < 0) return nullptr;
+  victim->start = start;
+  victim->size = n;
+  return victim;
+}
+
 int32_t CachedRead(CachedFile& f, uint8_t* out, int32_t count) {
   const int64_t pos = f.position;
-  if (count == 0) return 0;
-  if (count > kCachedReadLimit || pos > INT64_MAX - kWindowBytes) {
+  if (count > kCachedReadLimit || pos > INT64_MAX - 2 * kBlockBytes) {
     const int32_t n = ReadAt(f.fd, out, count, pos);
     if (n > 0) f.position += n;
     return n;
   }
   const int64_t end = pos + count;
-  Window* hit = nullptr;
-  for (Window& w : f.windows) {
-    if (w.size > 0 && w.start <= pos && end <= w.start + w.size) {
-      hit = &w;
-      break;
-    }
-  }
-  if (hit == nullptr) {
-    // A read just past a window's end continues a forward stream, one just
-    // before its start a backward one: the window moves on in that direction.
-    int64_t fillStart = pos;
-    int32_t fillSize = count > kFirstFillBytes ? count : kFirstFillBytes;
-    Window* victim = nullptr;
+  int64_t at = pos;
+  // A read crosses at most one block boundary, so at most two windows serve it.
+  while (at < end) {
+    Window* hit = nullptr;
     for (Window& w : f.windows) {
-      if (w.size == 0) continue;
-      const int64_t wEnd = w.start + w.size;
-      if (pos >= w.start && pos <= wEnd && end > wEnd) {
-        fillSize = kWindowBytes;
-        victim = &w;
-        break;
-      }
-      if (end >= w.start && end <= wEnd && pos < w.start) {
-        fillStart = end > kWindowBytes ? end - kWindowBytes : 0;
-        fillSize = static_cast<int32_t>(end - fillStart);
-        victim = &w;
+      if (w.size > 0 && w.start <= at && at < w.start + w.size) {
+        hit = &w;
         break;
       }
     }
-    if (victim == nullptr) {
-      victim = &f.windows[0];
-      for (Window& w : f.windows) {
-        if (w.lastUse < victim->lastUse) victim = &w;
+    if (hit == nullptr) {
+      bool noMemory = false;
+      hit = Fill(f, at, end, &noMemory);
+      if (hit == nullptr && noMemory) {  // read the rest without a window
+        const int32_t n = ReadAt(f.fd, out + (at - pos), static_cast<int32_t>(end - at), at);
+        if (n > 0) at += n;
+        if (n < 0 && at == pos) return -1;
+        break;
       }
-    }
-    if (victim->data == nullptr) {
-      victim->data = static_cast<uint8_t*>(std::malloc(kWindowBytes));
-      if (victim->data == nullptr) {  // no memory: read without the cache
-        const int32_t n = ReadAt(f.fd, out, count, pos);
-        if (n > 0) f.position += n;
-        return n;
+      if (hit == nullptr) {
+        if (at == pos) return -1;
+        break;  // the bytes before the error are the read's result
       }
+      // Short only at the end of the file, where a fill ends early.
+      if (hit->start + hit->size <= at) break;
     }
-    victim->size = 0;
-    const int32_t n = ReadAt(f.fd, victim->data, fillSize, fillStart);
-    if (n < 0) return -1;
-    victim->start = fillStart;
-    victim->size = n;
-    hit = victim;
+    hit->lastUse = ++f.clock;
+    const int64_t held = hit->start + hit->size - at;
+    const int64_t n = held < end - at ? held : end - at;
+    std::memcpy(out + (at - pos), hit->data + (at - hit->start), static_cast<size_t>(n));
+    at += n;
   }
-  hit->lastUse = ++f.clock;
-  // Short only at the end of the file, where the window ends early.
-  const int64_t held = hit->start + hit->size - pos;
-  const int32_t n = held <= 0 ? 0 : (held < count ? static_cast<int32_t>(held) : count);
-  if (n > 0) std::memcpy(out, hit->data + (pos - hit->start), static_cast<size_t>(n));
-  f.position += n;
-  return n;
+  f.position = at;
+  return static_cast<int32_t>(at - pos);
 }
 
 int64_t CachedSeek(CachedFile& f, int64_t offset, int origin) {

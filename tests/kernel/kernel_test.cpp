@@ -426,6 +426,70 @@ TEST_F(KernelFileTest, ReadOnlyFilesGiveTheirBytesInAnyPattern) {
   }
 }
 
+#if defined(__linux__)
+// Bytes this process has read from files so far, as Linux counts them, or -1.
+int64_t BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// The file bytes the system copies for a pattern of small reads stay close to
+// what the reads need: a read-ahead that follows one place at a time would
+// read the same blocks over and over when a loader alternates between places.
+TEST_F(KernelFileTest, ReadOnlyFilesReadEachPartOfTheFileAboutOnce) {
+  if (BytesReadByProcess() < 0) GTEST_SKIP() << "no /proc/self/io";
+  constexpr int64_t kSize = 16 << 20;
+  WriteFile("f", Pattern(kSize, 50));
+  struct Read {
+    int64_t at;
+    int32_t count;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Read> reads;
+    int64_t limit;  // bytes the system may copy
+  };
+  std::vector<Case> cases;
+  {
+    // Four planes of 4096-byte rows, a row of each in turn, last row first.
+    Case planar{"planes, last row first", {}, kSize + (1 << 20)};
+    for (int64_t y = 1023; y >= 0; --y)
+      for (int64_t c = 0; c < 4; ++c) planar.reads.push_back({c * (4 << 20) + y * 4096, 4096});
+    cases.push_back(planar);
+    // Channel rows stored together, rows from last to first: forwards within
+    // a row, backwards from row to row.
+    Case grouped{"rows of four channel rows, last row first", {}, kSize + (1 << 20)};
+    for (int64_t y = 1364; y >= 0; --y)
+      for (int64_t c = 0; c < 4; ++c) grouped.reads.push_back({y * 12288 + c * 3072, 3072});
+    cases.push_back(grouped);
+    // Reads far apart: each may bring in a few pages, not a block.
+    Case scattered{"reads 1 MiB apart", {}, 0};
+    for (int64_t i = 0; i < 16; ++i) scattered.reads.push_back({i * (1 << 20) + 1000, 3000});
+    scattered.limit = 16 * (3000 + 2 * 4096);
+    cases.push_back(scattered);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t h = KernelOpen(Path("f").c_str(), FLT_OPEN_READONLY, 0);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> buf(65536);
+    const int64_t before = BytesReadByProcess();
+    for (const Read& r : c.reads) {
+      ASSERT_EQ(KernelSeek(h, static_cast<uint32_t>(r.at), 0, FLT_SEEK_SET), r.at);
+      ASSERT_EQ(KernelRead(h, buf.data(), r.count), r.count);
+    }
+    const int64_t copied = BytesReadByProcess() - before;
+    EXPECT_LE(copied, c.limit);
+    EXPECT_EQ(KernelClose(h), 0);
+  }
+}
+#endif
+
 TEST_F(KernelFileTest, ReadOnlyHandlesKeepTheirOwnPositionsAndRefuseWrites) {
   const auto content = Pattern(10000, 10);
   WriteFile("f", content);
