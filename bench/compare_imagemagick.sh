@@ -71,13 +71,8 @@ best_of() {
   printf '%.4f\n' "$best"
 }
 time_cmd() {
-  if command -v hyperfine >/dev/null; then
-    hyperfine --warmup 1 --runs "$runs" --export-json hf.json "$*" >/dev/null 2>&1
-    python3 -c 'import json; print("%.4f" % min(json.load(open("hf.json"))["results"][0]["times"]))'
-  else
-    "$@" >/dev/null 2>&1  # warm the page cache
-    best_of "$@"
-  fi
+  "$@" >/dev/null 2>&1  # warm the page cache
+  best_of "$@"
 }
 
 # The floor: read the source and write a new file of the same size beside it
@@ -90,41 +85,60 @@ t_floor=$(time_cmd bash -c 'rm -f floor.out && exec dd if=verbatim.sgi of=floor.
 t_over=$(time_cmd dd if=verbatim.sgi of=floor.out bs=4M status=none)
 printf '\nfloor: copying %s bytes takes %s s into a new file, %s s over the previous one\n' \
   "$(stat -c %s verbatim.sgi)" "$t_floor" "$t_over"
-# ImageMagick's time over the floor's: the best speed-up any program could get.
-bound() { echo "$1 / $t_floor" | bc -l; }
+# Each conversion is timed twice: into a new file (the previous output
+# removed first, untimed work in a wrapper that then execs the program) and
+# over the previous output, each against the floor of the same kind. The
+# bound, ImageMagick's time over the floor's, is the best speed-up any
+# program could get.
 
 status=0
-printf '\n%-10s %12s %14s %10s %10s\n' storage "sgitool (s)" "ImageMagick (s)" speed-up bound
+# Prints one result row: label, our time, ImageMagick's, the floor.
+row() {
+  printf '%-22s %12s %14s %9.1fx %9.1fx\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)" \
+    "$(echo "$3 / $4" | bc -l)"
+}
+header() { printf '\n%-22s %12s %14s %10s %10s\n' "$1" "sgitool (s)" "ImageMagick (s)" speed-up bound; }
+
+header "read (SGI to PAM)"
 for storage in verbatim rle; do
-  t_ours=$(time_cmd "$sgitool" convert "$storage.sgi" "ours-$storage.pam")
-  t_im=$(time_cmd "${im[@]}" "$storage.sgi" "im-$storage.pam")
-  speedup=$(echo "$t_im / $t_ours" | bc -l)
-  printf '%-10s %12s %14s %9.1fx %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup" "$(bound "$t_im")"
+  out=ours-$storage.pam
+  imout=im-$storage.pam
+  row "$storage, new file" \
+    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$out" "$sgitool" convert "$storage.sgi" "$out")" \
+    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$imout" "${im[@]}" "$storage.sgi" "$imout")" \
+    "$t_floor"
+  row "$storage, over previous" \
+    "$(time_cmd "$sgitool" convert "$storage.sgi" "$out")" \
+    "$(time_cmd "${im[@]}" "$storage.sgi" "$imout")" "$t_over"
   # Both programs must have produced the same pixels.
-  "${im[@]}" "ours-$storage.pam" -depth 8 rgba:ours-$storage.raw
-  "${im[@]}" "im-$storage.pam" -depth 8 rgba:im-$storage.raw
+  "${im[@]}" "$out" -depth 8 rgba:ours-$storage.raw
+  "${im[@]}" "$imout" -depth 8 rgba:im-$storage.raw
   if ! cmp -s "ours-$storage.raw" "im-$storage.raw"; then
     echo "  $storage: sgitool and ImageMagick disagree on the pixels" >&2
     status=1
   fi
 done
 
-# Writing: PAM to SGI in each storage.
-printf '\n%-10s %12s %14s %10s %10s\n' "write" "sgitool (s)" "ImageMagick (s)" speed-up bound
+header "write (PAM to SGI)"
 for storage in verbatim rle; do
   if [[ $storage == rle ]]; then ours=(); im_compress=RLE; else ours=(--verbatim); im_compress=None; fi
-  t_ours=$(time_cmd "$sgitool" convert "${ours[@]}" photo.pam "ours-$storage.sgi")
-  t_im=$(time_cmd "${im[@]}" photo.pam -compress "$im_compress" "im-$storage.sgi")
-  speedup=$(echo "$t_im / $t_ours" | bc -l)
-  printf '%-10s %12s %14s %9.1fx %9.1fx\n' "$storage" "$t_ours" "$t_im" "$speedup" "$(bound "$t_im")"
+  out=ours-$storage.sgi
+  imout=im-$storage.sgi
+  row "$storage, new file" \
+    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$out" "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
+    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$imout" "${im[@]}" photo.pam -compress "$im_compress" "$imout")" \
+    "$t_floor"
+  row "$storage, over previous" \
+    "$(time_cmd "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
+    "$(time_cmd "${im[@]}" photo.pam -compress "$im_compress" "$imout")" "$t_over"
   # ImageMagick must read back from our file the pixels it wrote itself.
-  "${im[@]}" "ours-$storage.sgi" -depth 8 rgba:ours-written.raw
-  "${im[@]}" "im-$storage.sgi" -depth 8 rgba:im-written.raw
+  "${im[@]}" "$out" -depth 8 rgba:ours-written.raw
+  "${im[@]}" "$imout" -depth 8 rgba:im-written.raw
   if ! cmp -s ours-written.raw im-written.raw; then
     echo "  $storage: the files sgitool and ImageMagick wrote hold different pixels" >&2
     status=1
   fi
 done
 rm -f floor.out
-echo "(best of $runs runs; files in $work; target: speed-up >= 8; bound: ImageMagick / floor)"
+echo "(best of $runs runs; files in $work; target: speed-up >= 8; bound: ImageMagick / floor of the same kind)"
 exit $status
