@@ -294,8 +294,11 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
 namespace {
 
 struct SaveContext {
-  const Image* image = nullptr;
+  RowSource* rows = nullptr;
+  uint32_t height = 0;
+  uint32_t channels = 0;
   uint64_t rowBytes = 0;
+  bool rowsFailed = false;
   std::unique_ptr<uint8_t[]> row;  // the buffer lent to the module
   bool begun = false;
   bool ended = false;
@@ -313,7 +316,7 @@ int32_t SaveBegin(BitmapDesc* bitmap, void** saveContext, int32_t bitsPerPixel, 
                   void** /*saveExtra*/) {
   SaveContext* context = ContextOf(bitmap);
   context->begun = true;
-  if (bitsPerPixel != static_cast<int32_t>(context->image->channels * 8) || rowCount != 1) {
+  if (bitsPerPixel != static_cast<int32_t>(context->channels * 8) || rowCount != 1) {
     context->error = "the module asked for rows of an unexpected depth";
     return kHostStop;
   }
@@ -326,7 +329,7 @@ int32_t SaveBegin(BitmapDesc* bitmap, void** saveContext, int32_t bitsPerPixel, 
   *saveContext = context;
   try {
     context->progress = std::make_unique<Progress>(
-        context->label, static_cast<uint64_t>(context->image->height) * context->image->channels);
+        context->label, static_cast<uint64_t>(context->height) * context->channels);
   } catch (...) {
     // The bar is a nicety; a save without it is fine.
   }
@@ -337,14 +340,27 @@ int32_t SaveRows(BitmapDesc* bitmap, void* /*saveContext*/, uint8_t* rowData, in
                  int32_t rowCount, void* /*userData*/, void* /*hostParam1*/, void* /*hostParam2*/,
                  void* /*saveExtra*/) {
   SaveContext* context = ContextOf(bitmap);
-  const Image& image = *context->image;
   if (rowData == nullptr || rowCount != 1 || row < 0 ||
-      static_cast<uint32_t>(row) >= image.height) {
+      static_cast<uint32_t>(row) >= context->height) {
     context->error = "the module asked for an unexpected row";
     return kHostStop;
   }
-  // orientation 0: bitmap row 0 is the image's top row, as the image is kept.
-  memcpy(rowData, image.Row(static_cast<uint32_t>(row)), static_cast<size_t>(context->rowBytes));
+  // Called from the module's C code: nothing may throw out of it.
+  try {
+    // orientation 0: bitmap row 0 is the image's top row, as sources count.
+    std::string error;
+    if (!context->rows->Get(static_cast<uint32_t>(row), rowData, &error)) {
+      context->error = std::move(error);
+      context->rowsFailed = true;
+      return kHostStop;
+    }
+  } catch (const std::bad_alloc&) {
+    context->error = "out of memory";
+    return kHostStop;
+  } catch (...) {
+    context->error = "unexpected failure while providing rows";
+    return kHostStop;
+  }
   if (context->progress) context->progress->Advance();
   return FLT_SUCCESS;
 }
@@ -376,27 +392,36 @@ std::string SaveWords(int32_t code) {
 
 }  // namespace
 
-bool SaveSgi(const FilterModule& module, const std::string& path, const Image& image,
-             int32_t format, std::string* error) {
-  if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
-    *error = "unsupported channel count " + std::to_string(image.channels);
+bool ImageRows::Get(uint32_t y, uint8_t* out, std::string* /*error*/) {
+  memcpy(out, image_.Row(y), static_cast<size_t>(image_.RowBytes()));
+  return true;
+}
+
+bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
+             uint32_t channels, RowSource* rows, int32_t format, std::string* error,
+             bool* rowsFailed) {
+  *rowsFailed = false;
+  if (channels != 1 && channels != 3 && channels != 4) {
+    *error = "unsupported channel count " + std::to_string(channels);
     return false;
   }
   // The header keeps 16 bits of each dimension.
-  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
     *error = "an SGI file holds 1 to 65535 columns and rows; the image is " +
-             std::to_string(image.width) + " x " + std::to_string(image.height);
+             std::to_string(width) + " x " + std::to_string(height);
     return false;
   }
   SaveContext context;
-  context.image = &image;
-  context.rowBytes = image.RowBytes();
+  context.rows = rows;
+  context.height = height;
+  context.channels = channels;
+  context.rowBytes = static_cast<uint64_t>(width) * channels;
   context.label = "writing " + path;
 
   BitmapDesc bitmap{};
-  bitmap.width = static_cast<int32_t>(image.width);
-  bitmap.height = static_cast<int32_t>(image.height);
-  bitmap.bitsPerPixel = static_cast<int32_t>(image.channels * 8);
+  bitmap.width = static_cast<int32_t>(width);
+  bitmap.height = static_cast<int32_t>(height);
+  bitmap.bitsPerPixel = static_cast<int32_t>(channels * 8);
   bitmap.orientation = 0;  // row 0 is the top row
   bitmap.hostData = &context;
 
@@ -416,7 +441,9 @@ bool SaveSgi(const FilterModule& module, const std::string& path, const Image& i
   if (context.progress) context.progress->Finish();
 
   if (result != FLT_SUCCESS) {
-    *error = !context.error.empty() && result == kHostStop ? context.error : SaveWords(result);
+    const bool stopped = !context.error.empty() && result == kHostStop;
+    *error = stopped ? context.error : SaveWords(result);
+    *rowsFailed = stopped && context.rowsFailed;
     return false;
   }
   if (context.begun && !context.ended) {

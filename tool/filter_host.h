@@ -69,9 +69,32 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
              Image* image, std::string* error);
 
-// Saves an image of 1, 3 or 4 channels as FLT_FORMAT_SGI or FLT_FORMAT_SGI_RLE.
-bool SaveSgi(const FilterModule& module, const std::string& path, const Image& image,
-             int32_t format, std::string* error);
+// Hands the rows of an image to an SGI save as the module asks for them.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Row y, counted from the top: width * channels samples into `out`. The
+  // module may ask for any row, and for each row more than once (once per
+  // channel as it stands). False with a reason stops the save.
+  virtual bool Get(uint32_t y, uint8_t* out, std::string* error) = 0;
+};
+
+// The rows of an image held in memory.
+class ImageRows : public RowSource {
+ public:
+  explicit ImageRows(const Image& image) : image_(image) {}
+  bool Get(uint32_t y, uint8_t* out, std::string* error) override;
+
+ private:
+  const Image& image_;
+};
+
+// Saves an image of 1, 3 or 4 channels as FLT_FORMAT_SGI or FLT_FORMAT_SGI_RLE,
+// its rows taken from `rows`. On failure *rowsFailed tells whether the reason
+// is the source's rather than the save's.
+bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
+             uint32_t channels, RowSource* rows, int32_t format, std::string* error,
+             bool* rowsFailed);
 
 }  // namespace sgitool
 

@@ -308,6 +308,33 @@ int Publish(const std::string& temp, const std::string& out) {
   return kExitOk;
 }
 
+// Saves the rows as SGI into a temporary file beside OUT and moves it over
+// OUT when complete. A row that cannot be had is IN's fault; any other
+// failure, OUT's.
+int WriteSgiFile(const FilterModule& module, const std::string& in, const std::string& out,
+                 uint32_t width, uint32_t height, uint32_t channels, RowSource* rows,
+                 bool verbatim) {
+  if (width > 65535 || height > 65535) {
+    Fail(out, "an SGI file holds at most 65535 x 65535 pixels; the image is " +
+                  std::to_string(width) + " x " + std::to_string(height));
+    return kExitFailed;
+  }
+  const std::string temp = CreateTempFileBeside(out);
+  if (temp.empty()) {
+    Fail(out, std::string("cannot create file: ") + strerror(errno));
+    return kExitFailed;
+  }
+  std::string error;
+  bool rowsFailed = false;
+  if (!SaveSgi(module, temp, width, height, channels, rows,
+               verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed)) {
+    RemoveFile(temp);
+    Fail(rowsFailed ? in : out, error);
+    return kExitFailed;
+  }
+  return Publish(temp, out);
+}
+
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
             bool verbatim) {
   const OutputKind kind = OutputKindOf(out);
@@ -368,11 +395,9 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
       Fail(in, error);
       return kExitFailed;
     }
-    if (image.width > 65535 || image.height > 65535) {
-      Fail(out, "an SGI file holds at most 65535 x 65535 pixels; the image is " +
-                    std::to_string(image.width) + " x " + std::to_string(image.height));
-      return kExitFailed;
-    }
+    ImageRows rows(image);
+    return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows,
+                        verbatim);
   }
 
   const std::string temp = CreateTempFileBeside(out);
@@ -380,11 +405,7 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     Fail(out, std::string("cannot create file: ") + strerror(errno));
     return kExitFailed;
   }
-  const bool written =
-      kind == OutputKind::kSgi
-          ? SaveSgi(module, temp, image, verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error)
-          : WritePngFile(temp, image, &error);
-  if (!written) {
+  if (!WritePngFile(temp, image, &error)) {
     RemoveFile(temp);
     Fail(out, error);
     return kExitFailed;
