@@ -249,6 +249,48 @@ bool ReadPamHeader(FILE* file, NetpbmHeader* header, std::string* error) {
   return true;
 }
 
+// Opens a P5, P6 or P7 file and reads its header, leaving the stream at the
+// first sample. Null with a message for a file that cannot be opened, a bad
+// header or a size CheckImageSize refuses.
+FilePtr OpenNetpbm(const std::string& path, NetpbmHeader* header, std::string* error) {
+  FilePtr file(OpenFile(path, "rb"));
+  if (!file) {
+    *error = std::string("cannot open file: ") + strerror(errno);
+    return nullptr;
+  }
+  char magic[3] = {};
+  if (fread(magic, 1, 2, file.get()) != 2 || magic[0] != 'P') {
+    *error = "not a PAM, PPM or PGM file";
+    return nullptr;
+  }
+  if (magic[1] == '7') {
+    if (fgetc(file.get()) != '\n') {
+      *error = "bad PAM header";
+      return nullptr;
+    }
+    if (!ReadPamHeader(file.get(), header, error)) return nullptr;
+  } else if (magic[1] == '5' || magic[1] == '6') {
+    std::string width, height, maxval;
+    if (!ReadToken(file.get(), &width) || !ReadToken(file.get(), &height) ||
+        !ReadToken(file.get(), &maxval) || !ParseNumber(width, UINT32_MAX, &header->width) ||
+        !ParseNumber(height, UINT32_MAX, &header->height) ||
+        !ParseNumber(maxval, 65535, &header->maxval)) {
+      *error = std::string("bad ") + (magic[1] == '5' ? "PGM" : "PPM") + " header";
+      return nullptr;
+    }
+    header->depth = magic[1] == '5' ? 1 : 3;
+  } else {
+    *error = "not a PAM, PPM or PGM file";
+    return nullptr;
+  }
+  if (header->maxval == 0) {
+    *error = "maxval 0 is not valid";
+    return nullptr;
+  }
+  if (!CheckImageSize(header->width, header->height, header->depth, error)) return nullptr;
+  return file;
+}
+
 }  // namespace
 
 FileKind SniffFile(const std::string& path) {
@@ -314,41 +356,9 @@ bool ReadPng(const std::string& path, Image* image, std::string* error) {
 #endif
 
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
-  FilePtr file(OpenFile(path, "rb"));
-  if (!file) {
-    *error = std::string("cannot open file: ") + strerror(errno);
-    return false;
-  }
-  char magic[3] = {};
-  if (fread(magic, 1, 2, file.get()) != 2 || magic[0] != 'P') {
-    *error = "not a PAM, PPM or PGM file";
-    return false;
-  }
   NetpbmHeader header;
-  if (magic[1] == '7') {
-    if (fgetc(file.get()) != '\n') {
-      *error = "bad PAM header";
-      return false;
-    }
-    if (!ReadPamHeader(file.get(), &header, error)) return false;
-  } else if (magic[1] == '5' || magic[1] == '6') {
-    std::string width, height, maxval;
-    if (!ReadToken(file.get(), &width) || !ReadToken(file.get(), &height) ||
-        !ReadToken(file.get(), &maxval) || !ParseNumber(width, UINT32_MAX, &header.width) ||
-        !ParseNumber(height, UINT32_MAX, &header.height) ||
-        !ParseNumber(maxval, 65535, &header.maxval)) {
-      *error = std::string("bad ") + (magic[1] == '5' ? "PGM" : "PPM") + " header";
-      return false;
-    }
-    header.depth = magic[1] == '5' ? 1 : 3;
-  } else {
-    *error = "not a PAM, PPM or PGM file";
-    return false;
-  }
-  if (header.maxval == 0) {
-    *error = "maxval 0 is not valid";
-    return false;
-  }
+  FilePtr file = OpenNetpbm(path, &header, error);
+  if (!file) return false;
   if (!AllocateImage(image, header.width, header.height, header.depth, error)) return false;
   const uint64_t maxval = header.maxval;
   const bool wide = maxval > 255;
@@ -383,6 +393,67 @@ bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
     uint8_t* out = image->Row(y);
     for (uint64_t i = 0; i < rowSamples; ++i) {
       out[i] = scale[wide ? (size_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i]];
+    }
+  }
+  return true;
+}
+
+NetpbmRowReader::~NetpbmRowReader() {
+  if (file_ != nullptr) fclose(file_);
+}
+
+NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::string* error) {
+  NetpbmHeader header;
+  FilePtr file = OpenNetpbm(path, &header, error);
+  if (!file) return Opened::kFailed;
+  uint64_t offset = 0, size = 0;
+  if (header.maxval != 255 || !TellFile(file.get(), &offset) ||
+      !RegularFileSize(file.get(), &size)) {
+    return Opened::kUnsuitable;
+  }
+  // CheckImageSize has bounded every factor, so nothing here wraps.
+  const uint64_t stride = header.width * header.depth;
+  if (size < offset || (size - offset) / stride < header.height) {
+    *error = "file is truncated";
+    return Opened::kFailed;
+  }
+  // Held as RGBA, gray+alpha must fit the size limit at 4 channels too.
+  if (header.depth == 2 && !CheckImageSize(header.width, header.height, 4, error)) {
+    return Opened::kFailed;
+  }
+  if (header.depth == 2) {
+    scratch_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(stride)]);
+    if (!scratch_) {
+      *error = "out of memory";
+      return Opened::kFailed;
+    }
+  }
+  file_ = file.release();
+  width_ = static_cast<uint32_t>(header.width);
+  height_ = static_cast<uint32_t>(header.height);
+  fileChannels_ = static_cast<uint32_t>(header.depth);
+  rasterOffset_ = offset;
+  stride_ = stride;
+  return Opened::kReady;
+}
+
+bool NetpbmRowReader::ReadRow(uint32_t y, uint8_t* out, std::string* error) {
+  uint8_t* const target = scratch_ ? scratch_.get() : out;
+  const size_t bytes = static_cast<size_t>(stride_);
+  const int64_t got = ReadFileAt(file_, rasterOffset_ + y * stride_, target, bytes);
+  if (got < 0) {
+    *error = std::string("read failed: ") + strerror(errno);
+    return false;
+  }
+  if (static_cast<uint64_t>(got) != bytes) {
+    *error = "file is truncated";
+    return false;
+  }
+  if (scratch_) {
+    const uint8_t* from = scratch_.get();
+    for (uint32_t x = 0; x < width_; ++x, from += 2, out += 4) {
+      out[0] = out[1] = out[2] = from[0];
+      out[3] = from[1];
     }
   }
   return true;

@@ -81,6 +81,48 @@ bool ReadPng(const std::string& path, Image* image, std::string* error);
 // P5 (PGM), P6 (PPM) and P7 (PAM).
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
 
+// The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
+// they are used, read from the file one at a time when asked for, so that the
+// image is never held. The rows hold 1, 3 or 4 channels: gray+alpha comes as
+// RGBA (R = G = B = gray), converted through a buffer of one row.
+class NetpbmRowReader {
+ public:
+  NetpbmRowReader() = default;
+  ~NetpbmRowReader();
+  NetpbmRowReader(const NetpbmRowReader&) = delete;
+  NetpbmRowReader& operator=(const NetpbmRowReader&) = delete;
+
+  enum class Opened {
+    kReady,
+    // A sound header, but the samples need scaling or the file cannot be read
+    // at chosen places (a pipe, a device): ReadNetpbm it instead.
+    kUnsuitable,
+    // The words ReadNetpbm gives for the same file: a bad header, a size it
+    // refuses, or a file shorter than its header says ("file is truncated").
+    kFailed,
+  };
+  // Reads the header and checks that the file holds every row.
+  Opened Open(const std::string& path, std::string* error);
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
+
+  // Row y (below height), counted from the top: width * channels samples into
+  // `out`. Any row, any number of times. False with a reason when the file has
+  // shrunk since Open or cannot be read.
+  bool ReadRow(uint32_t y, uint8_t* out, std::string* error);
+
+ private:
+  FILE* file_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint32_t fileChannels_ = 0;
+  uint64_t rasterOffset_ = 0;           // the header's length
+  uint64_t stride_ = 0;                 // bytes of a row in the file
+  std::unique_ptr<uint8_t[]> scratch_;  // a gray+alpha row as read
+};
+
 // Takes images of 1 to 4 channels.
 bool WritePng(FILE* file, const Image& image, std::string* error);
 

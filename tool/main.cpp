@@ -308,6 +308,18 @@ int Publish(const std::string& temp, const std::string& out) {
   return kExitOk;
 }
 
+// Reads the rows of a netpbm input from its file as the save asks for them.
+class NetpbmFileRows : public RowSource {
+ public:
+  explicit NetpbmFileRows(NetpbmRowReader* reader) : reader_(reader) {}
+  bool Get(uint32_t y, uint8_t* out, std::string* error) override {
+    return reader_->ReadRow(y, out, error);
+  }
+
+ private:
+  NetpbmRowReader* reader_;
+};
+
 // Saves the rows as SGI into a temporary file beside OUT and moves it over
 // OUT when complete. A row that cannot be had is IN's fault; any other
 // failure, OUT's.
@@ -381,6 +393,23 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     if (kind != OutputKind::kSgi) {
       Fail(in, std::string("not an SGI file; ") + kSupported);
       return kExitFailed;
+    }
+    if (source == FileKind::kNetpbm) {
+      // Samples stored as they are used need no image in memory: the save
+      // reads each row from IN when it asks for it.
+      NetpbmRowReader reader;
+      switch (reader.Open(in, &error)) {
+        case NetpbmRowReader::Opened::kReady: {
+          NetpbmFileRows rows(&reader);
+          return WriteSgiFile(module, in, out, reader.width(), reader.height(), reader.channels(),
+                              &rows, verbatim);
+        }
+        case NetpbmRowReader::Opened::kFailed:
+          Fail(in, error);
+          return kExitFailed;
+        case NetpbmRowReader::Opened::kUnsuitable:
+          break;
+      }
     }
     const bool read =
         source == FileKind::kPng ? ReadPng(in, &image, &error) : ReadNetpbm(in, &image, &error);

@@ -4,6 +4,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <io.h>
 #include <windows.h>
 // windows.h maps ReplaceFile to ReplaceFileW; ours is the tool's own.
 #undef ReplaceFile
@@ -112,6 +113,59 @@ FILE* OpenFile(const std::string& utf8, const char* mode) {
 bool SeekFile(FILE* file, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
   return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool TellFile(FILE* file, uint64_t* offset) {
+  const __int64 position = _ftelli64(file);
+  if (position < 0) return false;
+  *offset = static_cast<uint64_t>(position);
+  return true;
+}
+
+namespace {
+
+HANDLE HandleOf(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
+
+}  // namespace
+
+bool RegularFileSize(FILE* file, uint64_t* size) {
+  const HANDLE handle = HandleOf(file);
+  LARGE_INTEGER length{};
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileSizeEx(handle, &length) || length.QuadPart < 0) {
+    return false;
+  }
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return true;
+}
+
+int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
+  const HANDLE handle = HandleOf(file);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    // On a handle opened for synchronous access, the offset in OVERLAPPED
+    // makes this a read at that place.
+    const uint64_t at = offset + done;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const size_t left = size - done;
+    const DWORD chunk = left > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(left);
+    DWORD got = 0;
+    if (!ReadFile(handle, out + done, chunk, &got, &place)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      SetErrnoFromLastError();
+      return -1;
+    }
+    if (got == 0) break;  // the end of the file
+    done += got;
+  }
+  return static_cast<int64_t>(done);
 }
 
 // Large pages need a privilege that users seldom hold; the C runtime's

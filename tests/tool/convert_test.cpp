@@ -192,22 +192,43 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
 }
 
 TEST(Progress, ShownOnATerminalAndClearedAtTheEnd) {
-  ScratchDir dir;
-  const Pixels file = Pattern(4, 600, 3);
-  const std::string in = dir.Write("in.sgi", BuildSgi(file, true));
-  const std::string out = dir.Path("out.pam");
-  RunResult r = RunToolOnTerminal({"convert", in, out});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("reading " + in), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("100%"), std::string::npos) << r.out;
-  // The last thing written erases the bar's line.
-  const std::string clear = "\r\033[K";
-  ASSERT_GE(r.out.size(), clear.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - clear.size()), clear);
-  std::string why;
-  auto got = ReadOutput(out, Output::kPam, &why);
-  ASSERT_TRUE(got) << why;
-  EXPECT_EQ(*got, file);
+  const Pixels image = Pattern(4, 600, 3);
+  std::vector<uint8_t> pam =
+      Bytes("P7\nWIDTH 4\nHEIGHT 600\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
+  pam.insert(pam.end(), image.data.begin(), image.data.end());
+  const struct {
+    std::string inName;
+    std::vector<uint8_t> in;
+    std::string outName;
+    std::function<std::string(const std::string& in)> shown;  // in the bar's label
+  } cases[] = {
+      {"in.sgi", BuildSgi(image, true), "out.pam",
+       [](const std::string& in) { return "reading " + in; }},
+      // The save's bar counts a step per row of each channel; its label ends
+      // with the temporary file beside OUT, the start elided if it is long.
+      {"in.pam", pam, "out.sgi", [](const std::string&) { return "/.out.sgi.sgitool-"; }},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string in = dir.Write(c.inName, c.in);
+    const std::string out = dir.Path(c.outName);
+    RunResult r = RunToolOnTerminal({"convert", in, out});
+    ASSERT_EQ(r.status, 0) << c.inName << ": " << r.out;
+    EXPECT_NE(r.out.find(c.shown(in)), std::string::npos) << c.inName << ": " << r.out;
+    EXPECT_NE(r.out.find("100%"), std::string::npos) << c.inName << ": " << r.out;
+    // The last thing written erases the bar's line.
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(r.out.size(), clear.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - clear.size()), clear) << c.inName;
+    auto bytes = ReadBytes(out);
+    ASSERT_TRUE(bytes) << c.inName;
+    std::string why;
+    std::string tupleType;
+    auto got =
+        c.outName == "out.sgi" ? DecodeSgi(*bytes, &why) : ReadNetpbm(*bytes, &tupleType, &why);
+    ASSERT_TRUE(got) << c.inName << ": " << why;
+    EXPECT_EQ(*got, image) << c.inName;
+  }
 }
 
 // ---- images to SGI ----
@@ -293,8 +314,9 @@ Source PngRgb16() {
           expected};
 }
 
-Source Netpbm(const std::string& name, const std::string& header, const Pixels& p,
-              uint32_t maxval) {
+// `trailing` follows the samples; the tool reads no further than it needs.
+Source Netpbm(const std::string& name, const std::string& header, const Pixels& p, uint32_t maxval,
+              const std::string& trailing = "") {
   std::vector<uint8_t> bytes = Bytes(header);
   Pixels expected = p;
   for (size_t i = 0; i < p.data.size(); ++i) {
@@ -309,6 +331,7 @@ Source Netpbm(const std::string& name, const std::string& header, const Pixels& 
       expected.data[i] = static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
     }
   }
+  bytes.insert(bytes.end(), trailing.begin(), trailing.end());
   return {name,
           [bytes](const std::string& path) {
             std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -344,6 +367,16 @@ std::vector<Source> Sources() {
       Pam(2, "GRAYSCALE_ALPHA"),
       Pam(3, "RGB"),
       Pam(4, "RGB_ALPHA"),
+      // Samples that look like white space, a comment or a header line must
+      // not be taken for part of the header.
+      Netpbm("spaces.pgm", "P5 5 3 255\n", Pixels{5, 3, 1, Bytes("\n #\t\r# 255\n\n \tx")}, 255),
+      Netpbm("endhdr.pam", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+             Pixels{2, 2, 4, Bytes("\nENDHDR\n# \t\rxyzw")}, 255),
+      Netpbm("trailing.ppm", "P6\n5 3\n255\n", Pattern(5, 3, 3, 2), 255, "more bytes"),
+      Netpbm("dim-gray-alpha.pam", "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 2\nMAXVAL 15\nENDHDR\n",
+             Pattern(5, 3, 2, 4), 15),
+      Netpbm("tall-gray-alpha.pam", "P7\nWIDTH 3\nHEIGHT 300\nDEPTH 2\nMAXVAL 255\nENDHDR\n",
+             Pattern(3, 300, 2, 6), 255),
       // The content decides, not the name.
       Netpbm("misnamed.png", "P5\n5 3\n255\n", Pattern(5, 3, 1, 9), 255),
   };
@@ -453,6 +486,13 @@ std::vector<uint8_t> BottomRowPastTheEnd() {
   return file;
 }
 
+// A netpbm header followed by `count` bytes of samples.
+std::vector<uint8_t> Raster(const std::string& header, size_t count) {
+  std::vector<uint8_t> file = Bytes(header);
+  for (size_t i = 0; i < count; ++i) file.push_back(static_cast<uint8_t>(i * 7 + 1));
+  return file;
+}
+
 TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
   const std::vector<uint8_t> keep = Bytes("previous contents");
   const FailureCase cases[] = {
@@ -512,6 +552,42 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
                         Bytes("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n12345"));
        },
        "out.sgi", "short.pam: file is truncated"},
+      {"gray+alpha PAM a byte short",
+       [](const ScratchDir& d) {
+         return d.Write("short.pam", Raster("P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\n"
+                                            "TUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n",
+                                            11));
+       },
+       "out.sgi", "short.pam: file is truncated"},
+      {"RGBA PAM with its header only",
+       [](const ScratchDir& d) {
+         return d.Write("empty.pam",
+                        Raster("P7\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n", 0));
+       },
+       "out.sgi", "empty.pam: file is truncated"},
+      {"PPM a row short",
+       [](const ScratchDir& d) { return d.Write("short.ppm", Raster("P6\n4 3\n255\n", 24)); },
+       "out.sgi", "short.ppm: file is truncated"},
+      {"PGM a byte short",
+       [](const ScratchDir& d) { return d.Write("short.pgm", Raster("P5\n4 3\n255\n", 11)); },
+       "out.sgi", "short.pgm: file is truncated"},
+      {"PGM of maxval 15 a byte short",
+       [](const ScratchDir& d) { return d.Write("short.pgm", Raster("P5\n4 3\n15\n", 11)); },
+       "out.sgi", "short.pgm: file is truncated"},
+      {"PPM of 16-bit samples a byte short",
+       [](const ScratchDir& d) { return d.Write("short.ppm", Raster("P6\n2 2\n65535\n", 23)); },
+       "out.sgi", "short.ppm: file is truncated"},
+      {"gray+alpha within the size limit but not as RGBA",
+       // A sparse file holds every sample, so that only the size is at fault;
+       // too wide for SGI as well, so that a tool without the limit stops
+       // before writing.
+       [](const ScratchDir& d) {
+         const std::string path = d.Write(
+             "big.pam", Bytes("P7\nWIDTH 70000\nHEIGHT 16000\nDEPTH 2\nMAXVAL 255\nENDHDR\n"));
+         fs::resize_file(path, fs::file_size(path) + uint64_t{70000} * 16000 * 2);
+         return path;
+       },
+       "out.sgi", "big.pam: image of 70000 x 16000 x 4 bytes is too large"},
   };
   for (const FailureCase& c : cases) {
     ScratchDir dir;
@@ -561,6 +637,46 @@ TEST(ConvertFailures, InputFaultNamedBeforeOutputFault) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated or damaged\n") << name;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"})) << name;
+  }
+}
+
+// A netpbm input shorter than its header says is refused before anything is
+// made beside OUT: the message is about IN even where OUT cannot be made.
+TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
+  const struct {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  } inputs[] = {
+      {"gray.pgm", Raster("P5\n4 3\n255\n", 11)},
+      {"rgb.ppm", Raster("P6\n4 3\n255\n", 35)},
+      {"gray-alpha.pam", Raster("P7\nWIDTH 4\nHEIGHT 3\nDEPTH 2\nMAXVAL 255\nENDHDR\n", 23)},
+      {"rgba.pam", Raster("P7\nWIDTH 4\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nENDHDR\n", 47)},
+  };
+  for (const auto& input : inputs) {
+    ScratchDir dir;
+    const std::string in = dir.Write(input.name, input.bytes);
+    RunResult r = RunTool({"convert", in, dir.Path("none/out.sgi")});
+    EXPECT_EQ(r.status, 1) << input.name;
+    EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated\n") << input.name;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{input.name})) << input.name;
+  }
+}
+
+// IN is cut short after the save has begun: the row that cannot be read is
+// reported against IN, and the half-written file goes.
+TEST(ConvertFailures, InputCutShortDuringTheSave) {
+  const std::string header = "P7\nWIDTH 4\nHEIGHT 3\nDEPTH ";
+  for (const char* depth : {"1", "2", "4"}) {
+    ScratchDir dir;
+    const std::string in = dir.Write(
+        "in.pam", Raster(header + depth + "\nMAXVAL 255\nENDHDR\n", 4 * 3 * std::stoul(depth)));
+    const std::vector<uint8_t> keep = Bytes("previous contents");
+    const std::string out = dir.Write("out.sgi", keep);
+    RunResult r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
+    EXPECT_EQ(r.status, 1) << depth;
+    EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated\n") << depth;
+    EXPECT_EQ(ReadBytes(out), keep) << depth;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "out.sgi"})) << depth;
   }
 }
 

@@ -1,6 +1,7 @@
 # SGI -> PAM -> SGI (run-length) -> SGI (verbatim) -> PAM must give the
 # first PAM again, also under names outside ASCII and over an existing OUT;
-# no temporary file may be left behind.
+# PGM, PPM and gray+alpha PAM must come back through SGI; no temporary file
+# may be left behind.
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -33,6 +34,35 @@ set(name "grüße-日本")
 sgitool(0 convert first.pam ${name}.sgi)
 sgitool(0 convert ${name}.sgi ${name}.pam)
 same(first.pam ${name}.pam)
+
+# PGM, PPM and PAM of maxval 255 are read from the file a row at a time as
+# the module saves them; back through SGI they give their own bytes, and
+# gray+alpha comes back as RGBA.
+file(WRITE ${WORK}/gray.pgm "P5\n3 2\n255\nabcdef")
+sgitool(0 convert gray.pgm gray.sgi)
+sgitool(0 convert gray.sgi gray-back.pgm)
+same(gray.pgm gray-back.pgm)
+file(WRITE ${WORK}/rgb.ppm "P6\n2 2\n255\nabcdefghijkl")
+sgitool(0 convert --verbatim rgb.ppm rgb.sgi)
+sgitool(0 convert rgb.sgi rgb-back.ppm)
+same(rgb.ppm rgb-back.ppm)
+file(WRITE ${WORK}/gray-alpha.pam
+     "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\naAbBcCdD")
+file(WRITE ${WORK}/rgba.pam
+     "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\naaaAbbbBcccCdddD")
+sgitool(0 convert gray-alpha.pam gray-alpha.sgi)
+sgitool(0 convert gray-alpha.sgi gray-alpha-back.pam)
+same(rgba.pam gray-alpha-back.pam)
+
+# A PAM shorter than its header says is refused before any output is made.
+file(WRITE ${WORK}/short.pam "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\nabcdefghijk")
+sgitool(1 convert short.pam short.sgi)
+if(NOT last_stderr MATCHES "short\\.pam: file is truncated")
+  message(FATAL_ERROR "short.pam not reported as truncated: ${last_stderr}")
+endif()
+if(EXISTS ${WORK}/short.sgi)
+  message(FATAL_ERROR "short.sgi written from a truncated input")
+endif()
 
 # OUT exists: it is replaced.
 file(WRITE ${WORK}/existing.pam "old")

@@ -1,0 +1,55 @@
+/* A module whose saver cuts its input short while it runs, to check that the
+ * tool reports a row it can no longer read as a fault of IN and leaves OUT
+ * alone. After taking the first row it cuts the file in.pam beside the output
+ * to its first 16 bytes, then asks for every row of every channel as a saver
+ * does. It knows no format: every probe and load fails. */
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "filter.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+EXPORT int32_t fltInfo(InfoRequest* request) {
+  (void)request;
+  return FLT_ERR_BAD_FORMAT;
+}
+
+EXPORT int32_t fltLoad(LoadRequest* request) {
+  (void)request;
+  return FLT_ERR_BAD_FORMAT;
+}
+
+static void CutInput(const char* output) {
+  char path[4096];
+  const char* slash = strrchr(output, '/');
+  const size_t directory = slash == NULL ? 0 : (size_t)(slash - output + 1);
+  if (directory + sizeof "in.pam" > sizeof path) return;
+  memcpy(path, output, directory);
+  memcpy(path + directory, "in.pam", sizeof "in.pam");
+  if (truncate(path, 16) != 0) perror("shrinking module: truncate");
+}
+
+EXPORT int32_t fltSave(SaveRequest* request) {
+  void* context = 0;
+  void* userData = request->userData;
+  uint8_t* rowData = 0;
+  void* extra = 0;
+  int32_t result =
+      request->beginCallback(request->bitmap, &context, request->bitsPerPixel, &userData, &rowData,
+                             1, request->hostParam1, request->hostParam2, &extra);
+  const int32_t channels = request->bitsPerPixel / 8;
+  for (int32_t c = 0; c < channels && result == FLT_SUCCESS; ++c) {
+    for (int32_t r = 0; r < request->bitmap->height && result == FLT_SUCCESS; ++r) {
+      result = request->rowsCallback(request->bitmap, context, rowData, r, 1, userData,
+                                     request->hostParam1, request->hostParam2, extra);
+      if (c == 0 && r == 0) CutInput(request->fileName);
+    }
+  }
+  request->endCallback(request->bitmap, &context, &userData, &rowData, &extra);
+  return result;
+}
+
+/* Exported as "_ORCA_Load@0" through the linker. */
+EXPORT int32_t ORCA_Load(void) { return 1; }
