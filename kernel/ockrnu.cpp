@@ -142,7 +142,7 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
 // after plane is read one row of each plane in turn, often bottom row last,
 // and a run-length image one row of each channel, wherever its table puts
 // them. A file opened read-only is therefore read through a few windows, each
-// holding one aligned block of the file, so that any pattern that keeps near
+// holding one aligned block of the file, so that any pattern that keeps nearby
 // a few places (forwards, backwards, or back and forth) reads each block once.
 // A read with no window nearby fills only the pages it needs, so reads all
 // over a large file cost little more than the bytes they ask for. The
@@ -284,23 +284,23 @@ int32_t ReadAt(int fd, uint8_t* buffer, int32_t count, int64_t offset) {
 Window* Fill(CachedFile& f, int64_t pos, int64_t end, bool* noMemory) {
   const int64_t block = pos / kBlockBytes;
   const int64_t blockStart = block * kBlockBytes;
-  bool near = false;
+  bool nearby = false;
   Window* victim = &f.windows[0];
   for (Window& w : f.windows) {
     if (w.size > 0) {
       const int64_t b = w.start / kBlockBytes;
       if (b == block) {  // a few pages of this block: the whole block replaces them
-        near = true;
+        nearby = true;
         victim = &w;
         break;
       }
-      if (b == block - 1 || b == block + 1) near = true;
+      if (b == block - 1 || b == block + 1) nearby = true;
     }
     if (w.lastUse < victim->lastUse) victim = &w;
   }
   int64_t start = blockStart;
   int64_t stop = blockStart + kBlockBytes;
-  if (!near) {
+  if (!nearby) {
     start = pos / kPageBytes * kPageBytes;
     const int64_t pagesEnd = (end + kPageBytes - 1) / kPageBytes * kPageBytes;
     if (pagesEnd < stop) stop = pagesEnd;
