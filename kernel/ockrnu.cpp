@@ -142,7 +142,7 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
 // after plane is read one row of each plane in turn, often bottom row last,
 // and a run-length image one row of each channel, wherever its table puts
 // them. A file opened read-only is therefore read through a few windows, each
-// holding one aligned block of the file, so that any pattern that keeps nearby
+// holding one aligned block of the file, so that any pattern that stays near
 // a few places (forwards, backwards, or back and forth) reads each block once.
 // A read with no window nearby fills only the pages it needs, so reads all
 // over a large file cost little more than the bytes they ask for. The
