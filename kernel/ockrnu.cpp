@@ -259,22 +259,11 @@ void RemoveCached(int fd) {
   FreeCached(file);
 }
 
-// Reads up to count bytes at offset, retrying interrupted and partial reads.
+// Reads up to count bytes at offset, with TransferAll's retries.
 int32_t ReadAt(int fd, uint8_t* buffer, int32_t count, int64_t offset) {
-  int32_t done = 0;
-  while (done < count) {
-    const auto n = OsReadAt(fd, buffer + done, static_cast<OsCount>(count - done), offset + done);
-    if (n > 0) {
-      done += static_cast<int32_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n == 0) {
-      break;
-    } else {
-      return done > 0 ? done : -1;
-    }
-  }
-  return done;
+  return TransferAll(fd, buffer, count, [buffer, offset](int h, uint8_t* p, OsCount n) {
+    return OsReadAt(h, p, n, offset + (p - buffer));
+  });
 }
 
 // Fills a window with the part of the file that a read from pos to end
