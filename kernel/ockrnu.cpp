@@ -4,6 +4,7 @@
 // straight to the operating system. Every entry point is safe to call from
 // many threads at once, on different handles.
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -50,11 +51,15 @@ int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
 int OsRead(int fd, void* buffer, OsCount count) { return _read(fd, buffer, count); }
 int OsWrite(int fd, const void* buffer, OsCount count) { return _write(fd, buffer, count); }
 int64_t OsSeek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
-// Only cached files are read this way, under their lock, and their own
-// position is kept apart from the descriptor's.
+// Only files kept in the table are read and written this way, under their
+// lock, and their own position is kept apart from the descriptor's.
 int OsReadAt(int fd, void* buffer, OsCount count, int64_t offset) {
   if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
   return _read(fd, buffer, count);
+}
+int OsWriteAt(int fd, const void* buffer, OsCount count, int64_t offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return _write(fd, buffer, count);
 }
 bool IsRegularFile(int fd) {
   struct _stat64 st;
@@ -104,6 +109,9 @@ int64_t OsSeek(int fd, int64_t offset, int whence) {
 ssize_t OsReadAt(int fd, void* buffer, OsCount count, int64_t offset) {
   return pread(fd, buffer, count, static_cast<off_t>(offset));
 }
+ssize_t OsWriteAt(int fd, const void* buffer, OsCount count, int64_t offset) {
+  return pwrite(fd, buffer, count, static_cast<off_t>(offset));
+}
 bool IsRegularFile(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -136,24 +144,37 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
   return done;
 }
 
-// --- Read cache ---------------------------------------------------------------
+// --- Files kept here ----------------------------------------------------------
 //
-// Loaders read many small pieces at scattered offsets: an image stored plane
-// after plane is read one row of each plane in turn, often bottom row last,
-// and a run-length image one row of each channel, wherever its table puts
-// them. A file opened read-only is therefore read through a few windows, each
-// holding one aligned block of the file, so that any pattern that stays near
-// a few places (forwards, backwards, or back and forth) reads each block once.
-// A read with no window nearby fills only the pages it needs, so reads all
-// over a large file cost little more than the bytes they ask for. The
-// position is kept here, so a seek costs no system call. Writable files and
-// handles that were not opened here go straight to the system.
+// Read cache. Loaders read many small pieces at scattered offsets: an image
+// stored plane after plane is read one row of each plane in turn, often
+// bottom row last, and a run-length image one row of each channel, wherever
+// its table puts them. A file opened read-only is therefore read through a
+// few windows, each holding one aligned block of the file, so that any
+// pattern that stays near a few places (forwards, backwards, or back and
+// forth) reads each block once. A read with no window nearby fills only the
+// pages it needs, so reads all over a large file cost little more than the
+// bytes they ask for.
+//
+// Buffered writes. Savers write many small pieces one after another: a row
+// of one channel at a time. A writable file opened while its host holds a
+// write scope open on that thread (OckrnuBeginBufferedWrites) gathers
+// consecutive writes in one buffer that goes to the file when it is full,
+// when a write lands elsewhere, and when the file is closed. A failure found
+// then cannot be reported by the call whose bytes failed, so it fails every
+// later write on the file and is reported to the host by the scope's end.
+// Other writable files go straight to the system.
+//
+// For both kinds the position is kept here, so a seek costs no system call.
+// Handles that were not opened here go straight to the system.
 
 constexpr int64_t kBlockBytes = 128 * 1024;
 constexpr int kWindowCount = 8;  // places followed at once: planes, channels, tables
 constexpr int64_t kPageBytes = 4096;
 // Longer reads gain nothing from a copy through a window.
 constexpr int32_t kCachedReadLimit = 64 * 1024;
+// Writes of this size cost about what the bytes cost; longer ones go direct.
+constexpr int32_t kPendingBytes = 256 * 1024;
 
 #if defined(_WIN32)
 class Lock {
@@ -164,6 +185,9 @@ class Lock {
  private:
   SRWLOCK lock_ = SRWLOCK_INIT;
 };
+using ThreadId = DWORD;
+ThreadId CurrentThread() { return GetCurrentThreadId(); }
+bool SameThread(ThreadId a, ThreadId b) { return a == b; }
 #else
 class Lock {
  public:
@@ -173,6 +197,9 @@ class Lock {
  private:
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
 };
+using ThreadId = pthread_t;
+ThreadId CurrentThread() { return pthread_self(); }
+bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
 #endif
 
 class Held {
@@ -193,48 +220,83 @@ struct Window {
   uint64_t lastUse;
 };
 
-struct CachedFile {
-  Lock lock;  // one read or seek at a time on this handle
+struct OpenFile {
+  Lock lock;  // one call at a time on this handle
   int fd;
+  bool writable;  // false: read through the windows
   int64_t position;
+  // Read cache.
   uint64_t clock;
   Window windows[kWindowCount];
+  // Buffered writes, while scope is set: the bytes of [pendingStart,
+  // pendingStart + pendingSize) not yet written to the file.
+  OckrnuWriteScope* scope;
+  uint8_t* pending;  // kPendingBytes, made at the first write
+  int64_t pendingStart;
+  int32_t pendingSize;
+  bool failed;  // buffered bytes were lost: every later write fails
 };
 
-// Cached files by descriptor. The table only grows; its lock is held just
-// long enough to find, add or remove an entry.
+// Files kept here by descriptor, and the open write scopes by thread. The
+// tables only grow; their lock is held just long enough to find, add or
+// remove an entry. It may be taken before a file's lock, never after.
 Lock gTableLock;
-CachedFile** gTable = nullptr;
+OpenFile** gTable = nullptr;
 size_t gTableSize = 0;
+struct ScopeEntry {
+  ThreadId thread;
+  OckrnuWriteScope* scope;
+};
+ScopeEntry* gScopes = nullptr;
+size_t gScopeCount = 0;
+size_t gScopeCapacity = 0;
 
-CachedFile* FindCached(int fd) {
+OpenFile* FindFile(int fd) {
   Held held(gTableLock);
   return static_cast<size_t>(fd) < gTableSize ? gTable[fd] : nullptr;
 }
 
-void FreeCached(CachedFile* file) {
+// The innermost scope this thread holds open, or null.
+OckrnuWriteScope* CurrentScope() {
+  Held held(gTableLock);
+  const ThreadId self = CurrentThread();
+  for (size_t i = gScopeCount; i > 0; --i) {
+    if (SameThread(gScopes[i - 1].thread, self)) return gScopes[i - 1].scope;
+  }
+  return nullptr;
+}
+
+// Called with a file's lock held, so it takes no table lock.
+void MarkFailed(OckrnuWriteScope* scope) {
+  std::atomic_ref<int32_t>(scope->failed).store(1, std::memory_order_relaxed);
+}
+
+void FreeFile(OpenFile* file) {
   if (file == nullptr) return;
   for (Window& w : file->windows) std::free(w.data);
-  file->~CachedFile();
+  std::free(file->pending);
+  file->~OpenFile();
   std::free(file);
 }
 
-// Without memory for the entry the file simply goes uncached.
-void AddCached(int fd) {
-  void* memory = std::calloc(1, sizeof(CachedFile));
+// Without memory for the entry the file simply goes straight to the system.
+void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
+  void* memory = std::calloc(1, sizeof(OpenFile));
   if (memory == nullptr) return;
-  auto* file = new (memory) CachedFile();
+  auto* file = new (memory) OpenFile();
   file->fd = fd;
-  CachedFile* stale = nullptr;
+  file->writable = writable;
+  file->scope = scope;
+  OpenFile* stale = nullptr;
   {
     Held held(gTableLock);
     const auto slot = static_cast<size_t>(fd);
     if (slot >= gTableSize) {
       size_t size = gTableSize < 64 ? 64 : gTableSize;
       while (size <= slot) size *= 2;
-      auto* grown = static_cast<CachedFile**>(std::realloc(gTable, size * sizeof(CachedFile*)));
+      auto* grown = static_cast<OpenFile**>(std::realloc(gTable, size * sizeof(OpenFile*)));
       if (grown == nullptr) {
-        FreeCached(file);
+        FreeFile(file);
         return;
       }
       for (size_t i = gTableSize; i < size; ++i) grown[i] = nullptr;
@@ -244,19 +306,11 @@ void AddCached(int fd) {
     stale = gTable[slot];  // a descriptor someone closed behind our back
     gTable[slot] = file;
   }
-  FreeCached(stale);
-}
-
-void RemoveCached(int fd) {
-  CachedFile* file = nullptr;
-  {
-    Held held(gTableLock);
-    if (static_cast<size_t>(fd) < gTableSize) {
-      file = gTable[fd];
-      gTable[fd] = nullptr;
-    }
+  // Its buffered bytes cannot go anywhere now: the number names another file.
+  if (stale != nullptr && stale->pendingSize > 0 && stale->scope != nullptr) {
+    MarkFailed(stale->scope);
   }
-  FreeCached(file);
+  FreeFile(stale);
 }
 
 // Reads up to count bytes at offset, with TransferAll's retries.
@@ -266,11 +320,17 @@ int32_t ReadAt(int fd, uint8_t* buffer, int32_t count, int64_t offset) {
   });
 }
 
+int32_t WriteAt(int fd, const uint8_t* buffer, int32_t count, int64_t offset) {
+  return TransferAll(fd, buffer, count, [buffer, offset](int h, const uint8_t* p, OsCount n) {
+    return OsWriteAt(h, p, n, offset + (p - buffer));
+  });
+}
+
 // Fills a window with the part of the file that a read from pos to end
 // needs first: all of pos's block when a window holds that block or one next
 // to it, else only the pages of the read inside that block. Null when the
 // read fails, or when there is no memory for the window (noMemory).
-Window* Fill(CachedFile& f, int64_t pos, int64_t end, bool* noMemory) {
+Window* Fill(OpenFile& f, int64_t pos, int64_t end, bool* noMemory) {
   const int64_t block = pos / kBlockBytes;
   const int64_t blockStart = block * kBlockBytes;
   bool nearby = false;
@@ -309,7 +369,7 @@ Window* Fill(CachedFile& f, int64_t pos, int64_t end, bool* noMemory) {
   return victim;
 }
 
-int32_t CachedRead(CachedFile& f, uint8_t* out, int32_t count) {
+int32_t CachedRead(OpenFile& f, uint8_t* out, int32_t count) {
   const int64_t pos = f.position;
   if (count > kCachedReadLimit || pos > INT64_MAX - 2 * kBlockBytes) {
     const int32_t n = ReadAt(f.fd, out, count, pos);
@@ -353,7 +413,57 @@ int32_t CachedRead(CachedFile& f, uint8_t* out, int32_t count) {
   return static_cast<int32_t>(at - pos);
 }
 
-int64_t CachedSeek(CachedFile& f, int64_t offset, int origin) {
+// Writes the buffered bytes; false (and the file failed, its scope told) if
+// any of them did not reach the file.
+bool Flush(OpenFile& f) {
+  if (f.failed) return false;
+  if (f.pendingSize == 0) return true;
+  const int32_t size = f.pendingSize;
+  f.pendingSize = 0;
+  if (WriteAt(f.fd, f.pending, size, f.pendingStart) != size) {
+    f.failed = true;
+    if (f.scope != nullptr) MarkFailed(f.scope);
+    return false;
+  }
+  return true;
+}
+
+int32_t WriteFile(OpenFile& f, const uint8_t* data, int32_t count) {
+  if (f.failed) return -1;
+  if (count > INT64_MAX - f.position) return errno = EFBIG, -1;
+  if (f.scope == nullptr) {
+    const int32_t n = WriteAt(f.fd, data, count, f.position);
+    if (n > 0) f.position += n;
+    return n;
+  }
+  if (count == 0) return 0;
+  if (f.pendingSize > 0 && f.pendingStart + f.pendingSize != f.position && !Flush(f)) return -1;
+  if (f.pending == nullptr) f.pending = static_cast<uint8_t*>(std::malloc(kPendingBytes));
+  if (f.pending == nullptr || (f.pendingSize == 0 && count >= kPendingBytes)) {
+    if (!Flush(f)) return -1;
+    const int32_t n = WriteAt(f.fd, data, count, f.position);
+    if (n > 0) f.position += n;
+    return n;
+  }
+  if (f.pendingSize == 0) f.pendingStart = f.position;
+  int32_t done = 0;
+  while (done < count) {
+    const int32_t room = kPendingBytes - f.pendingSize;
+    const int32_t n = count - done < room ? count - done : room;
+    std::memcpy(f.pending + f.pendingSize, data + done, static_cast<size_t>(n));
+    f.pendingSize += n;
+    done += n;
+    if (f.pendingSize == kPendingBytes) {
+      const int64_t next = f.pendingStart + kPendingBytes;
+      if (!Flush(f)) return -1;
+      f.pendingStart = next;
+    }
+  }
+  f.position += count;
+  return count;
+}
+
+int64_t SeekFile(OpenFile& f, int64_t offset, int origin) {
   int64_t target = offset;
   if (origin == SEEK_CUR) {
     if (offset > 0 && f.position > INT64_MAX - offset) return errno = EINVAL, -1;
@@ -376,31 +486,64 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
   if ((flags & FLT_OPEN_CREATE) && (mode & ~kKnownModeBits) != 0) return -1;
   const int fd = OsOpen(fileName, flags, mode);
   if (fd < 0) return -1;
-  if (!(flags & FLT_OPEN_READWRITE) && IsRegularFile(fd)) AddCached(fd);
+  if (!(flags & FLT_OPEN_READWRITE)) {
+    if (IsRegularFile(fd)) AddFile(fd, false, nullptr);
+  } else if (OckrnuWriteScope* scope = CurrentScope()) {
+    if (IsRegularFile(fd)) AddFile(fd, true, scope);
+  }
   return static_cast<int32_t>(fd);
 }
 
 OCKRNU_API int32_t KernelClose(int32_t handle) {
   if (handle < 0) return -1;
-  RemoveCached(handle);
-  return OsClose(handle);
+  OpenFile* file = nullptr;
+  bool flushed = true;
+  {
+    // A file's last bytes are written under the table lock, so that a write
+    // scope cannot end while a file of its is being closed.
+    Held held(gTableLock);
+    if (static_cast<size_t>(handle) < gTableSize) {
+      file = gTable[handle];
+      gTable[handle] = nullptr;
+      if (file != nullptr && file->writable) {
+        Held fileHeld(file->lock);
+        flushed = Flush(*file);
+      }
+    }
+  }
+  FreeFile(file);
+  const int closed = OsClose(handle);
+  return flushed && closed == 0 ? 0 : -1;
 }
 
 OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
-  if (CachedFile* file = FindCached(handle)) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (OpenFile* file = FindFile(handle)) {
     Held held(file->lock);
-    return CachedRead(*file, static_cast<uint8_t*>(buffer), count);
+    if (!file->writable) return CachedRead(*file, out, count);
+    // What was written must be in the file before it is read back.
+    if (!Flush(*file)) return -1;
+    const int32_t n = ReadAt(file->fd, out, count, file->position);
+    if (n > 0) file->position += n;
+    return n;
   }
-  return TransferAll(handle, static_cast<unsigned char*>(buffer), count,
-                     [](int fd, unsigned char* p, OsCount n) { return OsRead(fd, p, n); });
+  return TransferAll(handle, out, count,
+                     [](int fd, uint8_t* p, OsCount n) { return OsRead(fd, p, n); });
 }
 
 OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
-  // A cached file was opened read-only: the system would refuse the write too.
-  if (handle >= 0 && FindCached(handle) != nullptr) return -1;
-  return TransferAll(handle, static_cast<const unsigned char*>(buffer), count,
-                     [](int fd, const unsigned char* p, OsCount n) { return OsWrite(fd, p, n); });
+  if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  const auto* data = static_cast<const uint8_t*>(buffer);
+  if (OpenFile* file = FindFile(handle)) {
+    // A file read through windows was opened read-only: the system would
+    // refuse the write too.
+    if (!file->writable) return -1;
+    Held held(file->lock);
+    return WriteFile(*file, data, count);
+  }
+  return TransferAll(handle, data, count,
+                     [](int fd, const uint8_t* p, OsCount n) { return OsWrite(fd, p, n); });
 }
 
 OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offsetHigh,
@@ -419,9 +562,9 @@ OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offset
   }
   const auto offset = static_cast<int64_t>(
       (static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) | offsetLow);
-  if (CachedFile* file = FindCached(handle)) {
+  if (OpenFile* file = FindFile(handle)) {
     Held held(file->lock);
-    return CachedSeek(*file, offset, whence);
+    return SeekFile(*file, offset, whence);
   }
   const int64_t position = OsSeek(handle, offset, whence);
   return position < 0 ? -1 : position;
@@ -456,6 +599,52 @@ OCKRNU_API int32_t KernelPrepareBitmap8(BitmapDesc* bitmap) {
 OCKRNU_API int32_t KernelOnFilterLoad(void* loadEntry) {
   (void)loadEntry;
   return FLT_SUCCESS;
+}
+
+OCKRNU_API int32_t OckrnuBeginBufferedWrites(OckrnuWriteScope* scope) {
+  if (scope == nullptr) return -1;
+  Held held(gTableLock);
+  if (gScopeCount == gScopeCapacity) {
+    const size_t capacity = gScopeCapacity < 8 ? 8 : 2 * gScopeCapacity;
+    auto* grown = static_cast<ScopeEntry*>(std::realloc(gScopes, capacity * sizeof(ScopeEntry)));
+    if (grown == nullptr) return -1;
+    gScopes = grown;
+    gScopeCapacity = capacity;
+  }
+  scope->failed = 0;
+  gScopes[gScopeCount++] = ScopeEntry{CurrentThread(), scope};
+  return FLT_SUCCESS;
+}
+
+OCKRNU_API int32_t OckrnuEndBufferedWrites(OckrnuWriteScope* scope) {
+  if (scope == nullptr) return -1;
+  bool found = false;
+  {
+    Held held(gTableLock);
+    for (size_t i = 0; i < gScopeCount; ++i) {
+      if (gScopes[i].scope == scope) {
+        for (size_t j = i + 1; j < gScopeCount; ++j) gScopes[j - 1] = gScopes[j];
+        --gScopeCount;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return -1;
+  // Files of the scope still open are written out now and write straight
+  // through from here on, so that nothing they lose goes unreported. The
+  // table lock keeps them from being closed meanwhile.
+  Held held(gTableLock);
+  for (size_t fd = 0; fd < gTableSize; ++fd) {
+    OpenFile* file = gTable[fd];
+    if (file == nullptr || file->scope != scope) continue;
+    Held fileHeld(file->lock);
+    Flush(*file);
+    file->scope = nullptr;
+  }
+  return std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)
+             ? FLT_ERR_FILE_WRITE
+             : FLT_SUCCESS;
 }
 
 }  // extern "C"

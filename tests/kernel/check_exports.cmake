@@ -1,5 +1,5 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the nine kernel
-# operations.
+# operations and the two calls for hosts.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -15,7 +15,8 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT found)
 set(expected KernelAlloc KernelClose KernelFree KernelOnFilterLoad KernelOpen
-             KernelPrepareBitmap8 KernelRead KernelSeek KernelWrite)
+             KernelPrepareBitmap8 KernelRead KernelSeek KernelWrite OckrnuBeginBufferedWrites
+             OckrnuEndBufferedWrites)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
 endif()

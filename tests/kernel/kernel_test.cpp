@@ -16,6 +16,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "file_size_limit.h"
 #endif
 
 #include <algorithm>
@@ -571,6 +573,221 @@ TEST_F(KernelFileTest, NamedPipesOpenedReadOnlyReadAsStreams) {
   EXPECT_EQ(buf, content);
   EXPECT_EQ(KernelSeek(h, 0, 0, FLT_SEEK_SET), -1);
   EXPECT_EQ(KernelClose(h), 0);
+}
+#endif
+
+// --- Buffered writes -----------------------------------------------------------
+
+// One step of a script run on a writable handle.
+struct Step {
+  enum Kind { kWrite, kSeekSet, kSeekCur, kRead } kind;
+  int64_t amount;  // bytes to write or read, or the seek's offset
+};
+
+struct WriteScript {
+  const char* what;
+  size_t existing;  // bytes in the file before it is opened (kept: no truncation)
+  std::vector<Step> steps;
+};
+
+std::vector<WriteScript> WriteScripts() {
+  std::vector<WriteScript> scripts;
+  WriteScript rows{"short rows one after another, past the buffer", 0, {}};
+  for (int i = 0; i < 2000; ++i) rows.steps.push_back({Step::kWrite, 333});
+  scripts.push_back(rows);
+  scripts.push_back({"long and short writes mixed",
+                     0,
+                     {{Step::kWrite, 10},
+                      {Step::kWrite, 300000},
+                      {Step::kWrite, 7},
+                      {Step::kWrite, 262144},
+                      {Step::kWrite, 262143},
+                      {Step::kWrite, 1}}});
+  WriteScript backwards{"rows placed backwards by seeks", 0, {}};
+  for (int row = 99; row >= 0; --row) {
+    backwards.steps.push_back({Step::kSeekSet, 512 + row * 700});
+    backwards.steps.push_back({Step::kWrite, 700});
+  }
+  scripts.push_back(backwards);
+  WriteScript tables{"an area reserved, rows behind it, then the area filled", 0, {}};
+  tables.steps = {{Step::kWrite, 512}, {Step::kSeekCur, 799}, {Step::kWrite, 1}};
+  for (int i = 0; i < 300; ++i) {
+    tables.steps.push_back({Step::kSeekCur, 0});
+    tables.steps.push_back({Step::kWrite, 40 + i % 97});
+  }
+  tables.steps.insert(tables.steps.end(),
+                      {{Step::kSeekSet, 512}, {Step::kWrite, 400}, {Step::kWrite, 400}});
+  scripts.push_back(tables);
+  scripts.push_back(
+      {"a hole past the end, then the start",
+       0,
+       {{Step::kSeekSet, 100000}, {Step::kWrite, 10}, {Step::kSeekSet, 0}, {Step::kWrite, 5}}});
+  scripts.push_back({"reads between writes see what was written",
+                     0,
+                     {{Step::kWrite, 1000},
+                      {Step::kSeekSet, 500},
+                      {Step::kRead, 300},
+                      {Step::kWrite, 200},
+                      {Step::kSeekSet, 0},
+                      {Step::kRead, 2000},
+                      {Step::kWrite, 50}}});
+  scripts.push_back({"a write inside bytes not yet written out",
+                     0,
+                     {{Step::kWrite, 1000},
+                      {Step::kSeekSet, 200},
+                      {Step::kWrite, 100},
+                      {Step::kSeekCur, 0},
+                      {Step::kSeekSet, 1000},
+                      {Step::kWrite, 100}}});
+  scripts.push_back({"an existing file written over from its start",
+                     5000,
+                     {{Step::kWrite, 1200}, {Step::kWrite, 1300}, {Step::kSeekCur, 0}}});
+  return scripts;
+}
+
+// Runs the script; returns every call's result and the bytes read.
+std::vector<int64_t> RunScript(int32_t h, const WriteScript& script) {
+  std::vector<int64_t> results;
+  uint32_t seed = 500;
+  for (const Step& step : script.steps) {
+    switch (step.kind) {
+      case Step::kWrite: {
+        const auto bytes = Pattern(static_cast<size_t>(step.amount), seed++);
+        results.push_back(KernelWrite(h, bytes.data(), static_cast<int32_t>(bytes.size())));
+        break;
+      }
+      case Step::kSeekSet:
+      case Step::kSeekCur:
+        results.push_back(KernelSeek(h, static_cast<uint32_t>(step.amount), 0,
+                                     step.kind == Step::kSeekSet ? FLT_SEEK_SET : FLT_SEEK_CUR));
+        break;
+      case Step::kRead: {
+        std::vector<uint8_t> buffer(static_cast<size_t>(step.amount));
+        const int32_t n = KernelRead(h, buffer.data(), static_cast<int32_t>(buffer.size()));
+        results.push_back(n);
+        for (int32_t i = 0; i < n; ++i) results.push_back(buffer[static_cast<size_t>(i)]);
+        break;
+      }
+    }
+  }
+  return results;
+}
+
+std::vector<uint8_t> FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whatever the pattern, a file written in a scope ends up as one written
+// straight through, every call answers the same, and the scope's end writes
+// out a file that is still open.
+TEST_F(KernelFileTest, BufferedWritesLeaveTheFileAsDirectWritesDo) {
+  for (const WriteScript& script : WriteScripts()) {
+    SCOPED_TRACE(script.what);
+    std::vector<uint8_t> contents[2];
+    std::vector<int64_t> results[2];
+    for (int buffered = 0; buffered < 2; ++buffered) {
+      const std::string name = buffered ? "buffered" : "direct";
+      WriteFile(name, Pattern(script.existing, 77));
+      OckrnuWriteScope scope{};
+      if (buffered) {
+        ASSERT_EQ(OckrnuBeginBufferedWrites(&scope), FLT_SUCCESS);
+      }
+      const int32_t h = KernelOpen(Path(name).c_str(), kRW | kCreate, FLT_MODE_WRITE);
+      ASSERT_GE(h, 0);
+      results[buffered] = RunScript(h, script);
+      if (buffered) {
+        EXPECT_EQ(OckrnuEndBufferedWrites(&scope), FLT_SUCCESS);
+      }
+      contents[buffered] = FileBytes(Path(name));  // before the close
+      EXPECT_EQ(KernelClose(h), 0);
+      EXPECT_EQ(FileBytes(Path(name)), contents[buffered]);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(contents[1], contents[0]);
+  }
+}
+
+TEST(KernelWriteScopeTest, ScopesMustBeGivenAndOpen) {
+  EXPECT_EQ(OckrnuBeginBufferedWrites(nullptr), -1);
+  EXPECT_EQ(OckrnuEndBufferedWrites(nullptr), -1);
+  OckrnuWriteScope outer{}, inner{}, never{};
+  EXPECT_EQ(OckrnuEndBufferedWrites(&never), -1);
+  ASSERT_EQ(OckrnuBeginBufferedWrites(&outer), FLT_SUCCESS);
+  ASSERT_EQ(OckrnuBeginBufferedWrites(&inner), FLT_SUCCESS);
+  EXPECT_EQ(OckrnuEndBufferedWrites(&inner), FLT_SUCCESS);
+  EXPECT_EQ(OckrnuEndBufferedWrites(&inner), -1);
+  EXPECT_EQ(OckrnuEndBufferedWrites(&outer), FLT_SUCCESS);
+}
+
+#if !defined(_WIN32)
+// A write that fails after its call has returned fails every later write on
+// the file and reaches the host through the scope's end, wherever it is
+// found; files outside a scope fail at once.
+TEST_F(KernelFileTest, BufferedWriteFailuresReachTheScopeEnd) {
+  constexpr rlim_t kLimit = 100000;
+  enum class Where { kInScope, kBeforeScope, kOtherThread };
+  const struct {
+    const char* what;
+    Where where;
+    int32_t pieces;  // of 1000 bytes
+    bool closeInScope;
+    // Expected:
+    bool everyWriteSucceeds;
+    int32_t close;
+    int32_t end;
+  } cases[] = {
+      {"within the limit", Where::kInScope, 90, true, true, 0, FLT_SUCCESS},
+      {"found by a later write", Where::kInScope, 400, true, false, -1, FLT_ERR_FILE_WRITE},
+      {"found by the close", Where::kInScope, 150, true, true, -1, FLT_ERR_FILE_WRITE},
+      {"found by the scope's end", Where::kInScope, 150, false, true, -1, FLT_ERR_FILE_WRITE},
+      {"opened before the scope", Where::kBeforeScope, 150, true, false, 0, FLT_SUCCESS},
+      {"opened on another thread", Where::kOtherThread, 150, true, false, 0, FLT_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = Path("limited");
+    fs::remove(path);
+    const auto piece = Pattern(1000, 9);
+    testsupport::FileSizeLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok());
+    const auto open = [&] { return KernelOpen(path.c_str(), kRW | kCreate, FLT_MODE_WRITE); };
+    int32_t h = -1;
+    if (c.where == Where::kBeforeScope) h = open();
+    OckrnuWriteScope scope{};
+    ASSERT_EQ(OckrnuBeginBufferedWrites(&scope), FLT_SUCCESS);
+    if (c.where == Where::kInScope) h = open();
+    if (c.where == Where::kOtherThread) std::thread([&] { h = open(); }).join();
+    ASSERT_GE(h, 0);
+    int32_t failedAt = -1;
+    for (int32_t i = 0; i < c.pieces; ++i) {
+      const int32_t n = KernelWrite(h, piece.data(), 1000);
+      if (n != 1000 && failedAt < 0) failedAt = i;
+      if (failedAt >= 0) {
+        EXPECT_EQ(n, -1) << "piece " << i << ", after a failure at " << failedAt;
+      }
+    }
+    EXPECT_EQ(failedAt < 0, c.everyWriteSucceeds) << "first failure at piece " << failedAt;
+    int32_t closed = 0;
+    if (c.closeInScope) closed = KernelClose(h);
+    EXPECT_EQ(OckrnuEndBufferedWrites(&scope), c.end);
+    if (!c.closeInScope) {
+      EXPECT_EQ(KernelWrite(h, piece.data(), 10), -1);  // the failure stays with the file
+      closed = KernelClose(h);
+    }
+    if (c.where == Where::kInScope) {
+      EXPECT_EQ(closed, c.close);
+    }
+    // Everything up to the limit is in the file, whichever way it went.
+    const auto bytes = FileBytes(path);
+    const size_t expected = std::min<size_t>(kLimit, size_t{1000} * c.pieces);
+    ASSERT_EQ(bytes.size(), expected);
+    for (size_t at = 0; at < expected; at += 1000) {
+      ASSERT_EQ(0,
+                std::memcmp(bytes.data() + at, piece.data(), std::min<size_t>(1000, expected - at)))
+          << "at " << at;
+    }
+  }
 }
 #endif
 
