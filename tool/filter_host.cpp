@@ -300,6 +300,7 @@ struct SaveContext {
   uint64_t rowBytes = 0;
   bool rowsFailed = false;
   std::unique_ptr<uint8_t[]> row;  // the buffer lent to the module
+  uint8_t** rowData = nullptr;     // the module's pointer to the row it reads
   bool begun = false;
   bool ended = false;
   std::unique_ptr<Progress> progress;
@@ -326,6 +327,7 @@ int32_t SaveBegin(BitmapDesc* bitmap, void** saveContext, int32_t bitsPerPixel, 
     return kHostStop;
   }
   *rowData = context->row.get();
+  context->rowData = rowData;
   *saveContext = context;
   try {
     context->progress = std::make_unique<Progress>(
@@ -347,13 +349,20 @@ int32_t SaveRows(BitmapDesc* bitmap, void* /*saveContext*/, uint8_t* rowData, in
   }
   // Called from the module's C code: nothing may throw out of it.
   try {
-    // orientation 0: bitmap row 0 is the image's top row, as sources count.
+    // Bottom-up bitmap: the save asks for the rows in the order the file
+    // stores them, bottom row first, and so writes each channel front to back.
     std::string error;
-    if (!context->rows->Get(static_cast<uint32_t>(row), rowData, &error)) {
+    const uint32_t y = context->height - 1 - static_cast<uint32_t>(row);
+    const uint8_t* source = context->rows->Row(y, context->row.get(), &error);
+    if (source == nullptr) {
       context->error = std::move(error);
       context->rowsFailed = true;
       return kHostStop;
     }
+    // The save reads the row from its pointer after each call, so pointing
+    // that at the row where it lies spares copying it; the module only reads
+    // through it.
+    *context->rowData = const_cast<uint8_t*>(source);
   } catch (const std::bad_alloc&) {
     context->error = "out of memory";
     return kHostStop;
@@ -392,9 +401,8 @@ std::string SaveWords(int32_t code) {
 
 }  // namespace
 
-bool ImageRows::Get(uint32_t y, uint8_t* out, std::string* /*error*/) {
-  memcpy(out, image_.Row(y), static_cast<size_t>(image_.RowBytes()));
-  return true;
+const uint8_t* ImageRows::Row(uint32_t y, uint8_t* /*scratch*/, std::string* /*error*/) {
+  return image_.Row(y);
 }
 
 bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
@@ -422,7 +430,7 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
   bitmap.width = static_cast<int32_t>(width);
   bitmap.height = static_cast<int32_t>(height);
   bitmap.bitsPerPixel = static_cast<int32_t>(channels * 8);
-  bitmap.orientation = 0;  // row 0 is the top row
+  bitmap.orientation = FLT_ORIENTATION_BOTTOM_UP;
   bitmap.hostData = &context;
 
   const NativePath name = ToNativePath(path);
@@ -437,7 +445,14 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
   save.beginCallback = SaveBegin;
   save.endCallback = SaveEnd;
   save.rowsCallback = SaveRows;
-  const int32_t result = module.save(&save);
+  // The save's many small writes go out together; a failure found after a
+  // write has returned is reported here instead.
+  OckrnuWriteScope scope{};
+  const bool buffered = OckrnuBeginBufferedWrites(&scope) == FLT_SUCCESS;
+  int32_t result = module.save(&save);
+  if (buffered && OckrnuEndBufferedWrites(&scope) != FLT_SUCCESS && result == FLT_SUCCESS) {
+    result = FLT_ERR_FILE_WRITE;
+  }
   if (context.progress) context.progress->Finish();
 
   if (result != FLT_SUCCESS) {

@@ -73,17 +73,19 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
 class RowSource {
  public:
   virtual ~RowSource() = default;
-  // Row y, counted from the top: width * channels samples into `out`. The
-  // module may ask for any row, and for each row more than once (once per
-  // channel as it stands). False with a reason stops the save.
-  virtual bool Get(uint32_t y, uint8_t* out, std::string* error) = 0;
+  // Row y, counted from the top: width * channels samples, either where the
+  // source keeps them or written into `scratch` (a buffer of one row). The
+  // pointer must stay valid until the next call. The module may ask for any
+  // row, and for each row more than once (once per channel as it stands).
+  // Null with a reason stops the save.
+  virtual const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) = 0;
 };
 
 // The rows of an image held in memory.
 class ImageRows : public RowSource {
  public:
   explicit ImageRows(const Image& image) : image_(image) {}
-  bool Get(uint32_t y, uint8_t* out, std::string* error) override;
+  const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override;
 
  private:
   const Image& image_;

@@ -1,5 +1,7 @@
 #include "image_io.h"
 
+#include <algorithm>
+
 #if !defined(SGITOOL_NO_PNG)
 #include <png.h>
 #endif
@@ -143,6 +145,9 @@ constexpr char kNoPng[] = "this sgitool was built without PNG support; use PAM, 
 #endif
 
 // ---- netpbm ----
+
+// What NetpbmRowReader reads at once.
+constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 
 // Reads one header token of P5/P6, skipping white space and comments.
 bool ReadToken(FILE* file, std::string* token) {
@@ -421,13 +426,16 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   if (header.depth == 2 && !CheckImageSize(header.width, header.height, 4, error)) {
     return Opened::kFailed;
   }
-  if (header.depth == 2) {
-    scratch_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(stride)]);
-    if (!scratch_) {
-      *error = "out of memory";
-      return Opened::kFailed;
-    }
+  // About a megabyte: few reads, and a block that stays in the cache while
+  // the save takes its rows apart.
+  const uint64_t rows =
+      std::max<uint64_t>(1, std::min<uint64_t>(header.height, kBlockBytes / stride));
+  block_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rows * stride)]);
+  if (!block_) {
+    *error = "out of memory";
+    return Opened::kFailed;
   }
+  blockRows_ = static_cast<uint32_t>(rows);
   file_ = file.release();
   width_ = static_cast<uint32_t>(header.width);
   height_ = static_cast<uint32_t>(header.height);
@@ -437,26 +445,37 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   return Opened::kReady;
 }
 
-bool NetpbmRowReader::ReadRow(uint32_t y, uint8_t* out, std::string* error) {
-  uint8_t* const target = scratch_ ? scratch_.get() : out;
-  const size_t bytes = static_cast<size_t>(stride_);
-  const int64_t got = ReadFileAt(file_, rasterOffset_ + y * stride_, target, bytes);
-  if (got < 0) {
-    *error = std::string("read failed: ") + strerror(errno);
-    return false;
-  }
-  if (static_cast<uint64_t>(got) != bytes) {
-    *error = "file is truncated";
-    return false;
-  }
-  if (scratch_) {
-    const uint8_t* from = scratch_.get();
-    for (uint32_t x = 0; x < width_; ++x, from += 2, out += 4) {
-      out[0] = out[1] = out[2] = from[0];
-      out[3] = from[1];
+const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
+  if (y < blockFirst_ || y - blockFirst_ >= blockCount_) {
+    // Rows wanted upwards (the bottom row, or one below the block): the new
+    // block ends at y. Otherwise it starts there.
+    uint32_t first = y;
+    if ((blockCount_ > 0 && y < blockFirst_) || y + 1 == height_) {
+      first = y + 1 >= blockRows_ ? y + 1 - blockRows_ : 0;
     }
+    const uint32_t count = std::min(blockRows_, height_ - first);
+    const size_t bytes = static_cast<size_t>(count * stride_);
+    blockCount_ = 0;
+    const int64_t got = ReadFileAt(file_, rasterOffset_ + first * stride_, block_.get(), bytes);
+    if (got < 0) {
+      *error = std::string("read failed: ") + strerror(errno);
+      return nullptr;
+    }
+    if (static_cast<uint64_t>(got) != bytes) {
+      *error = "file is truncated";
+      return nullptr;
+    }
+    blockFirst_ = first;
+    blockCount_ = count;
   }
-  return true;
+  const uint8_t* row = block_.get() + (y - blockFirst_) * stride_;
+  if (fileChannels_ != 2) return row;
+  uint8_t* out = scratch;
+  for (uint32_t x = 0; x < width_; ++x, row += 2, out += 4) {
+    out[0] = out[1] = out[2] = row[0];
+    out[3] = row[1];
+  }
+  return scratch;
 }
 
 #if defined(SGITOOL_NO_PNG)

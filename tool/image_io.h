@@ -82,9 +82,9 @@ bool ReadPng(const std::string& path, Image* image, std::string* error);
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
-// they are used, read from the file one at a time when asked for, so that the
-// image is never held. The rows hold 1, 3 or 4 channels: gray+alpha comes as
-// RGBA (R = G = B = gray), converted through a buffer of one row.
+// they are used, read from the file a block of rows at a time when asked for,
+// so that the image is never held. The rows hold 1, 3 or 4 channels:
+// gray+alpha comes as RGBA (R = G = B = gray).
 class NetpbmRowReader {
  public:
   NetpbmRowReader() = default;
@@ -108,19 +108,24 @@ class NetpbmRowReader {
   uint32_t height() const { return height_; }
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
 
-  // Row y (below height), counted from the top: width * channels samples into
-  // `out`. Any row, any number of times. False with a reason when the file has
-  // shrunk since Open or cannot be read.
-  bool ReadRow(uint32_t y, uint8_t* out, std::string* error);
+  // Row y (below height), counted from the top: width * channels samples,
+  // in the reader's block or, for gray+alpha, converted into `scratch` (one
+  // row). Valid until the next call. Any row, any number of times; rows asked
+  // for upwards or downwards cost one read per block. Null with a reason when
+  // the file has shrunk since Open or cannot be read.
+  const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error);
 
  private:
   FILE* file_ = nullptr;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t fileChannels_ = 0;
-  uint64_t rasterOffset_ = 0;           // the header's length
-  uint64_t stride_ = 0;                 // bytes of a row in the file
-  std::unique_ptr<uint8_t[]> scratch_;  // a gray+alpha row as read
+  uint64_t rasterOffset_ = 0;  // the header's length
+  uint64_t stride_ = 0;        // bytes of a row in the file
+  std::unique_ptr<uint8_t[]> block_;
+  uint32_t blockRows_ = 0;   // rows the block can hold
+  uint32_t blockFirst_ = 0;  // rows [blockFirst_, blockFirst_ + blockCount_) are held
+  uint32_t blockCount_ = 0;
 };
 
 // Takes images of 1 to 4 channels.

@@ -312,8 +312,8 @@ int Publish(const std::string& temp, const std::string& out) {
 class NetpbmFileRows : public RowSource {
  public:
   explicit NetpbmFileRows(NetpbmRowReader* reader) : reader_(reader) {}
-  bool Get(uint32_t y, uint8_t* out, std::string* error) override {
-    return reader_->ReadRow(y, out, error);
+  const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override {
+    return reader_->Row(y, scratch, error);
   }
 
  private:

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "corpus.h"
+#if !defined(_WIN32)
+#include "file_size_limit.h"
+#endif
 #include "tool_support.h"
 
 namespace tooltest {
@@ -616,6 +619,44 @@ TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
 }
 
+#if !defined(_WIN32)
+// The disk fills up during the save. Where the save's last bytes are still on
+// their way to the file after every write of the module has succeeded (a
+// gray verbatim file, written in one stretch), the conversion fails all the
+// same. Nothing is left behind.
+TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheSave) {
+  const struct {
+    const char* label;
+    std::string in;
+    std::vector<uint8_t> bytes;
+    bool verbatim;
+  } cases[] = {
+      {"gray, verbatim", "in.pgm", Raster("P5\n400 300\n255\n", 400 * 300), true},
+      {"gray, run-length", "in.pgm", Raster("P5\n400 300\n255\n", 400 * 300), false},
+      {"rgb, verbatim", "in.ppm", Raster("P6\n250 200\n255\n", 250 * 200 * 3), true},
+      {"rgb, run-length", "in.ppm", Raster("P6\n250 200\n255\n", 250 * 200 * 3), false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string in = dir.Write(c.in, c.bytes);
+    const std::vector<uint8_t> keep = Bytes("previous contents");
+    const std::string out = dir.Write("out.sgi", keep);
+    std::vector<std::string> args = {"convert", in, out};
+    if (c.verbatim) args.insert(args.begin() + 1, "--verbatim");
+    RunResult r;
+    {
+      testsupport::FileSizeLimit limit(100000);  // below every output's size
+      ASSERT_TRUE(limit.ok());
+      r = RunTool(args);
+    }
+    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.err, "sgitool: " + out + ": write failed\n") << c.label;
+    EXPECT_EQ(ReadBytes(out), keep) << c.label;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{c.in, "out.sgi"})) << c.label;
+  }
+}
+#endif
+
 TEST(ConvertFailures, OutputDirectoryMissing) {
   ScratchDir dir;
   const std::string in = dir.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false));
@@ -663,13 +704,14 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
 }
 
 // IN is cut short after the save has begun: the row that cannot be read is
-// reported against IN, and the half-written file goes.
+// reported against IN, and the half-written file goes. The images are larger
+// than what the tool reads from IN at once.
 TEST(ConvertFailures, InputCutShortDuringTheSave) {
-  const std::string header = "P7\nWIDTH 4\nHEIGHT 3\nDEPTH ";
+  const std::string header = "P7\nWIDTH 1024\nHEIGHT 1100\nDEPTH ";
   for (const char* depth : {"1", "2", "4"}) {
     ScratchDir dir;
-    const std::string in = dir.Write(
-        "in.pam", Raster(header + depth + "\nMAXVAL 255\nENDHDR\n", 4 * 3 * std::stoul(depth)));
+    const std::string in = dir.Write("in.pam", Raster(header + depth + "\nMAXVAL 255\nENDHDR\n",
+                                                      size_t{1024} * 1100 * std::stoul(depth)));
     const std::vector<uint8_t> keep = Bytes("previous contents");
     const std::string out = dir.Write("out.sgi", keep);
     RunResult r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
