@@ -220,7 +220,7 @@ struct Window {
   uint64_t lastUse;
 };
 
-struct OpenFile {
+struct KeptFile {
   Lock lock;  // one call at a time on this handle
   int fd;
   bool writable;  // false: read through the windows
@@ -241,7 +241,7 @@ struct OpenFile {
 // tables only grow; their lock is held just long enough to find, add or
 // remove an entry. It may be taken before a file's lock, never after.
 Lock gTableLock;
-OpenFile** gTable = nullptr;
+KeptFile** gTable = nullptr;
 size_t gTableSize = 0;
 struct ScopeEntry {
   ThreadId thread;
@@ -251,7 +251,7 @@ ScopeEntry* gScopes = nullptr;
 size_t gScopeCount = 0;
 size_t gScopeCapacity = 0;
 
-OpenFile* FindFile(int fd) {
+KeptFile* FindFile(int fd) {
   Held held(gTableLock);
   return static_cast<size_t>(fd) < gTableSize ? gTable[fd] : nullptr;
 }
@@ -271,30 +271,30 @@ void MarkFailed(OckrnuWriteScope* scope) {
   std::atomic_ref<int32_t>(scope->failed).store(1, std::memory_order_relaxed);
 }
 
-void FreeFile(OpenFile* file) {
+void FreeFile(KeptFile* file) {
   if (file == nullptr) return;
   for (Window& w : file->windows) std::free(w.data);
   std::free(file->pending);
-  file->~OpenFile();
+  file->~KeptFile();
   std::free(file);
 }
 
 // Without memory for the entry the file simply goes straight to the system.
 void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
-  void* memory = std::calloc(1, sizeof(OpenFile));
+  void* memory = std::calloc(1, sizeof(KeptFile));
   if (memory == nullptr) return;
-  auto* file = new (memory) OpenFile();
+  auto* file = new (memory) KeptFile();
   file->fd = fd;
   file->writable = writable;
   file->scope = scope;
-  OpenFile* stale = nullptr;
+  KeptFile* stale = nullptr;
   {
     Held held(gTableLock);
     const auto slot = static_cast<size_t>(fd);
     if (slot >= gTableSize) {
       size_t size = gTableSize < 64 ? 64 : gTableSize;
       while (size <= slot) size *= 2;
-      auto* grown = static_cast<OpenFile**>(std::realloc(gTable, size * sizeof(OpenFile*)));
+      auto* grown = static_cast<KeptFile**>(std::realloc(gTable, size * sizeof(KeptFile*)));
       if (grown == nullptr) {
         FreeFile(file);
         return;
@@ -330,7 +330,7 @@ int32_t WriteAt(int fd, const uint8_t* buffer, int32_t count, int64_t offset) {
 // needs first: all of pos's block when a window holds that block or one next
 // to it, else only the pages of the read inside that block. Null when the
 // read fails, or when there is no memory for the window (noMemory).
-Window* Fill(OpenFile& f, int64_t pos, int64_t end, bool* noMemory) {
+Window* Fill(KeptFile& f, int64_t pos, int64_t end, bool* noMemory) {
   const int64_t block = pos / kBlockBytes;
   const int64_t blockStart = block * kBlockBytes;
   bool nearby = false;
@@ -369,7 +369,7 @@ Window* Fill(OpenFile& f, int64_t pos, int64_t end, bool* noMemory) {
   return victim;
 }
 
-int32_t CachedRead(OpenFile& f, uint8_t* out, int32_t count) {
+int32_t CachedRead(KeptFile& f, uint8_t* out, int32_t count) {
   const int64_t pos = f.position;
   if (count > kCachedReadLimit || pos > INT64_MAX - 2 * kBlockBytes) {
     const int32_t n = ReadAt(f.fd, out, count, pos);
@@ -415,7 +415,7 @@ int32_t CachedRead(OpenFile& f, uint8_t* out, int32_t count) {
 
 // Writes the buffered bytes; false (and the file failed, its scope told) if
 // any of them did not reach the file.
-bool Flush(OpenFile& f) {
+bool Flush(KeptFile& f) {
   if (f.failed) return false;
   if (f.pendingSize == 0) return true;
   const int32_t size = f.pendingSize;
@@ -428,7 +428,7 @@ bool Flush(OpenFile& f) {
   return true;
 }
 
-int32_t WriteFile(OpenFile& f, const uint8_t* data, int32_t count) {
+int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
   if (f.failed) return -1;
   if (count > INT64_MAX - f.position) return errno = EFBIG, -1;
   if (f.scope == nullptr) {
@@ -463,7 +463,7 @@ int32_t WriteFile(OpenFile& f, const uint8_t* data, int32_t count) {
   return count;
 }
 
-int64_t SeekFile(OpenFile& f, int64_t offset, int origin) {
+int64_t SeekKept(KeptFile& f, int64_t offset, int origin) {
   int64_t target = offset;
   if (origin == SEEK_CUR) {
     if (offset > 0 && f.position > INT64_MAX - offset) return errno = EINVAL, -1;
@@ -496,7 +496,7 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
 
 OCKRNU_API int32_t KernelClose(int32_t handle) {
   if (handle < 0) return -1;
-  OpenFile* file = nullptr;
+  KeptFile* file = nullptr;
   bool flushed = true;
   {
     // A file's last bytes are written under the table lock, so that a write
@@ -519,7 +519,7 @@ OCKRNU_API int32_t KernelClose(int32_t handle) {
 OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
   auto* out = static_cast<uint8_t*>(buffer);
-  if (OpenFile* file = FindFile(handle)) {
+  if (KeptFile* file = FindFile(handle)) {
     Held held(file->lock);
     if (!file->writable) return CachedRead(*file, out, count);
     // What was written must be in the file before it is read back.
@@ -535,12 +535,12 @@ OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
 OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
   const auto* data = static_cast<const uint8_t*>(buffer);
-  if (OpenFile* file = FindFile(handle)) {
+  if (KeptFile* file = FindFile(handle)) {
     // A file read through windows was opened read-only: the system would
     // refuse the write too.
     if (!file->writable) return -1;
     Held held(file->lock);
-    return WriteFile(*file, data, count);
+    return WriteKept(*file, data, count);
   }
   return TransferAll(handle, data, count,
                      [](int fd, const uint8_t* p, OsCount n) { return OsWrite(fd, p, n); });
@@ -562,9 +562,9 @@ OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offset
   }
   const auto offset = static_cast<int64_t>(
       (static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) | offsetLow);
-  if (OpenFile* file = FindFile(handle)) {
+  if (KeptFile* file = FindFile(handle)) {
     Held held(file->lock);
-    return SeekFile(*file, offset, whence);
+    return SeekKept(*file, offset, whence);
   }
   const int64_t position = OsSeek(handle, offset, whence);
   return position < 0 ? -1 : position;
@@ -636,7 +636,7 @@ OCKRNU_API int32_t OckrnuEndBufferedWrites(OckrnuWriteScope* scope) {
   // table lock keeps them from being closed meanwhile.
   Held held(gTableLock);
   for (size_t fd = 0; fd < gTableSize; ++fd) {
-    OpenFile* file = gTable[fd];
+    KeptFile* file = gTable[fd];
     if (file == nullptr || file->scope != scope) continue;
     Held fileHeld(file->lock);
     Flush(*file);
