@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "platform.h"
 
@@ -541,6 +542,7 @@ void GrayRow(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 // About this many bytes of rows go to the file in each write.
 constexpr uint64_t kWriteBytes = uint64_t{1} << 20;
+constexpr int kBatches = 3;
 
 }  // namespace
 
@@ -584,16 +586,22 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
   height_ = height;
   rowBytes_ = static_cast<uint64_t>(width) * outChannels;
   const uint64_t rows = kWriteBytes / rowBytes_;
-  bufferRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
-  firstRow_ = 0;
-  filled_ = 0;
+  batchRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
+  // One batch fills while one is written and one waits: the caller stalls
+  // only when the disk is slower than it.
   try {
-    buffer_.reset(new uint8_t[static_cast<size_t>(rowBytes_ * bufferRows_)]);
-    slotFilled_.assign(bufferRows_, false);
+    for (int i = 0; i < kBatches; ++i) {
+      auto batch = std::make_unique<Batch>();
+      batch->rows.reset(new uint8_t[static_cast<size_t>(rowBytes_ * batchRows_)]);
+      batch->filled.assign(batchRows_, false);
+      free_.push_back(std::move(batch));
+    }
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
   }
+  current_ = std::move(free_.back());
+  free_.pop_back();
   headerBytes_ = static_cast<uint64_t>(length);
   position_ = headerBytes_;
   // The buffer above already gathers the rows; the stream's own would only
@@ -604,46 +612,142 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
     *error = "write failed";
     return false;
   }
+  if (height > batchRows_) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the batches are written in Submit, as they fill.
+    }
+  }
   return true;
 }
 
 bool NetpbmWriter::Put(uint32_t y, const uint8_t* row, std::string* error) {
-  if (y < firstRow_ || y - firstRow_ >= bufferRows_) {
-    if (!Flush(error)) return false;
-    firstRow_ = y - y % bufferRows_;
+  if (current_ == nullptr) {  // a write has failed
+    *error = "write failed";
+    return false;
   }
-  const uint32_t slot = y - firstRow_;
-  convert_(row, buffer_.get() + slot * rowBytes_, width_);
-  slotFilled_[slot] = true;
-  ++filled_;
-  // The last window of the image may hold fewer rows.
-  const uint32_t rows = height_ - firstRow_ < bufferRows_ ? height_ - firstRow_ : bufferRows_;
-  return filled_ < rows || Flush(error);
+  Batch& batch = *current_;
+  if (batch.count > 0 && (y < batch.firstRow || y - batch.firstRow >= batchRows_)) {
+    if (!Submit(error)) return false;
+  }
+  Batch& target = *current_;
+  if (target.count == 0) target.firstRow = y - y % batchRows_;
+  const uint32_t slot = y - target.firstRow;
+  convert_(row, target.rows.get() + slot * rowBytes_, width_);
+  if (!target.filled[slot]) {
+    target.filled[slot] = true;
+    ++target.count;
+  }
+  // The last batch of the image may hold fewer rows.
+  const uint32_t rows = std::min(height_ - target.firstRow, batchRows_);
+  return target.count < rows || Submit(error);
 }
 
-bool NetpbmWriter::Finish(std::string* error) { return Flush(error); }
+bool NetpbmWriter::Submit(std::string* error) {
+  if (!thread_.joinable()) {
+    const bool ok = Write(*current_, error);
+    current_->count = 0;
+    return ok;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!failure_.empty()) {
+    *error = failure_;
+    return false;
+  }
+  queued_.push_back(std::move(current_));
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !free_.empty() || !failure_.empty(); });
+  if (!failure_.empty()) {
+    *error = failure_;
+    return false;
+  }
+  current_ = std::move(free_.back());
+  free_.pop_back();
+  return true;
+}
 
-bool NetpbmWriter::Flush(std::string* error) {
+void NetpbmWriter::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty() || (stopping_ && !failure_.empty())) return;
+    std::unique_ptr<Batch> batch = std::move(queued_.front());
+    queued_.pop_front();
+    const bool failed = !failure_.empty();  // nothing more is written then
+    lock.unlock();
+    std::string error;
+    bool ok = failed;
+    if (!failed) {
+      try {
+        ok = Write(*batch, &error);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+        error = "out of memory";
+      }
+    }
+    batch->count = 0;
+    lock.lock();
+    if (!ok && failure_.empty()) failure_ = error.empty() ? "write failed" : error;
+    free_.push_back(std::move(batch));
+    changed_.notify_all();
+  }
+}
+
+bool NetpbmWriter::Finish(std::string* error) {
+  if (!thread_.joinable()) {
+    if (current_ == nullptr) {  // not started
+      *error = "write failed";
+      return false;
+    }
+    return current_->count == 0 || Submit(error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ != nullptr && current_->count > 0) queued_.push_back(std::move(current_));
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+  if (!failure_.empty()) {
+    *error = failure_;
+    return false;
+  }
+  return true;
+}
+
+void NetpbmWriter::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.clear();
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+bool NetpbmWriter::Write(Batch& batch, std::string* error) {
   // Each run of filled slots is one write at its place in the file.
-  for (uint32_t slot = 0; slot < bufferRows_ && filled_ > 0;) {
-    if (!slotFilled_[slot]) {
+  for (uint32_t slot = 0; slot < batchRows_;) {
+    if (!batch.filled[slot]) {
       ++slot;
       continue;
     }
     uint32_t end = slot;
-    while (end < bufferRows_ && slotFilled_[end]) slotFilled_[end++] = false;
-    const uint64_t offset = headerBytes_ + (static_cast<uint64_t>(firstRow_) + slot) * rowBytes_;
+    while (end < batchRows_ && batch.filled[end]) batch.filled[end++] = false;
+    const uint64_t offset =
+        headerBytes_ + (static_cast<uint64_t>(batch.firstRow) + slot) * rowBytes_;
     const size_t bytes = static_cast<size_t>((end - slot) * rowBytes_);
     if (offset != position_ && !SeekFile(file_, offset)) {
       *error = std::string("write failed: ") + strerror(errno);
       return false;
     }
-    if (fwrite(buffer_.get() + slot * rowBytes_, 1, bytes, file_) != bytes) {
+    if (fwrite(batch.rows.get() + slot * rowBytes_, 1, bytes, file_) != bytes) {
       *error = "write failed";
       return false;
     }
     position_ = offset + bytes;
-    filled_ -= end - slot;
     slot = end;
   }
   return true;

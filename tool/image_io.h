@@ -3,11 +3,15 @@
 #ifndef SGITOOL_IMAGE_IO_H
 #define SGITOOL_IMAGE_IO_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -136,23 +140,45 @@ bool WritePng(FILE* file, const Image& image, std::string* error);
 enum class NetpbmKind { kPam, kPpm, kPgm };
 
 // Writes a PAM, PPM or PGM file from rows of 1 to 4 channels handed over one
-// at a time. The rows gather in a buffer of about a megabyte that goes to the
-// file in one write when full, so that the whole image is never held; rows
-// may come in any order, those out of sequence costing a seek.
+// at a time. The rows gather in batches of about a megabyte, each of which
+// goes to the file in one write when full, so that the whole image is never
+// held; rows may come in any order, those out of sequence costing a seek.
+// Full batches are written by a thread of the writer's own while the next
+// fills, so that the caller's work and the writes overlap.
 class NetpbmWriter {
  public:
-  // Writes the header and sizes the buffer. The file must be freshly opened,
-  // with nothing read or written through it yet.
+  NetpbmWriter() = default;
+  // Stops without writing what is still buffered.
+  ~NetpbmWriter() { Stop(); }
+  NetpbmWriter(const NetpbmWriter&) = delete;
+  NetpbmWriter& operator=(const NetpbmWriter&) = delete;
+
+  // Writes the header and sizes the buffers. The file must be freshly opened,
+  // with nothing read or written through it yet, and is the writer's until
+  // Finish or Stop.
   bool Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height, uint32_t channels,
              std::string* error);
   // Row y, counted from the top: width * channels samples. Each row once.
+  // False once any write has failed.
   bool Put(uint32_t y, const uint8_t* row, std::string* error);
-  // Writes the rows still buffered.
+  // Writes the rows still buffered and waits for every write.
   bool Finish(std::string* error);
+  // Drops what is not yet written and waits for the write under way.
+  void Stop();
 
  private:
   using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
-  bool Flush(std::string* error);
+  struct Batch {
+    std::unique_ptr<uint8_t[]> rows;
+    std::vector<bool> filled;  // by slot
+    uint32_t firstRow = 0;     // the image row in the first slot
+    uint32_t count = 0;        // slots filled
+  };
+  // Hands the batch being filled to the writing, and takes a free one.
+  bool Submit(std::string* error);
+  // Writes the batch's runs of filled slots; false with a reason.
+  bool Write(Batch& batch, std::string* error);
+  void Run();
 
   FILE* file_ = nullptr;
   ConvertRow convert_ = nullptr;
@@ -161,11 +187,17 @@ class NetpbmWriter {
   uint64_t headerBytes_ = 0;
   uint64_t rowBytes_ = 0;  // in the file
   uint64_t position_ = 0;  // the file's, after the last write
-  uint32_t bufferRows_ = 0;
-  uint32_t firstRow_ = 0;  // the image row in the buffer's first slot
-  uint32_t filled_ = 0;    // slots holding a row
-  std::unique_ptr<uint8_t[]> buffer_;
-  std::vector<bool> slotFilled_;
+  uint32_t batchRows_ = 0;
+  std::unique_ptr<Batch> current_;
+
+  // Shared with the writing thread, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Batch>> queued_;
+  std::vector<std::unique_ptr<Batch>> free_;
+  bool stopping_ = false;
+  std::string failure_;
+  std::thread thread_;  // not started: batches are written by the caller
 };
 
 // (299 R + 587 G + 114 B + 500) / 1000.

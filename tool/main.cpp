@@ -240,6 +240,7 @@ class NetpbmFileSink : public RowSink {
   NetpbmFileSink(std::string out, NetpbmKind kind) : out_(std::move(out)), kind_(kind) {}
   // Closes and removes the temporary file unless Finish has handed it over.
   ~NetpbmFileSink() override {
+    writer_.Stop();
     if (file_ != nullptr) fclose(file_);
     if (!temp_.empty()) RemoveFile(temp_);
   }
@@ -274,7 +275,11 @@ class NetpbmFileSink : public RowSink {
   // writing it.
   bool Finish(std::string* temp, std::string* error) {
     std::string failure = outError_;
-    if (failure.empty()) writer_.Finish(&failure);
+    if (failure.empty()) {
+      writer_.Finish(&failure);
+    } else {
+      writer_.Stop();
+    }
     FILE* file = file_;
     file_ = nullptr;
     bool ok = failure.empty();

@@ -620,27 +620,32 @@ TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
 }
 
 #if !defined(_WIN32)
-// The disk fills up during the save. Where the save's last bytes are still on
-// their way to the file after every write of the module has succeeded (a
-// gray verbatim file, written in one stretch), the conversion fails all the
-// same. Nothing is left behind.
-TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheSave) {
+// The disk fills up while the output is written. Where the last bytes of an
+// SGI save are still on their way to the file after every write of the
+// module has succeeded (a gray verbatim file, written in one stretch), the
+// conversion fails all the same; so it does where a netpbm output is
+// written in batches behind the load. Nothing is left behind.
+TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
+  const std::vector<uint8_t> graySgi = BuildSgi(Pattern(1024, 1100, 1), false);
   const struct {
     const char* label;
     std::string in;
     std::vector<uint8_t> bytes;
+    std::string out;
     bool verbatim;
   } cases[] = {
-      {"gray, verbatim", "in.pgm", Raster("P5\n400 300\n255\n", 400 * 300), true},
-      {"gray, run-length", "in.pgm", Raster("P5\n400 300\n255\n", 400 * 300), false},
-      {"rgb, verbatim", "in.ppm", Raster("P6\n250 200\n255\n", 250 * 200 * 3), true},
-      {"rgb, run-length", "in.ppm", Raster("P6\n250 200\n255\n", 250 * 200 * 3), false},
+      {"gray, verbatim", "in.pgm", Raster("P5\n400 300\n255\n", 400 * 300), "out.sgi", true},
+      {"gray, run-length", "in.pgm", Raster("P5\n400 300\n255\n", 400 * 300), "out.sgi", false},
+      {"rgb, verbatim", "in.ppm", Raster("P6\n250 200\n255\n", 250 * 200 * 3), "out.sgi", true},
+      {"rgb, run-length", "in.ppm", Raster("P6\n250 200\n255\n", 250 * 200 * 3), "out.sgi", false},
+      {"sgi to pam, many batches", "in.sgi", graySgi, "out.pam", false},
+      {"sgi to pgm, one batch", "in.sgi", BuildSgi(Pattern(400, 300, 1), false), "out.pgm", false},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
     const std::string in = dir.Write(c.in, c.bytes);
     const std::vector<uint8_t> keep = Bytes("previous contents");
-    const std::string out = dir.Write("out.sgi", keep);
+    const std::string out = dir.Write(c.out, keep);
     std::vector<std::string> args = {"convert", in, out};
     if (c.verbatim) args.insert(args.begin() + 1, "--verbatim");
     RunResult r;
@@ -652,7 +657,7 @@ TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheSave) {
     EXPECT_EQ(r.status, 1) << c.label;
     EXPECT_EQ(r.err, "sgitool: " + out + ": write failed\n") << c.label;
     EXPECT_EQ(ReadBytes(out), keep) << c.label;
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{c.in, "out.sgi"})) << c.label;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{c.in, c.out})) << c.label;
   }
 }
 #endif
