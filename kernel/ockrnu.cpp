@@ -183,11 +183,43 @@ class Lock {
   void Release() { ReleaseSRWLockExclusive(&lock_); }
 
  private:
+  friend class Signal;
   SRWLOCK lock_ = SRWLOCK_INIT;
+};
+class Signal {
+ public:
+  void Wait(Lock& lock) { SleepConditionVariableSRW(&cv_, &lock.lock_, INFINITE, 0); }
+  void WakeAll() { WakeAllConditionVariable(&cv_); }
+
+ private:
+  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
 };
 using ThreadId = DWORD;
 ThreadId CurrentThread() { return GetCurrentThreadId(); }
 bool SameThread(ThreadId a, ThreadId b) { return a == b; }
+class Thread {
+ public:
+  bool Start(void (*run)(void*), void* arg) {
+    run_ = run;
+    arg_ = arg;
+    handle_ = CreateThread(nullptr, 0, Trampoline, this, 0, nullptr);
+    return handle_ != nullptr;
+  }
+  void Join() {
+    WaitForSingleObject(handle_, INFINITE);
+    CloseHandle(handle_);
+  }
+
+ private:
+  static DWORD WINAPI Trampoline(LPVOID self) {
+    auto* t = static_cast<Thread*>(self);
+    t->run_(t->arg_);
+    return 0;
+  }
+  void (*run_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  HANDLE handle_ = nullptr;
+};
 #else
 class Lock {
  public:
@@ -195,11 +227,39 @@ class Lock {
   void Release() { pthread_mutex_unlock(&lock_); }
 
  private:
+  friend class Signal;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+};
+class Signal {
+ public:
+  void Wait(Lock& lock) { pthread_cond_wait(&cv_, &lock.lock_); }
+  void WakeAll() { pthread_cond_broadcast(&cv_); }
+
+ private:
+  pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
 };
 using ThreadId = pthread_t;
 ThreadId CurrentThread() { return pthread_self(); }
 bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
+class Thread {
+ public:
+  bool Start(void (*run)(void*), void* arg) {
+    run_ = run;
+    arg_ = arg;
+    return pthread_create(&thread_, nullptr, Trampoline, this) == 0;
+  }
+  void Join() { pthread_join(thread_, nullptr); }
+
+ private:
+  static void* Trampoline(void* self) {
+    auto* t = static_cast<Thread*>(self);
+    t->run_(t->arg_);
+    return nullptr;
+  }
+  void (*run_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  pthread_t thread_{};
+};
 #endif
 
 class Held {
@@ -220,6 +280,22 @@ struct Window {
   uint64_t lastUse;
 };
 
+// Writes the full buffers of one buffered file on a thread of its own while
+// the caller fills the next: one batch at a time, in the order given.
+struct Writer {
+  Lock lock;
+  Signal changed;
+  Thread thread;
+  int fd;
+  uint8_t* data;  // kPendingBytes, traded with the file's buffer
+  int64_t start;
+  int32_t size;
+  OckrnuWriteScope* scope;  // of the batch being written
+  bool busy;                // a batch is given and not yet written
+  bool stopping;
+  std::atomic<bool> failed;
+};
+
 struct KeptFile {
   Lock lock;  // one call at a time on this handle
   int fd;
@@ -234,7 +310,8 @@ struct KeptFile {
   uint8_t* pending;  // kPendingBytes, made at the first write
   int64_t pendingStart;
   int32_t pendingSize;
-  bool failed;  // buffered bytes were lost: every later write fails
+  bool failed;     // buffered bytes were lost: every later write fails
+  Writer* writer;  // made when the first buffer fills; null without one
 };
 
 // Files kept here by descriptor, and the open write scopes by thread. The
@@ -271,8 +348,11 @@ void MarkFailed(OckrnuWriteScope* scope) {
   std::atomic_ref<int32_t>(scope->failed).store(1, std::memory_order_relaxed);
 }
 
+void StopWriter(KeptFile& f);
+
 void FreeFile(KeptFile* file) {
   if (file == nullptr) return;
+  StopWriter(*file);
   for (Window& w : file->windows) std::free(w.data);
   std::free(file->pending);
   file->~KeptFile();
@@ -413,13 +493,97 @@ int32_t CachedRead(KeptFile& f, uint8_t* out, int32_t count) {
   return static_cast<int32_t>(at - pos);
 }
 
-// Writes the buffered bytes; false (and the file failed, its scope told) if
-// any of them did not reach the file.
-bool Flush(KeptFile& f) {
-  if (f.failed) return false;
+void RunWriter(void* arg) {
+  Writer& w = *static_cast<Writer*>(arg);
+  w.lock.Acquire();
+  for (;;) {
+    while (!w.busy && !w.stopping) w.changed.Wait(w.lock);
+    if (!w.busy) break;
+    w.lock.Release();
+    const bool ok = WriteAt(w.fd, w.data, w.size, w.start) == w.size;
+    w.lock.Acquire();
+    if (!ok) {
+      w.failed.store(true);
+      if (w.scope != nullptr) MarkFailed(w.scope);
+    }
+    w.busy = false;
+    w.changed.WakeAll();
+  }
+  w.lock.Release();
+}
+
+// The file's writer, started on first use; null when it cannot be (the
+// buffers are then written by the caller).
+Writer* WriterOf(KeptFile& f) {
+  if (f.writer != nullptr) return f.writer;
+  void* memory = std::calloc(1, sizeof(Writer));
+  if (memory == nullptr) return nullptr;
+  auto* w = new (memory) Writer();
+  w->fd = f.fd;
+  w->data = static_cast<uint8_t*>(std::malloc(kPendingBytes));
+  if (w->data == nullptr || !w->thread.Start(RunWriter, w)) {
+    std::free(w->data);
+    w->~Writer();
+    std::free(w);
+    return nullptr;
+  }
+  f.writer = w;
+  return w;
+}
+
+// Waits until the writer has written what it was given; false (and the file
+// failed) if any of its writes has failed.
+bool Drain(KeptFile& f) {
+  Writer* w = f.writer;
+  if (w == nullptr) return !f.failed;
+  w->lock.Acquire();
+  while (w->busy) w->changed.Wait(w->lock);
+  w->lock.Release();
+  if (w->failed.load()) f.failed = true;
+  return !f.failed;
+}
+
+void StopWriter(KeptFile& f) {
+  Writer* w = f.writer;
+  if (w == nullptr) return;
+  Drain(f);
+  w->lock.Acquire();
+  w->stopping = true;
+  w->changed.WakeAll();
+  w->lock.Release();
+  w->thread.Join();
+  std::free(w->data);
+  w->~Writer();
+  std::free(w);
+  f.writer = nullptr;
+}
+
+// Sends the buffered bytes on their way: to the writer when the file has one
+// (or can start one) and `behind` allows, else straight to the file. False
+// (and the file failed, its scope told) once any buffered byte is known lost.
+bool Flush(KeptFile& f, bool behind = false) {
+  if (f.failed || (f.writer != nullptr && f.writer->failed.load())) {
+    f.failed = true;
+    return false;
+  }
   if (f.pendingSize == 0) return true;
   const int32_t size = f.pendingSize;
   f.pendingSize = 0;
+  if (Writer* w = behind ? WriterOf(f) : nullptr) {
+    w->lock.Acquire();
+    while (w->busy) w->changed.Wait(w->lock);
+    uint8_t* const free = w->data;
+    w->data = f.pending;
+    w->start = f.pendingStart;
+    w->size = size;
+    w->scope = f.scope;
+    w->busy = true;
+    w->changed.WakeAll();
+    w->lock.Release();
+    f.pending = free;
+    return !w->failed.load();
+  }
+  if (!Drain(f)) return false;  // the writer's batch goes first
   if (WriteAt(f.fd, f.pending, size, f.pendingStart) != size) {
     f.failed = true;
     if (f.scope != nullptr) MarkFailed(f.scope);
@@ -428,8 +592,17 @@ bool Flush(KeptFile& f) {
   return true;
 }
 
+// Everything buffered is in the file, and nothing is being written.
+bool FlushAll(KeptFile& f) {
+  const bool flushed = Flush(f);
+  return Drain(f) && flushed;
+}
+
 int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
-  if (f.failed) return -1;
+  if (f.failed || (f.writer != nullptr && f.writer->failed.load())) {
+    f.failed = true;
+    return -1;
+  }
   if (count > INT64_MAX - f.position) return errno = EFBIG, -1;
   if (f.scope == nullptr) {
     const int32_t n = WriteAt(f.fd, data, count, f.position);
@@ -437,10 +610,12 @@ int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
     return n;
   }
   if (count == 0) return 0;
-  if (f.pendingSize > 0 && f.pendingStart + f.pendingSize != f.position && !Flush(f)) return -1;
+  if (f.pendingSize > 0 && f.pendingStart + f.pendingSize != f.position && !Flush(f, true)) {
+    return -1;
+  }
   if (f.pending == nullptr) f.pending = static_cast<uint8_t*>(std::malloc(kPendingBytes));
   if (f.pending == nullptr || (f.pendingSize == 0 && count >= kPendingBytes)) {
-    if (!Flush(f)) return -1;
+    if (!FlushAll(f)) return -1;
     const int32_t n = WriteAt(f.fd, data, count, f.position);
     if (n > 0) f.position += n;
     return n;
@@ -455,7 +630,7 @@ int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
     done += n;
     if (f.pendingSize == kPendingBytes) {
       const int64_t next = f.pendingStart + kPendingBytes;
-      if (!Flush(f)) return -1;
+      if (!Flush(f, true)) return -1;
       f.pendingStart = next;
     }
   }
@@ -507,7 +682,7 @@ OCKRNU_API int32_t KernelClose(int32_t handle) {
       gTable[handle] = nullptr;
       if (file != nullptr && file->writable) {
         Held fileHeld(file->lock);
-        flushed = Flush(*file);
+        flushed = FlushAll(*file);
       }
     }
   }
@@ -523,7 +698,7 @@ OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
     Held held(file->lock);
     if (!file->writable) return CachedRead(*file, out, count);
     // What was written must be in the file before it is read back.
-    if (!Flush(*file)) return -1;
+    if (!FlushAll(*file)) return -1;
     const int32_t n = ReadAt(file->fd, out, count, file->position);
     if (n > 0) file->position += n;
     return n;
@@ -639,7 +814,8 @@ OCKRNU_API int32_t OckrnuEndBufferedWrites(OckrnuWriteScope* scope) {
     KeptFile* file = gTable[fd];
     if (file == nullptr || file->scope != scope) continue;
     Held fileHeld(file->lock);
-    Flush(*file);
+    FlushAll(*file);
+    StopWriter(*file);
     file->scope = nullptr;
   }
   return std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)

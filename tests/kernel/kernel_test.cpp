@@ -730,7 +730,10 @@ TEST_F(KernelFileTest, BufferedWriteFailuresReachTheScopeEnd) {
   const struct {
     const char* what;
     Where where;
-    int32_t pieces;  // of 1000 bytes
+    // Pieces of 1000 bytes. A write finds an earlier failure for certain only
+    // once the buffer has filled twice: the first full one is written while
+    // the next fills.
+    int32_t pieces;
     bool closeInScope;
     // Expected:
     bool everyWriteSucceeds;
@@ -738,7 +741,7 @@ TEST_F(KernelFileTest, BufferedWriteFailuresReachTheScopeEnd) {
     int32_t end;
   } cases[] = {
       {"within the limit", Where::kInScope, 90, true, true, 0, FLT_SUCCESS},
-      {"found by a later write", Where::kInScope, 400, true, false, -1, FLT_ERR_FILE_WRITE},
+      {"found by a later write", Where::kInScope, 600, true, false, -1, FLT_ERR_FILE_WRITE},
       {"found by the close", Where::kInScope, 150, true, true, -1, FLT_ERR_FILE_WRITE},
       {"found by the scope's end", Where::kInScope, 150, false, true, -1, FLT_ERR_FILE_WRITE},
       {"opened before the scope", Where::kBeforeScope, 150, true, false, 0, FLT_SUCCESS},
