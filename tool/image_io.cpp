@@ -405,6 +405,14 @@ bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
 }
 
 NetpbmRowReader::~NetpbmRowReader() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
   if (file_ != nullptr) fclose(file_);
 }
 
@@ -431,10 +439,12 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   // the save takes its rows apart.
   const uint64_t rows =
       std::max<uint64_t>(1, std::min<uint64_t>(header.height, kBlockBytes / stride));
-  block_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rows * stride)]);
-  if (!block_) {
-    *error = "out of memory";
-    return Opened::kFailed;
+  for (Block& block : blocks_) {
+    block.rows.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rows * stride)]);
+    if (!block.rows) {
+      *error = "out of memory";
+      return Opened::kFailed;
+    }
   }
   blockRows_ = static_cast<uint32_t>(rows);
   file_ = file.release();
@@ -443,33 +453,118 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   fileChannels_ = static_cast<uint32_t>(header.depth);
   rasterOffset_ = offset;
   stride_ = stride;
+  if (height_ > blockRows_) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without a thread every block is read when it is wanted.
+    }
+  }
   return Opened::kReady;
 }
 
-const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
-  if (y < blockFirst_ || y - blockFirst_ >= blockCount_) {
-    // Rows wanted upwards (the bottom row, or one below the block): the new
-    // block ends at y. Otherwise it starts there.
-    uint32_t first = y;
-    if ((blockCount_ > 0 && y < blockFirst_) || y + 1 == height_) {
-      first = y + 1 >= blockRows_ ? y + 1 - blockRows_ : 0;
-    }
-    const uint32_t count = std::min(blockRows_, height_ - first);
-    const size_t bytes = static_cast<size_t>(count * stride_);
-    blockCount_ = 0;
-    const int64_t got = ReadFileAt(file_, rasterOffset_ + first * stride_, block_.get(), bytes);
-    if (got < 0) {
-      *error = std::string("read failed: ") + strerror(errno);
-      return nullptr;
-    }
-    if (static_cast<uint64_t>(got) != bytes) {
-      *error = "file is truncated";
-      return nullptr;
-    }
-    blockFirst_ = first;
-    blockCount_ = count;
+void NetpbmRowReader::Read(Block& block) {
+  const size_t bytes = static_cast<size_t>(block.count * stride_);
+  const int64_t got =
+      ReadFileAt(file_, rasterOffset_ + block.first * stride_, block.rows.get(), bytes);
+  std::string error;
+  if (got < 0) {
+    error = std::string("read failed: ") + strerror(errno);
+  } else if (static_cast<uint64_t>(got) != bytes) {
+    error = "file is truncated";
   }
-  const uint8_t* row = block_.get() + (y - blockFirst_) * stride_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  block.error = std::move(error);
+  block.state = block.error.empty() ? Block::State::kRead : Block::State::kFailed;
+  changed_.notify_all();
+}
+
+void NetpbmRowReader::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || request_ >= 0; });
+    if (stopping_) return;
+    Block& block = blocks_[request_];
+    request_ = -1;
+    lock.unlock();
+    try {
+      Read(block);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> failed(mutex_);
+      block.error = "out of memory";
+      block.state = Block::State::kFailed;
+      changed_.notify_all();
+    }
+    lock.lock();
+  }
+}
+
+void NetpbmRowReader::Prefetch(int from, std::unique_lock<std::mutex>& /*lock*/) {
+  if (!thread_.joinable() || request_ >= 0) return;
+  const Block& at = blocks_[from];
+  uint32_t first;
+  if (upwards_) {  // the block below, else the top one for the next pass
+    const uint32_t end = at.first > 0 ? at.first : height_;
+    first = end >= blockRows_ ? end - blockRows_ : 0;
+  } else {
+    first = at.first + at.count < height_ ? at.first + at.count : 0;
+  }
+  int target = -1;
+  for (int i = 0; i < kBlocks; ++i) {
+    const Block& b = blocks_[i];
+    if (b.state == Block::State::kReading || (b.Holds(first) && b.first == first)) return;
+    if (i != from && (target < 0 || b.state == Block::State::kEmpty)) target = i;
+  }
+  Block& block = blocks_[target];
+  block.first = first;
+  block.count = std::min(blockRows_, height_ - first);
+  block.state = Block::State::kReading;
+  request_ = target;
+  changed_.notify_all();
+}
+
+const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  int found = -1;
+  if (current_ >= 0 && blocks_[current_].Holds(y)) found = current_;
+  for (int i = 0; i < kBlocks && found < 0; ++i) {
+    if (blocks_[i].Holds(y)) found = i;
+  }
+  if (found < 0) {
+    // Not read ahead: read it now into a block that is neither in use nor
+    // being read. Rows wanted upwards (the bottom row, or one below the
+    // block in use) get a block that ends at y; others one that starts there.
+    for (int i = 0; i < kBlocks && found < 0; ++i) {
+      if (i != current_ && blocks_[i].state != Block::State::kReading) found = i;
+    }
+    Block& block = blocks_[found];
+    const bool upwards = y + 1 == height_ || (current_ >= 0 && y < blocks_[current_].first) ||
+                         (current_ < 0 && upwards_);
+    block.first = upwards ? (y + 1 >= blockRows_ ? y + 1 - blockRows_ : 0) : y;
+    block.count = std::min(blockRows_, height_ - block.first);
+    block.state = Block::State::kReading;
+    lock.unlock();
+    Read(block);
+    lock.lock();
+  }
+  changed_.wait(lock, [&] { return blocks_[found].state != Block::State::kReading; });
+  Block& block = blocks_[found];
+  if (block.state == Block::State::kFailed) {
+    *error = block.error;
+    block.state = Block::State::kEmpty;  // asked again, it is read again
+    return nullptr;
+  }
+  if (found != current_) {
+    if (current_ >= 0 && blocks_[current_].state != Block::State::kEmpty) {
+      upwards_ = block.first < blocks_[current_].first   ? true
+                 : block.first > blocks_[current_].first ? false
+                                                         : upwards_;
+    }
+    current_ = found;
+    Prefetch(found, lock);
+  }
+  const uint8_t* row = block.rows.get() + (y - block.first) * stride_;
+  lock.unlock();
   if (fileChannels_ != 2) return row;
   uint8_t* out = scratch;
   for (uint32_t x = 0; x < width_; ++x, row += 2, out += 4) {

@@ -113,23 +113,52 @@ class NetpbmRowReader {
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
 
   // Row y (below height), counted from the top: width * channels samples,
-  // in the reader's block or, for gray+alpha, converted into `scratch` (one
-  // row). Valid until the next call. Any row, any number of times; rows asked
-  // for upwards or downwards cost one read per block. Null with a reason when
-  // the file has shrunk since Open or cannot be read.
+  // in one of the reader's blocks or, for gray+alpha, converted into
+  // `scratch` (one row). Valid until the next call. Any row, any number of
+  // times; rows asked for upwards or downwards cost one read per block, and
+  // while a block is used a thread of the reader's own reads the one that
+  // will be wanted next (with the first again after the last). Null with a
+  // reason when the file has shrunk since Open or cannot be read.
   const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error);
 
  private:
+  struct Block {
+    enum class State { kEmpty, kReading, kRead, kFailed };
+    std::unique_ptr<uint8_t[]> rows;
+    uint32_t first = 0;  // rows [first, first + count)
+    uint32_t count = 0;
+    State state = State::kEmpty;
+    std::string error;  // when kFailed
+    bool Holds(uint32_t y) const {
+      return state != State::kEmpty && y >= first && y - first < count;
+    }
+  };
+  static constexpr int kBlocks = 3;
+  // Reads the block's rows; called without the lock, for a block in kReading.
+  void Read(Block& block);
+  // Starts reading the block that follows block `from` in the direction the
+  // rows go, unless it is held or on its way.
+  void Prefetch(int from, std::unique_lock<std::mutex>& lock);
+  void Run();
+
   FILE* file_ = nullptr;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t fileChannels_ = 0;
   uint64_t rasterOffset_ = 0;  // the header's length
   uint64_t stride_ = 0;        // bytes of a row in the file
-  std::unique_ptr<uint8_t[]> block_;
-  uint32_t blockRows_ = 0;   // rows the block can hold
-  uint32_t blockFirst_ = 0;  // rows [blockFirst_, blockFirst_ + blockCount_) are held
-  uint32_t blockCount_ = 0;
+  uint32_t blockRows_ = 0;     // rows a block can hold
+  Block blocks_[kBlocks];
+  int current_ = -1;     // the block of the row last returned
+  bool upwards_ = true;  // rows are wanted from the bottom up
+
+  // Shared with the reading thread, under mutex_: blocks' states, and which
+  // block it is to read.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int request_ = -1;
+  bool stopping_ = false;
+  std::thread thread_;  // not started: blocks are read as they are wanted
 };
 
 // Takes images of 1 to 4 channels.

@@ -709,14 +709,15 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
 }
 
 // IN is cut short after the save has begun: the row that cannot be read is
-// reported against IN, and the half-written file goes. The images are larger
-// than what the tool reads from IN at once.
+// reported against IN, and the half-written file goes. The images span
+// several of the blocks the tool reads from IN at once, more than it reads
+// ahead.
 TEST(ConvertFailures, InputCutShortDuringTheSave) {
-  const std::string header = "P7\nWIDTH 1024\nHEIGHT 1100\nDEPTH ";
+  const std::string header = "P7\nWIDTH 1024\nHEIGHT 4000\nDEPTH ";
   for (const char* depth : {"1", "2", "4"}) {
     ScratchDir dir;
     const std::string in = dir.Write("in.pam", Raster(header + depth + "\nMAXVAL 255\nENDHDR\n",
-                                                      size_t{1024} * 1100 * std::stoul(depth)));
+                                                      size_t{1024} * 4000 * std::stoul(depth)));
     const std::vector<uint8_t> keep = Bytes("previous contents");
     const std::string out = dir.Write("out.sgi", keep);
     RunResult r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
