@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "kernel.h"
 #include "sgi.h"
 
 namespace {
@@ -303,7 +304,9 @@ void BM_Load(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t f
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(target.Bytes()));
 }
 
-void BM_Save(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t format) {
+// buffered: the save runs in a buffered-write scope, as sgitool runs it.
+void BM_Save(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t format,
+             bool buffered) {
   Files& files = Files::Get();
   if (!files.ok()) {
     state.SkipWithError("could not write the image files");
@@ -317,7 +320,13 @@ void BM_Save(benchmark::State& state, int32_t bitsPerPixel, Kind kind, int32_t f
     state.PauseTiming();
     std::remove(files.Scratch().c_str());
     state.ResumeTiming();
-    if (Save(source, files.Scratch(), format) != FLT_SUCCESS) {
+    OckrnuWriteScope scope{};
+    if (buffered && OckrnuBeginBufferedWrites(&scope) != FLT_SUCCESS) {
+      state.SkipWithError("no buffered-write scope");
+      return;
+    }
+    const int32_t saved = Save(source, files.Scratch(), format);
+    if ((buffered && OckrnuEndBufferedWrites(&scope) != FLT_SUCCESS) || saved != FLT_SUCCESS) {
       state.SkipWithError("save failed");
       return;
     }
@@ -354,14 +363,18 @@ SGI_LOAD(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, true);
 SGI_LOAD(gray_rle_photo_rows_only, 8, kPhoto, FLT_FORMAT_SGI_RLE, false);
 SGI_LOAD(gray_rle_poster, 8, kPoster, FLT_FORMAT_SGI_RLE, true);
 
-#define SGI_SAVE(name, bpp, kind, format)                   \
-  BENCHMARK_CAPTURE(BM_Save, name, bpp, Kind::kind, format) \
-      ->Unit(benchmark::kMillisecond)                       \
+#define SGI_SAVE(name, bpp, kind, format, buffered)                   \
+  BENCHMARK_CAPTURE(BM_Save, name, bpp, Kind::kind, format, buffered) \
+      ->Unit(benchmark::kMillisecond)                                 \
       ->UseRealTime()
-SGI_SAVE(rgba_verbatim, 32, kPhoto, FLT_FORMAT_SGI);
-SGI_SAVE(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE);
-SGI_SAVE(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE);
-SGI_SAVE(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI);
-SGI_SAVE(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE);
+SGI_SAVE(rgba_verbatim, 32, kPhoto, FLT_FORMAT_SGI, false);
+SGI_SAVE(rgba_verbatim_buffered, 32, kPhoto, FLT_FORMAT_SGI, true);
+SGI_SAVE(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE, false);
+SGI_SAVE(rgba_rle_photo_buffered, 32, kPhoto, FLT_FORMAT_SGI_RLE, true);
+SGI_SAVE(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE, false);
+SGI_SAVE(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI, false);
+SGI_SAVE(gray_verbatim_buffered, 8, kPhoto, FLT_FORMAT_SGI, true);
+SGI_SAVE(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, false);
+SGI_SAVE(gray_rle_photo_buffered, 8, kPhoto, FLT_FORMAT_SGI_RLE, true);
 
 }  // namespace
