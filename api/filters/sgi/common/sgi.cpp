@@ -104,6 +104,17 @@ void CopyName(char16_t* field, uint32_t capacity, const char16_t* name) {
   }
 }
 
+#if defined(__SSE2__)
+// The walk's select masks: none of a run's bytes come from the packet, all of
+// a literal's. Read-only.
+struct KindMasks {
+  alignas(16) uint8_t bytes[2][16];
+};
+constexpr KindMasks kKindMasks = {{{0},
+                                   {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}};
+#endif
+
 // The walk over one channel row of run-length packets, in units of kUnit
 // bytes (a 16-bit unit delivers its high byte). Returns how many leading
 // samples of row it wrote; up to 15 samples after those may have been
@@ -128,8 +139,12 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
     if (kUnit == 1 && ((n <= 16 && p + 16 <= last && out + 16 <= width) ||
                        (p + 128 <= last && out + 128 <= width))) {
       const uint32_t isLiteral = count >> 7;
-      const __m128i run = _mm_set1_epi8(static_cast<char>(data[p + 1]));
-      const __m128i literalMask = _mm_set1_epi8(static_cast<char>(0u - isLiteral));
+      // The run value spread by a multiply, and the mask taken from a table:
+      // byte broadcasts would cost four shuffles each.
+      const uint64_t spread = data[p + 1] * uint64_t{0x0101010101010101};
+      const __m128i run = _mm_set1_epi64x(static_cast<long long>(spread));
+      const __m128i literalMask =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(kKindMasks.bytes[isLiteral]));
       const uint8_t* from = data + p + 1;
       const auto store = [&](uint32_t k) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
