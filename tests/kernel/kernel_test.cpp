@@ -631,6 +631,14 @@ std::vector<WriteScript> WriteScripts() {
                       {Step::kSeekSet, 0},
                       {Step::kRead, 2000},
                       {Step::kWrite, 50}}});
+  WriteScript behind{"reads while full buffers are still being written", 0, {}};
+  for (int i = 0; i < 1000; ++i) behind.steps.push_back({Step::kWrite, 700});
+  behind.steps.insert(behind.steps.end(), {{Step::kSeekSet, 1000},
+                                           {Step::kRead, 5000},
+                                           {Step::kWrite, 10},
+                                           {Step::kSeekSet, 699000},
+                                           {Step::kRead, 2000}});
+  scripts.push_back(behind);
   scripts.push_back({"a write inside bytes not yet written out",
                      0,
                      {{Step::kWrite, 1000},
