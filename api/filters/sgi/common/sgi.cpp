@@ -44,6 +44,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// A 256-bit channel gather for processors that have AVX2, chosen per save.
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define SGI_WIDE_GATHER 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -449,10 +455,58 @@ int32_t Load(LoadRequest* request) {
   return ReleaseLoad(s, FLT_SUCCESS);
 }
 
-// Takes channel c of an interleaved row of `channels` samples per pixel.
-void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
-                   uint8_t* __restrict out) {
+#if defined(SGI_WIDE_GATHER)
+// Thirty-two pixels of four channels at a time, as below; the packs work
+// within each 128-bit half, so a final permute puts the dwords in order.
+__attribute__((target("avx2"))) uint32_t GatherChannel4Wide(const uint8_t* __restrict row,
+                                                            uint32_t width, uint32_t c,
+                                                            uint8_t* __restrict out) {
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(8 * c));
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256i v[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i pixels =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x + 32 * k));
+      v[k] = _mm256_and_si256(_mm256_srl_epi32(pixels, shift), low);
+    }
+    const __m256i packed =
+        _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_permutevar8x32_epi32(packed, order));
+  }
+  _mm256_zeroupper();
+  return x;
+}
+#endif
+
+}  // namespace
+
+bool HasWideVectors() {
+#if defined(SGI_WIDE_GATHER)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  // The system must save the 256-bit registers across task switches.
+  unsigned saved, high;
+  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+  if ((saved & 6u) != 6u || __get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+#else
+  return false;
+#endif
+}
+
+void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
+                   uint8_t* __restrict out, bool wide) {
+  uint32_t x = 0;
+#if defined(SGI_WIDE_GATHER)
+  if (wide && channels == 4) x = GatherChannel4Wide(row, width, c, out);
+#else
+  (void)wide;
+#endif
 #if defined(__SSE2__)
   if (channels == 4) {
     // Sixteen pixels at a time: shift the channel to the low byte of each
@@ -474,6 +528,8 @@ void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t chann
 #endif
   for (; x < width; ++x) out[x] = row[x * channels + c];
 }
+
+namespace {
 
 // Everything one save owns, released in one place.
 struct SaveState {
@@ -581,6 +637,7 @@ int32_t Save(SaveRequest* request) {
   }
 
   const bool bottomUp = bitmap->orientation == FLT_ORIENTATION_BOTTOM_UP;
+  const bool wide = channels == 4 && HasWideVectors();
   for (uint32_t c = 0; c < channels; ++c) {
     for (uint32_t r = 0; r < height; ++r) {
       const int32_t got =
@@ -589,7 +646,7 @@ int32_t Save(SaveRequest* request) {
       if (got != FLT_SUCCESS) return ReleaseSave(s, got);
       const uint8_t* samples = s.rowData;
       if (channels > 1) {
-        GatherChannel(s.rowData, width, channels, c, s.channel);
+        GatherChannel(s.rowData, width, channels, c, s.channel, wide);
         samples = s.channel;
       }
       const uint32_t y = bottomUp ? r : height - 1 - r;

@@ -50,6 +50,13 @@ int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCoun
 // The longest output EncodeRleRow can give for n samples.
 uint32_t RleWorstCase(uint32_t n);
 
+// Takes channel c of a row of `channels` interleaved samples per pixel into
+// out (width samples). `wide` allows 256-bit vectors, which the caller has
+// found with HasWideVectors.
+void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out,
+                   bool wide);
+bool HasWideVectors();
+
 }  // namespace sgi
 
 extern "C" {
