@@ -531,6 +531,12 @@ Writer* WriterOf(KeptFile& f) {
   return w;
 }
 
+// True once any buffered byte is known lost, by the caller or the writer.
+bool Lost(KeptFile& f) {
+  if (f.writer != nullptr && f.writer->failed.load()) f.failed = true;
+  return f.failed;
+}
+
 // Waits until the writer has written what it was given; false (and the file
 // failed) if any of its writes has failed.
 bool Drain(KeptFile& f) {
@@ -539,8 +545,7 @@ bool Drain(KeptFile& f) {
   w->lock.Acquire();
   while (w->busy) w->changed.Wait(w->lock);
   w->lock.Release();
-  if (w->failed.load()) f.failed = true;
-  return !f.failed;
+  return !Lost(f);
 }
 
 void StopWriter(KeptFile& f) {
@@ -558,14 +563,18 @@ void StopWriter(KeptFile& f) {
   f.writer = nullptr;
 }
 
+// Writes at the file's position, past any buffer, and moves the position on.
+int32_t WriteThrough(KeptFile& f, const uint8_t* data, int32_t count) {
+  const int32_t n = WriteAt(f.fd, data, count, f.position);
+  if (n > 0) f.position += n;
+  return n;
+}
+
 // Sends the buffered bytes on their way: to the writer when the file has one
 // (or can start one) and `behind` allows, else straight to the file. False
 // (and the file failed, its scope told) once any buffered byte is known lost.
 bool Flush(KeptFile& f, bool behind = false) {
-  if (f.failed || (f.writer != nullptr && f.writer->failed.load())) {
-    f.failed = true;
-    return false;
-  }
+  if (Lost(f)) return false;
   if (f.pendingSize == 0) return true;
   const int32_t size = f.pendingSize;
   f.pendingSize = 0;
@@ -599,16 +608,9 @@ bool FlushAll(KeptFile& f) {
 }
 
 int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
-  if (f.failed || (f.writer != nullptr && f.writer->failed.load())) {
-    f.failed = true;
-    return -1;
-  }
+  if (Lost(f)) return -1;
   if (count > INT64_MAX - f.position) return errno = EFBIG, -1;
-  if (f.scope == nullptr) {
-    const int32_t n = WriteAt(f.fd, data, count, f.position);
-    if (n > 0) f.position += n;
-    return n;
-  }
+  if (f.scope == nullptr) return WriteThrough(f, data, count);
   if (count == 0) return 0;
   if (f.pendingSize > 0 && f.pendingStart + f.pendingSize != f.position && !Flush(f, true)) {
     return -1;
@@ -616,9 +618,7 @@ int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
   if (f.pending == nullptr) f.pending = static_cast<uint8_t*>(std::malloc(kPendingBytes));
   if (f.pending == nullptr || (f.pendingSize == 0 && count >= kPendingBytes)) {
     if (!FlushAll(f)) return -1;
-    const int32_t n = WriteAt(f.fd, data, count, f.position);
-    if (n > 0) f.position += n;
-    return n;
+    return WriteThrough(f, data, count);
   }
   if (f.pendingSize == 0) f.pendingStart = f.position;
   int32_t done = 0;
