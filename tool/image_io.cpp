@@ -147,7 +147,7 @@ constexpr char kNoPng[] = "this sgitool was built without PNG support; use PAM, 
 
 // ---- netpbm ----
 
-// What NetpbmRowReader reads at once.
+// What a NetpbmRowReader thread reads at once.
 constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 
 // Reads one header token of P5/P6, skipping white space and comments.
@@ -405,14 +405,8 @@ bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
 }
 
 NetpbmRowReader::~NetpbmRowReader() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    thread_.join();
-  }
+  stopping_.store(true);
+  for (std::thread& reader : readers_) reader.join();
   if (file_ != nullptr) fclose(file_);
 }
 
@@ -431,140 +425,125 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
     *error = "file is truncated";
     return Opened::kFailed;
   }
-  // Held as RGBA, gray+alpha must fit the size limit at 4 channels too.
+  // Handed out as RGBA, gray+alpha must fit the size limit at 4 channels too.
   if (header.depth == 2 && !CheckImageSize(header.width, header.height, 4, error)) {
     return Opened::kFailed;
   }
-  // About a megabyte: few reads, and a block that stays in the cache while
-  // the save takes its rows apart.
   const uint64_t rows =
       std::max<uint64_t>(1, std::min<uint64_t>(header.height, kBlockBytes / stride));
-  for (Block& block : blocks_) {
-    block.rows.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rows * stride)]);
-    if (!block.rows) {
-      *error = "out of memory";
-      return Opened::kFailed;
-    }
+  const uint64_t blocks = (header.height + rows - 1) / rows;
+  state_.reset(new (std::nothrow) std::atomic<uint8_t>[static_cast<size_t>(blocks)]);
+  if (!state_ || !raster_.Allocate(static_cast<size_t>(header.height * stride))) {
+    *error = "out of memory";
+    return Opened::kFailed;
   }
+  try {
+    failure_.resize(static_cast<size_t>(blocks));
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return Opened::kFailed;
+  }
+  for (uint64_t k = 0; k < blocks; ++k) state_[k].store(kEmpty, std::memory_order_relaxed);
   blockRows_ = static_cast<uint32_t>(rows);
+  blocks_ = static_cast<uint32_t>(blocks);
   file_ = file.release();
   width_ = static_cast<uint32_t>(header.width);
   height_ = static_cast<uint32_t>(header.height);
   fileChannels_ = static_cast<uint32_t>(header.depth);
   rasterOffset_ = offset;
   stride_ = stride;
-  if (height_ > blockRows_) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // Without a thread every block is read when it is wanted.
-    }
-  }
   return Opened::kReady;
 }
 
-void NetpbmRowReader::Read(Block& block) {
-  const size_t bytes = static_cast<size_t>(block.count * stride_);
+void NetpbmRowReader::ReadBlock(uint32_t k) {
+  const uint64_t first = uint64_t{k} * blockRows_;
+  const uint64_t count = std::min<uint64_t>(blockRows_, height_ - first);
+  const size_t bytes = static_cast<size_t>(count * stride_);
   const int64_t got =
-      ReadFileAt(file_, rasterOffset_ + block.first * stride_, block.rows.get(), bytes);
-  std::string error;
+      ReadFileAt(file_, rasterOffset_ + first * stride_, raster_.data() + first * stride_, bytes);
+  const char* reason = nullptr;
+  int saved = 0;
   if (got < 0) {
-    error = std::string("read failed: ") + strerror(errno);
+    saved = errno;
+    reason = "read failed: ";
   } else if (static_cast<uint64_t>(got) != bytes) {
-    error = "file is truncated";
+    reason = "file is truncated";
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  block.error = std::move(error);
-  block.state = block.error.empty() ? Block::State::kRead : Block::State::kFailed;
-  changed_.notify_all();
-}
-
-void NetpbmRowReader::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || request_ >= 0; });
-    if (stopping_) return;
-    Block& block = blocks_[request_];
-    request_ = -1;
-    lock.unlock();
+  if (reason != nullptr) {
     try {
-      Read(block);
+      failure_[k] = saved != 0 ? std::string(reason) + strerror(saved) : std::string(reason);
     } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> failed(mutex_);
-      block.error = "out of memory";
-      block.state = Block::State::kFailed;
-      changed_.notify_all();
+      failure_[k].clear();  // reported as "out of memory"
     }
-    lock.lock();
+  }
+  state_[k].store(reason == nullptr ? kRead : kFailed, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void NetpbmRowReader::RunReader() {
+  for (;;) {
+    const uint32_t i = claimed_.fetch_add(1);
+    if (i >= blocks_ || stopping_.load()) return;
+    // The blocks in the order the rows were first wanted in, wrapping round.
+    const uint32_t k =
+        upwards_ ? (firstBlock_ + blocks_ - i) % blocks_ : (firstBlock_ + i) % blocks_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_[k].load(std::memory_order_relaxed) != kEmpty) continue;
+      state_[k].store(kReading, std::memory_order_relaxed);
+    }
+    ReadBlock(k);
   }
 }
 
-void NetpbmRowReader::Prefetch(int from, std::unique_lock<std::mutex>& /*lock*/) {
-  if (!thread_.joinable() || request_ >= 0) return;
-  const Block& at = blocks_[from];
-  uint32_t first;
-  if (upwards_) {  // the block below, else the top one for the next pass
-    const uint32_t end = at.first > 0 ? at.first : height_;
-    first = end >= blockRows_ ? end - blockRows_ : 0;
-  } else {
-    first = at.first + at.count < height_ ? at.first + at.count : 0;
+// Called under the lock.
+void NetpbmRowReader::StartReaders(uint32_t y) {
+  started_ = true;
+  if (blocks_ < 2) return;
+  firstBlock_ = y / blockRows_;
+  upwards_ = y >= height_ / 2;
+  // Copying from the page cache runs at a few GB/s per thread; a few threads
+  // keep ahead of any save.
+  constexpr int kReaders = 3;
+  for (int i = 0; i < kReaders; ++i) {
+    try {
+      readers_.emplace_back([this] { RunReader(); });
+    } catch (const std::exception&) {
+      break;  // the blocks no thread takes are read when they are wanted
+    }
   }
-  int target = -1;
-  for (int i = 0; i < kBlocks; ++i) {
-    const Block& b = blocks_[i];
-    if (b.state == Block::State::kReading || (b.Holds(first) && b.first == first)) return;
-    if (i != from && (target < 0 || b.state == Block::State::kEmpty)) target = i;
+}
+
+bool NetpbmRowReader::AwaitBlock(uint32_t y, std::string* error) {
+  const uint32_t k = y / blockRows_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!started_) StartReaders(y);
+  for (;;) {
+    switch (state_[k].load(std::memory_order_relaxed)) {
+      case kRead:
+        return true;
+      case kFailed:
+        *error = failure_[k].empty() ? "out of memory" : failure_[k];
+        state_[k].store(kEmpty, std::memory_order_relaxed);
+        return false;
+      case kEmpty:
+        state_[k].store(kReading, std::memory_order_relaxed);
+        lock.unlock();
+        ReadBlock(k);
+        lock.lock();
+        break;
+      default:
+        changed_.wait(lock);
+        break;
+    }
   }
-  Block& block = blocks_[target];
-  block.first = first;
-  block.count = std::min(blockRows_, height_ - first);
-  block.state = Block::State::kReading;
-  request_ = target;
-  changed_.notify_all();
 }
 
 const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  int found = -1;
-  if (current_ >= 0 && blocks_[current_].Holds(y)) found = current_;
-  for (int i = 0; i < kBlocks && found < 0; ++i) {
-    if (blocks_[i].Holds(y)) found = i;
-  }
-  if (found < 0) {
-    // Not read ahead: read it now into a block that is neither in use nor
-    // being read. Rows wanted upwards (the bottom row, or one below the
-    // block in use) get a block that ends at y; others one that starts there.
-    for (int i = 0; i < kBlocks && found < 0; ++i) {
-      if (i != current_ && blocks_[i].state != Block::State::kReading) found = i;
-    }
-    Block& block = blocks_[found];
-    const bool upwards = y + 1 == height_ || (current_ >= 0 && y < blocks_[current_].first) ||
-                         (current_ < 0 && upwards_);
-    block.first = upwards ? (y + 1 >= blockRows_ ? y + 1 - blockRows_ : 0) : y;
-    block.count = std::min(blockRows_, height_ - block.first);
-    block.state = Block::State::kReading;
-    lock.unlock();
-    Read(block);
-    lock.lock();
-  }
-  changed_.wait(lock, [&] { return blocks_[found].state != Block::State::kReading; });
-  Block& block = blocks_[found];
-  if (block.state == Block::State::kFailed) {
-    *error = block.error;
-    block.state = Block::State::kEmpty;  // asked again, it is read again
-    return nullptr;
-  }
-  if (found != current_) {
-    if (current_ >= 0 && blocks_[current_].state != Block::State::kEmpty) {
-      upwards_ = block.first < blocks_[current_].first   ? true
-                 : block.first > blocks_[current_].first ? false
-                                                         : upwards_;
-    }
-    current_ = found;
-    Prefetch(found, lock);
-  }
-  const uint8_t* row = block.rows.get() + (y - block.first) * stride_;
-  lock.unlock();
+  const uint32_t k = y / blockRows_;
+  if (state_[k].load(std::memory_order_acquire) != kRead && !AwaitBlock(y, error)) return nullptr;
+  const uint8_t* row = raster_.data() + y * stride_;
   if (fileChannels_ != 2) return row;
   uint8_t* out = scratch;
   for (uint32_t x = 0; x < width_; ++x, row += 2, out += 4) {

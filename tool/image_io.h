@@ -3,6 +3,7 @@
 #ifndef SGITOOL_IMAGE_IO_H
 #define SGITOOL_IMAGE_IO_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,9 +87,10 @@ bool ReadPng(const std::string& path, Image* image, std::string* error);
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
-// they are used, read from the file a block of rows at a time when asked for,
-// so that the image is never held. The rows hold 1, 3 or 4 channels:
-// gray+alpha comes as RGBA (R = G = B = gray).
+// they are used. The raster is read once, in blocks of about a megabyte, by a
+// few threads of the reader's own that start with the first row asked for
+// and go on from there; a row is available as soon as its block is in. The
+// rows hold 1, 3 or 4 channels: gray+alpha comes as RGBA (R = G = B = gray).
 class NetpbmRowReader {
  public:
   NetpbmRowReader() = default;
@@ -102,10 +104,12 @@ class NetpbmRowReader {
     // at chosen places (a pipe, a device): ReadNetpbm it instead.
     kUnsuitable,
     // The words ReadNetpbm gives for the same file: a bad header, a size it
-    // refuses, or a file shorter than its header says ("file is truncated").
+    // refuses, a file shorter than its header says ("file is truncated"), or
+    // no memory for the raster.
     kFailed,
   };
-  // Reads the header and checks that the file holds every row.
+  // Reads the header, checks that the file holds every row and makes room
+  // for them; nothing of the raster is read yet.
   Opened Open(const std::string& path, std::string* error);
 
   uint32_t width() const { return width_; }
@@ -113,33 +117,24 @@ class NetpbmRowReader {
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
 
   // Row y (below height), counted from the top: width * channels samples,
-  // in one of the reader's blocks or, for gray+alpha, converted into
-  // `scratch` (one row). Valid until the next call. Any row, any number of
-  // times; rows asked for upwards or downwards cost one read per block, and
-  // while a block is used a thread of the reader's own reads the one that
-  // will be wanted next (with the first again after the last). Null with a
-  // reason when the file has shrunk since Open or cannot be read.
+  // held by the reader or, for gray+alpha, converted into `scratch` (one
+  // row), valid until the next call. Any row, any number of times. The first
+  // call starts the reading threads at y's block, going towards the nearer
+  // end's opposite (upwards from a row in the lower half). Null with a
+  // reason when the row's block cannot be read: the file has shrunk since
+  // Open, or a read failed; asked again, the block is read again.
   const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error);
 
  private:
-  struct Block {
-    enum class State { kEmpty, kReading, kRead, kFailed };
-    std::unique_ptr<uint8_t[]> rows;
-    uint32_t first = 0;  // rows [first, first + count)
-    uint32_t count = 0;
-    State state = State::kEmpty;
-    std::string error;  // when kFailed
-    bool Holds(uint32_t y) const {
-      return state != State::kEmpty && y >= first && y - first < count;
-    }
-  };
-  static constexpr int kBlocks = 3;
-  // Reads the block's rows; called without the lock, for a block in kReading.
-  void Read(Block& block);
-  // Starts reading the block that follows block `from` in the direction the
-  // rows go, unless it is held or on its way.
-  void Prefetch(int from, std::unique_lock<std::mutex>& lock);
-  void Run();
+  enum State : uint8_t { kEmpty, kReading, kRead, kFailed };
+  // Reads block k into place and publishes the result; called without the
+  // lock, for a block this caller has moved to kReading.
+  void ReadBlock(uint32_t k);
+  // Waits for the block of row y (reading it here when no thread has taken
+  // it); false with the reason when it could not be read.
+  bool AwaitBlock(uint32_t y, std::string* error);
+  void StartReaders(uint32_t y);
+  void RunReader();
 
   FILE* file_ = nullptr;
   uint32_t width_ = 0;
@@ -147,18 +142,23 @@ class NetpbmRowReader {
   uint32_t fileChannels_ = 0;
   uint64_t rasterOffset_ = 0;  // the header's length
   uint64_t stride_ = 0;        // bytes of a row in the file
-  uint32_t blockRows_ = 0;     // rows a block can hold
-  Block blocks_[kBlocks];
-  int current_ = -1;     // the block of the row last returned
-  bool upwards_ = true;  // rows are wanted from the bottom up
+  uint32_t blockRows_ = 0;     // rows of a block; the last may hold fewer
+  uint32_t blocks_ = 0;
+  PixelBuffer raster_;  // the file's rows, top first
+  // A block's State; kRead is final, so a reader of the row needs no lock.
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
 
-  // Shared with the reading thread, under mutex_: blocks' states, and which
-  // block it is to read.
+  // Shared with the reading threads. Under mutex_: moves into and out of
+  // kReading, the reasons of failed blocks, and whether the threads run.
   std::mutex mutex_;
   std::condition_variable changed_;
-  int request_ = -1;
-  bool stopping_ = false;
-  std::thread thread_;  // not started: blocks are read as they are wanted
+  std::vector<std::string> failure_;
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint32_t> claimed_{0};  // how many blocks the threads have taken
+  uint32_t firstBlock_ = 0;           // where the threads begin, and which way
+  bool upwards_ = false;
+  std::vector<std::thread> readers_;
 };
 
 // Takes images of 1 to 4 channels.

@@ -708,10 +708,10 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
   }
 }
 
-// IN is cut short after the save has begun: the row that cannot be read is
-// reported against IN, and the half-written file goes. The images span
-// several of the blocks the tool reads from IN at once, more than it reads
-// ahead.
+// IN is cut short after the save has begun, before its first row is asked
+// for: the row that cannot be read is reported against IN, and the file begun
+// goes. The images span many of the blocks the tool reads from IN at once,
+// on several threads, and every one of them must fail.
 TEST(ConvertFailures, InputCutShortDuringTheSave) {
   const std::string header = "P7\nWIDTH 1024\nHEIGHT 4000\nDEPTH ";
   for (const char* depth : {"1", "2", "4"}) {

@@ -1,8 +1,9 @@
 /* A module whose saver cuts its input short while it runs, to check that the
  * tool reports a row it can no longer read as a fault of IN and leaves OUT
- * alone. After taking the first row it cuts the file in.pam beside the output
- * to its first 16 bytes, then asks for every row of every channel as a saver
- * does. It knows no format: every probe and load fails. */
+ * alone. Once the save has begun, and before it asks for any row, it cuts the
+ * file in.pam beside the output to its first 16 bytes, then asks for every
+ * row of every channel as a saver does. It knows no format: every probe and
+ * load fails. */
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -40,11 +41,11 @@ EXPORT int32_t fltSave(SaveRequest* request) {
       request->beginCallback(request->bitmap, &context, request->bitsPerPixel, &userData, &rowData,
                              1, request->hostParam1, request->hostParam2, &extra);
   const int32_t channels = request->bitsPerPixel / 8;
+  if (result == FLT_SUCCESS) CutInput(request->fileName);
   for (int32_t c = 0; c < channels && result == FLT_SUCCESS; ++c) {
     for (int32_t r = 0; r < request->bitmap->height && result == FLT_SUCCESS; ++r) {
       result = request->rowsCallback(request->bitmap, context, rowData, r, 1, userData,
                                      request->hostParam1, request->hostParam2, extra);
-      if (c == 0 && r == 0) CutInput(request->fileName);
     }
   }
   request->endCallback(request->bitmap, &context, &userData, &rowData, &extra);
