@@ -120,13 +120,18 @@ void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
   state.counters["packet_bytes_per_row"] = static_cast<double>(e.packets.size()) / kRows;
 }
 
-void BM_EncodeRleRow(benchmark::State& state, Kind kind) {
+// wide: with 256-bit vectors, as saves use it where the processor has them.
+void BM_EncodeRleRow(benchmark::State& state, Kind kind, bool wide) {
+  if (wide && !sgi::HasWideVectors()) {
+    state.SkipWithError("no 256-bit vectors here");
+    return;
+  }
   const std::vector<uint8_t> rows = MakeRows(kind);
   std::vector<uint8_t> packets(sgi::RleWorstCase(kRowSamples));
   for (auto _ : state) {
     for (int32_t y = 0; y < kRows; ++y) {
       const int32_t length = sgi::EncodeRleRow(rows.data() + static_cast<size_t>(y) * kRowSamples,
-                                               packets.data(), kRowSamples);
+                                               packets.data(), kRowSamples, wide);
       benchmark::DoNotOptimize(length);
       benchmark::ClobberMemory();
     }
@@ -138,10 +143,14 @@ BENCHMARK_CAPTURE(BM_DecodeRleRow, photo, Kind::kPhoto);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, poster, Kind::kPoster);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, noise, Kind::kNoise);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, photo, Kind::kPhoto);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, poster, Kind::kPoster);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, photo, Kind::kPhoto, false);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, poster, Kind::kPoster, false);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat, false);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise, false);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, photo_wide, Kind::kPhoto, true);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, poster_wide, Kind::kPoster, true);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, flat_wide, Kind::kFlat, true);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, noise_wide, Kind::kNoise, true);
 
 // A host bitmap: rows of width * bpp / 8 bytes, row 0 at the bottom.
 struct HostImage {

@@ -25,6 +25,14 @@ void EncodeDecode(const uint8_t* samples, uint32_t n) {
   std::unique_ptr<uint8_t[]> out(new uint8_t[worst + kGuard]);
   std::memset(out.get(), kGuardByte, worst + kGuard);
   const int32_t length = sgi::EncodeRleRow(samples, out.get(), static_cast<int32_t>(n));
+  // With 256-bit vectors the packets must be the same.
+  if (sgi::HasWideVectors() && length >= 0) {
+    std::unique_ptr<uint8_t[]> wide(new uint8_t[worst > 0 ? worst : 1]);
+    const int32_t wideLength =
+        sgi::EncodeRleRow(samples, wide.get(), static_cast<int32_t>(n), true);
+    if (wideLength != length || std::memcmp(wide.get(), out.get(), static_cast<size_t>(length)))
+      Fail("wide encoder differs", wideLength);
+  }
   if (length < 0 || static_cast<uint32_t>(length) > worst)
     Fail("output beyond RleWorstCase", length);
   if (n > 0 && length == 0) Fail("no output for a non-empty row", n);

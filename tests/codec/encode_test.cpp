@@ -12,10 +12,11 @@ namespace {
 using sgitest::Bytes;
 using sgitest::Cat;
 
-Bytes Encode(const Bytes& row) {
+Bytes Encode(const Bytes& row, bool wide = false) {
   const size_t capacity = sgi::RleWorstCase(static_cast<uint32_t>(row.size()));
   Bytes out(capacity + 16, 0xEE);
-  const int32_t n = sgi::EncodeRleRow(row.data(), out.data(), static_cast<int32_t>(row.size()));
+  const int32_t n =
+      sgi::EncodeRleRow(row.data(), out.data(), static_cast<int32_t>(row.size()), wide);
   EXPECT_GE(n, 0);
   // Nothing is written past the worst case, the size the caller provides.
   for (size_t i = capacity; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << i;
@@ -24,6 +25,13 @@ Bytes Encode(const Bytes& row) {
 }
 
 Bytes Repeat(uint8_t v, size_t n) { return Bytes(n, v); }
+
+// The encoder without and, where the processor has them, with 256-bit
+// vectors: the packets must not depend on which.
+std::vector<bool> Widths() {
+  if (sgi::HasWideVectors()) return {false, true};
+  return {false};
+}
 
 TEST(EncodeRleRow, ChoosesExactlyThesePackets) {
   Bytes counting(200);
@@ -102,6 +110,9 @@ TEST(EncodeRleRow, EveryRowWalksBackExactly) {
     SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
     const Bytes packets = Encode(row);
     ASSERT_LE(packets.size(), sgi::RleWorstCase(static_cast<uint32_t>(n)));
+    if (sgi::HasWideVectors()) {
+      ASSERT_EQ(Encode(row, true), packets);
+    }
     // Two different fills show that every sample is written.
     for (uint8_t fill : {0x00, 0xFF}) {
       Bytes back(n, fill);
@@ -127,7 +138,8 @@ TEST(EncodeRleRow, EveryRowWalksBackExactly) {
 TEST(EncodeRleRow, ChoosesThePacketsThatThePlainRulesChoose) {
   std::mt19937 rng(2024);
   for (int trial = 0; trial < 20000; ++trial) {
-    size_t n = trial < 64 ? static_cast<size_t>(trial) : 1 + rng() % 700;
+    // Every length up to 200 covers the ends of the first 64-sample words.
+    size_t n = trial < 200 ? static_cast<size_t>(trial) : 1 + rng() % 700;
     if (trial % 1000 == 999) n = 65535;
     Bytes row;
     row.reserve(n);
@@ -156,7 +168,8 @@ TEST(EncodeRleRow, ChoosesThePacketsThatThePlainRulesChoose) {
       for (size_t k = 0; k < len && row.size() < n; ++k) row.push_back(v);
     }
     SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
-    ASSERT_EQ(Encode(row), sgitest::ReferenceEncode(row));
+    const Bytes expected = sgitest::ReferenceEncode(row);
+    for (bool wide : Widths()) ASSERT_EQ(Encode(row, wide), expected) << "wide " << wide;
   }
 }
 

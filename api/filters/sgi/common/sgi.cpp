@@ -637,7 +637,7 @@ int32_t Save(SaveRequest* request) {
   }
 
   const bool bottomUp = bitmap->orientation == FLT_ORIENTATION_BOTTOM_UP;
-  const bool wide = channels == 4 && HasWideVectors();
+  const bool wide = (channels == 4 || rle) && HasWideVectors();
   for (uint32_t c = 0; c < channels; ++c) {
     for (uint32_t r = 0; r < height; ++r) {
       const int32_t got =
@@ -655,7 +655,7 @@ int32_t Save(SaveRequest* request) {
         if (!WriteAll(s.handle, samples, width)) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
         continue;
       }
-      const int32_t n = EncodeRleRow(samples, s.packets, static_cast<int32_t>(width));
+      const int32_t n = EncodeRleRow(samples, s.packets, static_cast<int32_t>(width), wide);
       const int64_t position = KernelSeek(s.handle, 0, 0, FLT_SEEK_CUR);
       // starttab holds 32 bits: a row beyond 4 GiB cannot be recorded.
       if (position < 0 || position > 0xFFFFFFFFll) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
@@ -780,14 +780,16 @@ static uint64_t EqualNeighbours(const uint8_t* s, int32_t n, int32_t k) {
   const int32_t base = 64 * k;
   uint64_t bits = 0;
 #if defined(__SSE2__)
-  if (base >= 1 && base + 64 <= n) {
+  // Word 0 compares samples 1 to 64 with 0 to 63 and moves the result up one.
+  if (base + 64 < n || (base >= 1 && base + 64 == n)) {
+    const int32_t from = base > 0 ? base : 1;
     for (int32_t q = 0; q < 4; ++q) {
-      const uint8_t* p = s + base + 16 * q;
+      const uint8_t* p = s + from + 16 * q;
       const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)));
       bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(same))) << (16 * q);
     }
-    return bits;
+    return base > 0 ? bits : bits << 1;
   }
 #endif
   const int32_t end = base + 64 < n ? base + 64 : n;
@@ -797,15 +799,46 @@ static uint64_t EqualNeighbours(const uint8_t* s, int32_t n, int32_t k) {
   return bits;
 }
 
+#if defined(SGI_WIDE_GATHER)
+// Words 0 to count - 1 of EqualNeighbours, for a row of more than 64 count
+// samples (at least 65).
+__attribute__((target("avx2"))) inline uint64_t EqualHalfWide(const uint8_t* p) {
+  const __m256i same =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(same));
+}
+
+__attribute__((target("avx2"))) void EqualNeighboursWide(const uint8_t* s, int32_t count,
+                                                         uint64_t* words) {
+  words[0] = (EqualHalfWide(s + 1) | EqualHalfWide(s + 33) << 32) << 1;
+  for (int32_t k = 1; k < count; ++k) {
+    const uint8_t* p = s + 64 * k;
+    words[k] = EqualHalfWide(p) | EqualHalfWide(p + 32) << 32;
+  }
+  _mm256_zeroupper();
+}
+#endif
+
 // EqualNeighbours of a whole row, computed once for rows the saver can write
 // and word by word for longer ones.
 class NeighbourBits {
  public:
   static constexpr int32_t kMaxSamples = 65536;
-  NeighbourBits(const uint8_t* s, int32_t n) : s_(s), n_(n), cached_(n <= kMaxSamples) {
-    if (cached_) {
-      for (int32_t k = 0; 64 * k < n; ++k) words_[k] = EqualNeighbours(s, n, k);
+  NeighbourBits(const uint8_t* s, int32_t n, bool wide) : s_(s), n_(n), cached_(n <= kMaxSamples) {
+    if (!cached_) return;
+    int32_t k = 0;
+#if defined(SGI_WIDE_GATHER)
+    // Every word whose loads stay inside the row: word 0 reads sample 64.
+    const int32_t full = n > 64 ? n / 64 : 0;
+    if (wide && full > 0) {
+      EqualNeighboursWide(s, full, words_);
+      k = full;
     }
+#else
+    (void)wide;
+#endif
+    for (; 64 * k < n; ++k) words_[k] = EqualNeighbours(s, n, k);
   }
   uint64_t Word(int32_t k) const {
     if (64 * k >= n_) return 0;
@@ -855,7 +888,7 @@ class NeighbourBits {
 // and it ends the row or a run of three follows it. A row whose second and
 // third samples are equal and unlike the first starts with (1, s[0]).
 // Literal stretches are contiguous in the row and are copied from it.
-int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
+int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount, bool wide) {
   if (sampleCount <= 0) return 0;
   const int32_t n = sampleCount;
   uint8_t* o = output;
@@ -895,7 +928,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     run(1, s[0]);
     return 2;
   }
-  const NeighbourBits bits(s, n);
+  const NeighbourBits bits(s, n, wide);
   int32_t runStart = 0;  // in run mode: where the current run begins
   int32_t litStart = 0;  // in literal mode: the pending stretch [litStart, next)
   int32_t next = 0;      // in literal mode: where the search for a run resumes

@@ -45,8 +45,10 @@ uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint
 
 // Encodes n samples into output, which must hold RleWorstCase(n) bytes.
 // Returns the length of the encoded row; bytes of output after it may have
-// been overwritten too, never past RleWorstCase(n).
-int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCount);
+// been overwritten too, never past RleWorstCase(n). `wide` allows 256-bit
+// vectors (see HasWideVectors); the packets are the same either way.
+int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCount,
+                     bool wide = false);
 // The longest output EncodeRleRow can give for n samples.
 uint32_t RleWorstCase(uint32_t n);
 
