@@ -225,6 +225,19 @@ TEST(LoadRunLength, ReadsBothTablesStraightAfterTheHeaderThenEachRowByItsEntries
   EXPECT_TRUE(sgitest::KernelClean(k));
 }
 
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// n samples counting up from `first`.
+Bytes Counting(uint8_t first, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
 TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
   const struct {
     const char* name;
@@ -258,6 +271,11 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
        {0x90, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
        20,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"a literal of 32 cut by the data in a wide row", Joined({{0xA0}, Counting(1, 31)}), 40,
+       Joined({Counting(1, 31), Bytes(9, 0xEE)})},
+      {"what a literal stores past itself is overwritten by the packets after it",
+       Joined({{0x94}, Counting(1, 20), {0x14, 9}, Bytes(20, 0x00)}), 40,
+       Joined({Counting(1, 20), Bytes(20, 9)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,8 +123,8 @@ constexpr KindMasks kKindMasks = {{{0},
 
 // The walk over one channel row of run-length packets, in units of kUnit
 // bytes (a 16-bit unit delivers its high byte). Returns how many leading
-// samples of row it wrote; up to 15 samples after those may have been
-// overwritten too.
+// samples of row it wrote; samples after those, inside the row, may have
+// been overwritten too.
 template <uint32_t kUnit>
 uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
   const uint32_t units = length / kUnit;
@@ -138,11 +138,13 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
 #if defined(__SSE2__)
     // Packets away from both ends are written in whole 16-byte stores of
     // either the literal bytes or the run value, chosen by a mask rather than
-    // a branch: one store for a short packet, else always eight, so that no
-    // packet's kind or length costs a misprediction. The bytes stored past
+    // a branch: two stores for a packet of up to 32 (most packets of a
+    // photograph), else always eight, so that a packet's kind costs no
+    // misprediction and its length seldom does. The bytes stored past
     // the packet's own lie inside the row; later packets overwrite them, and
     // the loader fills whatever the walk leaves unwritten.
-    if (kUnit == 1 && ((n <= 16 && p + 16 <= last && out + 16 <= width) ||
+    constexpr uint32_t kShort = 32;
+    if (kUnit == 1 && ((n <= kShort && p + kShort <= last && out + kShort <= width) ||
                        (p + 128 <= last && out + 128 <= width))) {
       const uint32_t isLiteral = count >> 7;
       // The run value spread by a multiply, and the mask taken from a table:
@@ -158,9 +160,9 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
             reinterpret_cast<__m128i*>(row + out + k),
             _mm_or_si128(_mm_and_si128(literalMask, bytes), _mm_andnot_si128(literalMask, run)));
       };
-      store(0);
-      if (n > 16) {
-        for (uint32_t k = 16; k < 128; k += 16) store(k);
+      for (uint32_t k = 0; k < kShort; k += 16) store(k);
+      if (n > kShort) {
+        for (uint32_t k = kShort; k < 128; k += 16) store(k);
       }
       out += n;
       p += isLiteral ? n + 1 : 2;

@@ -35,9 +35,9 @@ int32_t AllocRleTables(RleTables* tables, uint32_t size);
 void FreeRleTables(RleTables* tables);
 
 // Walks the packets of one channel row (length bytes) into row (width samples)
-// and returns how many leading samples it wrote. Samples after those are
-// never written beyond width, but up to 15 of them may hold bytes of the
-// packets; the loader fills them from the previous channel row.
+// and returns how many leading samples it wrote. Nothing beyond width is
+// written, but the samples after those may hold bytes of the packets; the
+// loader fills them from the previous channel row.
 uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
 // The same walk over 16-bit big-endian units (floor(length / 2) of them);
 // each sample is delivered as its high byte.
