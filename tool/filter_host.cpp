@@ -298,6 +298,7 @@ struct SaveContext {
   uint32_t height = 0;
   uint32_t channels = 0;
   uint64_t rowBytes = 0;
+  bool bottomUp = true;  // the bitmap's row 0 is the image's bottom row
   bool rowsFailed = false;
   std::unique_ptr<uint8_t[]> row;  // the buffer lent to the module
   uint8_t** rowData = nullptr;     // the module's pointer to the row it reads
@@ -349,10 +350,9 @@ int32_t SaveRows(BitmapDesc* bitmap, void* /*saveContext*/, uint8_t* rowData, in
   }
   // Called from the module's C code: nothing may throw out of it.
   try {
-    // Bottom-up bitmap: the save asks for the rows in the order the file
-    // stores them, bottom row first, and so writes each channel front to back.
     std::string error;
-    const uint32_t y = context->height - 1 - static_cast<uint32_t>(row);
+    const uint32_t y = context->bottomUp ? context->height - 1 - static_cast<uint32_t>(row)
+                                         : static_cast<uint32_t>(row);
     const uint8_t* source = context->rows->Row(y, context->row.get(), &error);
     if (source == nullptr) {
       context->error = std::move(error);
@@ -430,7 +430,14 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
   bitmap.width = static_cast<int32_t>(width);
   bitmap.height = static_cast<int32_t>(height);
   bitmap.bitsPerPixel = static_cast<int32_t>(channels * 8);
-  bitmap.orientation = FLT_ORIENTATION_BOTTOM_UP;
+  // The save asks for rows 0 up. A bottom-up bitmap has them come in the
+  // order a verbatim file stores them, bottom row first, so each channel is
+  // written front to back. A run-length file is written in the order the
+  // rows come either way, so there the bitmap is top-down: the image is then
+  // read at rising addresses, which memory serves faster.
+  context.bottomUp = format == FLT_FORMAT_SGI;
+  // Any orientation but 4 is top-down to the save; 0 says so.
+  bitmap.orientation = context.bottomUp ? FLT_ORIENTATION_BOTTOM_UP : 0;
   bitmap.hostData = &context;
 
   const NativePath name = ToNativePath(path);
