@@ -802,8 +802,7 @@ static uint64_t EqualNeighbours(const uint8_t* s, int32_t n, int32_t k) {
 }
 
 #if defined(SGI_WIDE_GATHER)
-// Words 0 to count - 1 of EqualNeighbours, for a row of more than 64 count
-// samples (at least 65).
+// Bit j: sample p[j] equals p[j - 1], for j = 0 to 31.
 __attribute__((target("avx2"))) inline uint64_t EqualHalfWide(const uint8_t* p) {
   const __m256i same =
       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
@@ -811,6 +810,8 @@ __attribute__((target("avx2"))) inline uint64_t EqualHalfWide(const uint8_t* p) 
   return static_cast<uint32_t>(_mm256_movemask_epi8(same));
 }
 
+// Words 0 to count - 1 of EqualNeighbours, for a row of at least 64 count
+// samples and at least 65: word 0 reads sample 64.
 __attribute__((target("avx2"))) void EqualNeighboursWide(const uint8_t* s, int32_t count,
                                                          uint64_t* words) {
   words[0] = (EqualHalfWide(s + 1) | EqualHalfWide(s + 33) << 32) << 1;
@@ -831,7 +832,7 @@ class NeighbourBits {
     if (!cached_) return;
     int32_t k = 0;
 #if defined(SGI_WIDE_GATHER)
-    // Every word whose loads stay inside the row: word 0 reads sample 64.
+    // Every word whose loads stay inside the row.
     const int32_t full = n > 64 ? n / 64 : 0;
     if (wide && full > 0) {
       EqualNeighboursWide(s, full, words_);
