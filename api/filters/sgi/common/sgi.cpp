@@ -144,8 +144,9 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
     // the packet's own lie inside the row; later packets overwrite them, and
     // the loader fills whatever the walk leaves unwritten.
     constexpr uint32_t kShort = 32;
-    if (kUnit == 1 && ((n <= kShort && p + kShort <= last && out + kShort <= width) ||
-                       (p + 128 <= last && out + 128 <= width))) {
+    // Room for any packet is tested first: it does not wait for the count.
+    if (kUnit == 1 && ((p + 128 <= last && out + 128 <= width) ||
+                       (n <= kShort && p + kShort <= last && out + kShort <= width))) {
       const uint32_t isLiteral = count >> 7;
       // The run value spread by a multiply, and the mask taken from a table:
       // byte broadcasts would cost four shuffles each.
