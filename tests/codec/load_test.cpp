@@ -2,6 +2,7 @@
 // the packet walk, conversions, damaged files and every failure path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -480,16 +481,23 @@ TEST(LoadDamaged, HugeLengthEntriesCostNoMoreMemoryThanTheFileHolds) {
 }
 
 TEST(LoadDamaged, ALongRowThatIsReallyThereIsReadInGrowingPieces) {
-  testkernel::TestKernel k;
-  const Shape s{4, 1, 1, 1, 1, 2};
-  Bytes row;
-  for (int i = 0; i < 5000; ++i) row.push_back(0x00), row.push_back(0x33);  // empty runs
-  row.insert(row.end(), {0x84, 1, 2, 3, 4});
-  k.AddFile("f.sgi", sgitest::RunLength(s, {row}));
-  const Delivery d = LoadFile("f.sgi", 8);
-  ASSERT_EQ(d.result, FLT_SUCCESS);
-  EXPECT_EQ(d.pixels[0], (Bytes{1, 2, 3, 4}));
-  EXPECT_TRUE(sgitest::KernelClean(k));
+  // A narrow row, and one wide enough that its packets are read part of a
+  // page into their buffer.
+  for (const uint32_t width : {4u, 5000u}) {
+    SCOPED_TRACE(width);
+    testkernel::TestKernel k;
+    const Shape s{width, 1, 1, 1, 1, 2};
+    Bytes row;
+    for (int i = 0; i < 6000; ++i) row.push_back(0x00), row.push_back(0x33);  // empty runs
+    row.insert(row.end(), {0x84, 1, 2, 3, 4});
+    k.AddFile("f.sgi", sgitest::RunLength(s, {row}));
+    const Delivery d = LoadFile("f.sgi", 8);
+    ASSERT_EQ(d.result, FLT_SUCCESS);
+    Bytes expected(width, 0);
+    std::copy_n(Bytes{1, 2, 3, 4}.begin(), 4, expected.begin());
+    EXPECT_EQ(d.pixels[0], expected);
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
 }
 
 TEST(LoadOffsets, AreComputedIn64Bits) {

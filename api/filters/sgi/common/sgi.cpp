@@ -78,6 +78,7 @@ constexpr uint8_t kReserveByte = 0x30;
 constexpr uint32_t kMaxDimension = 65535;
 // Largest single read; longer rows are read in pieces.
 constexpr uint32_t kMaxReadPiece = 1u << 30;
+constexpr uint32_t kPage = 4096;
 
 struct HeaderFields {
   uint32_t storage;
@@ -289,7 +290,8 @@ struct LoadState {
   int32_t handle = -1;
   uint8_t* row = nullptr;
   uint8_t* planes = nullptr;
-  uint8_t* packets = nullptr;
+  uint8_t* packets = nullptr;     // as allocated
+  uint8_t* packetData = nullptr;  // where rows are read: packetCapacity bytes
   uint32_t packetCapacity = 0;
   RleTables tables{nullptr, nullptr};
   bool tablesMade = false;
@@ -312,7 +314,7 @@ int32_t ReadRow(LoadState& s, uint32_t length) {
   for (;;) {
     uint32_t want = (length < s.packetCapacity ? length : s.packetCapacity) - got;
     if (want > kMaxReadPiece) want = kMaxReadPiece;
-    const int32_t read = KernelRead(s.handle, s.packets + got, static_cast<int32_t>(want));
+    const int32_t read = KernelRead(s.handle, s.packetData + got, static_cast<int32_t>(want));
     if (read < 0 || static_cast<uint32_t>(read) != want) return FLT_ERR_FILE_READ;
     got += want;
     if (got == length) return FLT_SUCCESS;
@@ -321,9 +323,9 @@ int32_t ReadRow(LoadState& s, uint32_t length) {
     const uint32_t grown = doubled < length ? static_cast<uint32_t>(doubled) : length;
     auto* bigger = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, grown));
     if (!bigger) return FLT_ERR_NO_MEMORY;
-    std::memcpy(bigger, s.packets, got);
+    std::memcpy(bigger, s.packetData, got);
     SGI_FREE(s.packets);
-    s.packets = bigger;
+    s.packets = s.packetData = bigger;
     s.packetCapacity = grown;
   }
 }
@@ -406,8 +408,16 @@ int32_t Load(LoadRequest* request) {
     s.packetCapacity = 2 * width > 0 ? 2 * width : 1;
   }
   if (s.packetCapacity > 0) {
-    s.packets = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, s.packetCapacity));
+    // Rows of a page or more are read half a page away from the channel
+    // rows, counted modulo 4 KiB. At nearly the same offset, as the buffers
+    // fall from the allocator, the walk's loads would seem to the processor
+    // to wait on its stores (4K aliasing), costing several per cent.
+    const uint32_t skewRoom = s.packetCapacity >= kPage ? kPage : 0;
+    s.packets = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, s.packetCapacity + skewRoom));
     if (!s.packets) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+    const uintptr_t apart =
+        reinterpret_cast<uintptr_t>(s.planes) + kPage / 2 - reinterpret_cast<uintptr_t>(s.packets);
+    s.packetData = s.packets + (skewRoom > 0 ? apart % kPage : 0);
   }
 
   const uint64_t plane = static_cast<uint64_t>(width) * height;
@@ -428,8 +438,8 @@ int32_t Load(LoadRequest* request) {
         Seek(s.handle, start, FLT_SEEK_SET);
         const int32_t r = ReadRow(s, length);
         if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
-        const uint32_t written = bpc == 1 ? WalkRleRow<1>(s.packets, length, channel, width)
-                                          : WalkRleRow<2>(s.packets, length, channel, width);
+        const uint32_t written = bpc == 1 ? WalkRleRow<1>(s.packetData, length, channel, width)
+                                          : WalkRleRow<2>(s.packetData, length, channel, width);
         // Samples the walk left unwritten keep the previous channel row's.
         if (written < width) {
           const uint8_t* previous = c > 0 ? channel - width : lastChannel;
@@ -438,13 +448,13 @@ int32_t Load(LoadRequest* request) {
       } else {
         Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
              FLT_SEEK_SET);
-        uint8_t* target = direct ? s.row : (bpc == 1 ? channel : s.packets);
+        uint8_t* target = direct ? s.row : (bpc == 1 ? channel : s.packetData);
         if (KernelRead(s.handle, target, static_cast<int32_t>(rowBytes)) !=
             static_cast<int32_t>(rowBytes)) {
           return ReleaseLoad(s, FLT_ERR_FILE_READ);
         }
         if (bpc == 2) {
-          for (uint32_t x = 0; x < width; ++x) channel[x] = s.packets[2 * x];
+          for (uint32_t x = 0; x < width; ++x) channel[x] = s.packetData[2 * x];
         }
       }
     }
