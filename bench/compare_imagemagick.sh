@@ -57,15 +57,18 @@ fi
 "${im[@]}" photo.pam -compress RLE rle.sgi
 "$sgitool" info verbatim.sgi rle.sgi
 
-now() { date +%s.%N; }
-# Best wall time of $runs runs of the command, in seconds.
+# Best wall time of $runs runs of the command, in seconds. With FRESH set to
+# a path, that file is removed before each run, outside the timed span, so
+# the run writes a new file. The clock is bash's own, so no process is
+# started inside the span but the command.
 best_of() {
   local best="" start end t
   for ((i = 0; i < runs; ++i)); do
-    start=$(now)
+    if [[ -n ${FRESH:-} ]]; then rm -f "$FRESH"; fi
+    start=$EPOCHREALTIME
     "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-    end=$(now)
-    t=$(echo "$end - $start" | bc -l)
+    end=$EPOCHREALTIME
+    t=$(echo "${end/,/.} - ${start/,/.}" | bc -l)
     if [[ -z $best ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
   done
   printf '%.4f\n' "$best"
@@ -74,6 +77,12 @@ time_cmd() {
   "$@" >/dev/null 2>&1  # warm the page cache
   best_of "$@"
 }
+# time_new OUT CMD...: as time_cmd, each run writing OUT afresh.
+time_new() {
+  local out=$1
+  shift
+  FRESH=$out time_cmd "$@"
+}
 
 # The floor: read the source and write a new file of the same size beside it
 # (the previous copy removed first, so the filesystem starts it afresh), with
@@ -81,13 +90,12 @@ time_cmd() {
 # replacing an output costs here: ext4 starts writing back a file that
 # replaces another at once, whether by truncation or by rename, and both
 # programs replace their outputs on every run after the first.
-t_floor=$(time_cmd bash -c 'rm -f floor.out && exec dd if=verbatim.sgi of=floor.out bs=4M status=none')
+t_floor=$(time_new floor.out dd if=verbatim.sgi of=floor.out bs=4M status=none)
 t_over=$(time_cmd dd if=verbatim.sgi of=floor.out bs=4M status=none)
 printf '\nfloor: copying %s bytes takes %s s into a new file, %s s over the previous one\n' \
   "$(stat -c %s verbatim.sgi)" "$t_floor" "$t_over"
 # Each conversion is timed twice: into a new file (the previous output
-# removed first, untimed work in a wrapper that then execs the program) and
-# over the previous output, each against the floor of the same kind. The
+# removed before the clock starts) and over the previous output, each against the floor of the same kind. The
 # bound, ImageMagick's time over the floor's, is the best speed-up any
 # program could get.
 
@@ -104,8 +112,8 @@ for storage in verbatim rle; do
   out=ours-$storage.pam
   imout=im-$storage.pam
   row "$storage, new file" \
-    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$out" "$sgitool" convert "$storage.sgi" "$out")" \
-    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$imout" "${im[@]}" "$storage.sgi" "$imout")" \
+    "$(time_new "$out" "$sgitool" convert "$storage.sgi" "$out")" \
+    "$(time_new "$imout" "${im[@]}" "$storage.sgi" "$imout")" \
     "$t_floor"
   row "$storage, over previous" \
     "$(time_cmd "$sgitool" convert "$storage.sgi" "$out")" \
@@ -125,8 +133,8 @@ for storage in verbatim rle; do
   out=ours-$storage.sgi
   imout=im-$storage.sgi
   row "$storage, new file" \
-    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$out" "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
-    "$(time_cmd bash -c 'rm -f "$0" && exec "$@"' "$imout" "${im[@]}" photo.pam -compress "$im_compress" "$imout")" \
+    "$(time_new "$out" "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
+    "$(time_new "$imout" "${im[@]}" photo.pam -compress "$im_compress" "$imout")" \
     "$t_floor"
   row "$storage, over previous" \
     "$(time_cmd "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
