@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -291,8 +292,9 @@ struct Writer {
   int64_t start;
   int32_t size;
   OckrnuWriteScope* scope;  // of the batch being written
-  bool busy;                // a batch is given and not yet written
-  bool stopping;
+  // Changed under the lock; read without it only to decide whether to wait.
+  std::atomic<bool> busy;  // a batch is given and not yet written
+  std::atomic<bool> stopping;
   std::atomic<bool> failed;
 };
 
@@ -493,10 +495,32 @@ int32_t CachedRead(KeptFile& f, uint8_t* out, int32_t count) {
   return static_cast<int32_t>(at - pos);
 }
 
+// A batch changes hands every fraction of a millisecond while a save runs.
+// Waking a sleeping thread can take about as long on a virtual machine, so
+// each side watches for the other's change a little before it sleeps.
+template <typename Done>
+void Watch(Done done) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(500);
+  while (!done()) {
+    for (int i = 0; i < 64; ++i) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+      __builtin_ia32_pause();
+#endif
+    }
+    if (Clock::now() > until) return;
+  }
+}
+
 void RunWriter(void* arg) {
   Writer& w = *static_cast<Writer*>(arg);
   w.lock.Acquire();
   for (;;) {
+    if (!w.busy && !w.stopping) {
+      w.lock.Release();
+      Watch([&w] { return w.busy.load() || w.stopping.load(); });
+      w.lock.Acquire();
+    }
     while (!w.busy && !w.stopping) w.changed.Wait(w.lock);
     if (!w.busy) break;
     w.lock.Release();
@@ -542,6 +566,7 @@ bool Lost(KeptFile& f) {
 bool Drain(KeptFile& f) {
   Writer* w = f.writer;
   if (w == nullptr) return !f.failed;
+  Watch([w] { return !w->busy.load(); });
   w->lock.Acquire();
   while (w->busy) w->changed.Wait(w->lock);
   w->lock.Release();
@@ -579,6 +604,7 @@ bool Flush(KeptFile& f, bool behind = false) {
   const int32_t size = f.pendingSize;
   f.pendingSize = 0;
   if (Writer* w = behind ? WriterOf(f) : nullptr) {
+    Watch([w] { return !w->busy.load(); });
     w->lock.Acquire();
     while (w->busy) w->changed.Wait(w->lock);
     uint8_t* const free = w->data;
