@@ -57,31 +57,28 @@ fi
 "${im[@]}" photo.pam -compress RLE rle.sgi
 "$sgitool" info verbatim.sgi rle.sgi
 
-# Best wall time of $runs runs of the command, in seconds. With FRESH set to
-# a path, that file is removed before each run, outside the timed span, so
-# the run writes a new file. The clock is bash's own, so no process is
-# started inside the span but the command.
+# Wall time of one run of the command, in seconds. With FRESH set to a path,
+# that file is removed first, outside the timed span, so that the run writes
+# a new file. The clock is bash's own, so no process is started inside the
+# span but the command.
+run_once() {
+  local start end
+  if [[ -n ${FRESH:-} ]]; then rm -f "$FRESH"; fi
+  start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
+  end=$EPOCHREALTIME
+  echo "${end/,/.} - ${start/,/.}" | bc -l
+}
+smaller() { if [[ -z $1 ]] || (($(echo "$2 < $1" | bc -l))); then echo "$2"; else echo "$1"; fi; }
+# Best of $runs runs, after one that warms the page cache.
 best_of() {
-  local best="" start end t
+  local best="" t
+  "$@" >/dev/null 2>&1
   for ((i = 0; i < runs; ++i)); do
-    if [[ -n ${FRESH:-} ]]; then rm -f "$FRESH"; fi
-    start=$EPOCHREALTIME
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-    end=$EPOCHREALTIME
-    t=$(echo "${end/,/.} - ${start/,/.}" | bc -l)
-    if [[ -z $best ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
+    t=$(run_once "$@") || return 1
+    best=$(smaller "$best" "$t")
   done
   printf '%.4f\n' "$best"
-}
-time_cmd() {
-  "$@" >/dev/null 2>&1  # warm the page cache
-  best_of "$@"
-}
-# time_new OUT CMD...: as time_cmd, each run writing OUT afresh.
-time_new() {
-  local out=$1
-  shift
-  FRESH=$out time_cmd "$@"
 }
 
 # The floor: read the source and write a new file of the same size beside it
@@ -90,16 +87,11 @@ time_new() {
 # replacing an output costs here: ext4 starts writing back a file that
 # replaces another at once, whether by truncation or by rename, and both
 # programs replace their outputs on every run after the first.
-t_floor=$(time_new floor.out dd if=verbatim.sgi of=floor.out bs=4M status=none)
-t_over=$(time_cmd dd if=verbatim.sgi of=floor.out bs=4M status=none)
+t_floor=$(FRESH=floor.out best_of dd if=verbatim.sgi of=floor.out bs=4M status=none)
+t_over=$(best_of dd if=verbatim.sgi of=floor.out bs=4M status=none)
 printf '\nfloor: copying %s bytes takes %s s into a new file, %s s over the previous one\n' \
   "$(stat -c %s verbatim.sgi)" "$t_floor" "$t_over"
-# Each conversion is timed twice: into a new file (the previous output
-# removed before the clock starts) and over the previous output, each against the floor of the same kind. The
-# bound, ImageMagick's time over the floor's, is the best speed-up any
-# program could get.
 
-status=0
 # Prints one result row: label, our time, ImageMagick's, the floor.
 row() {
   printf '%-22s %12s %14s %9.1fx %9.1fx\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)" \
@@ -107,17 +99,42 @@ row() {
 }
 header() { printf '\n%-22s %12s %14s %10s %10s\n' "$1" "sgitool (s)" "ImageMagick (s)" speed-up bound; }
 
+# compare LABEL FLOOR NEW: one row, each program's best of $runs runs. The two
+# take turns, so that a change in the machine's load falls on both alike.
+# With NEW set to 1 each run writes a new file (its previous output removed
+# before the clock starts), else over its previous output. The commands are
+# the arrays ours and theirs, writing ours_out and theirs_out; the bound,
+# ImageMagick's time over the floor's of the same kind, is the best speed-up
+# any program could get.
+compare() {
+  local label=$1 floor=$2 new=$3 best_ours="" best_theirs="" t ours_new="" theirs_new=""
+  if ((new)); then
+    ours_new=$ours_out
+    theirs_new=$theirs_out
+  fi
+  "${ours[@]}" >/dev/null 2>&1  # warm the page cache
+  "${theirs[@]}" >/dev/null 2>&1
+  for ((run = 0; run < runs; ++run)); do
+    t=$(FRESH=$ours_new run_once "${ours[@]}") || return 1
+    best_ours=$(smaller "$best_ours" "$t")
+    t=$(FRESH=$theirs_new run_once "${theirs[@]}") || return 1
+    best_theirs=$(smaller "$best_theirs" "$t")
+  done
+  row "$label" "$(printf '%.4f' "$best_ours")" "$(printf '%.4f' "$best_theirs")" "$floor"
+}
+
+status=0
+
 header "read (SGI to PAM)"
 for storage in verbatim rle; do
   out=ours-$storage.pam
   imout=im-$storage.pam
-  row "$storage, new file" \
-    "$(time_new "$out" "$sgitool" convert "$storage.sgi" "$out")" \
-    "$(time_new "$imout" "${im[@]}" "$storage.sgi" "$imout")" \
-    "$t_floor"
-  row "$storage, over previous" \
-    "$(time_cmd "$sgitool" convert "$storage.sgi" "$out")" \
-    "$(time_cmd "${im[@]}" "$storage.sgi" "$imout")" "$t_over"
+  ours=("$sgitool" convert "$storage.sgi" "$out")
+  theirs=("${im[@]}" "$storage.sgi" "$imout")
+  ours_out=$out
+  theirs_out=$imout
+  compare "$storage, new file" "$t_floor" 1
+  compare "$storage, over previous" "$t_over" 0
   # Both programs must have produced the same pixels.
   "${im[@]}" "$out" -depth 8 rgba:ours-$storage.raw
   "${im[@]}" "$imout" -depth 8 rgba:im-$storage.raw
@@ -129,16 +146,15 @@ done
 
 header "write (PAM to SGI)"
 for storage in verbatim rle; do
-  if [[ $storage == rle ]]; then ours=(); im_compress=RLE; else ours=(--verbatim); im_compress=None; fi
+  if [[ $storage == rle ]]; then options=(); im_compress=RLE; else options=(--verbatim); im_compress=None; fi
   out=ours-$storage.sgi
   imout=im-$storage.sgi
-  row "$storage, new file" \
-    "$(time_new "$out" "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
-    "$(time_new "$imout" "${im[@]}" photo.pam -compress "$im_compress" "$imout")" \
-    "$t_floor"
-  row "$storage, over previous" \
-    "$(time_cmd "$sgitool" convert "${ours[@]}" photo.pam "$out")" \
-    "$(time_cmd "${im[@]}" photo.pam -compress "$im_compress" "$imout")" "$t_over"
+  ours=("$sgitool" convert "${options[@]}" photo.pam "$out")
+  theirs=("${im[@]}" photo.pam -compress "$im_compress" "$imout")
+  ours_out=$out
+  theirs_out=$imout
+  compare "$storage, new file" "$t_floor" 1
+  compare "$storage, over previous" "$t_over" 0
   # ImageMagick must read back from our file the pixels it wrote itself.
   "${im[@]}" "$out" -depth 8 rgba:ours-written.raw
   "${im[@]}" "$imout" -depth 8 rgba:im-written.raw
@@ -148,5 +164,5 @@ for storage in verbatim rle; do
   fi
 done
 rm -f floor.out
-echo "(best of $runs runs; files in $work; target: speed-up >= 8; bound: ImageMagick / floor of the same kind)"
+echo "(best of $runs runs, the two programs in turn; files in $work; target: speed-up >= 8; bound: ImageMagick / floor of the same kind)"
 exit $status
