@@ -274,9 +274,14 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
       {"a literal of 32 cut by the data in a wide row", Joined({{0xA0}, Counting(1, 31)}), 40,
        Joined({Counting(1, 31), Bytes(9, 0xEE)})},
+      {"a literal of 48 cut by the data in a wide row", Joined({{0xB0}, Counting(1, 47)}), 60,
+       Joined({Counting(1, 47), Bytes(13, 0xEE)})},
       {"what a literal stores past itself is overwritten by the packets after it",
        Joined({{0x94}, Counting(1, 20), {0x14, 9}, Bytes(20, 0x00)}), 40,
        Joined({Counting(1, 20), Bytes(20, 9)})},
+      {"what a literal of 40 stores past itself is overwritten too",
+       Joined({{0xA8}, Counting(1, 40), {0x14, 9}, Bytes(48, 0x00)}), 60,
+       Joined({Counting(1, 40), Bytes(20, 9)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

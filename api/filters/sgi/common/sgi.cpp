@@ -139,12 +139,12 @@ uint32_t WalkRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t
 #if defined(__SSE2__)
     // Packets away from both ends are written in whole 16-byte stores of
     // either the literal bytes or the run value, chosen by a mask rather than
-    // a branch: two stores for a packet of up to 32 (most packets of a
+    // a branch: three stores for a packet of up to 48 (most packets of a
     // photograph), else always eight, so that a packet's kind costs no
     // misprediction and its length seldom does. The bytes stored past
     // the packet's own lie inside the row; later packets overwrite them, and
     // the loader fills whatever the walk leaves unwritten.
-    constexpr uint32_t kShort = 32;
+    constexpr uint32_t kShort = 48;
     // Room for any packet is tested first: it does not wait for the count.
     if (kUnit == 1 && ((p + 128 <= last && out + 128 <= width) ||
                        (n <= kShort && p + kShort <= last && out + kShort <= width))) {
