@@ -197,6 +197,11 @@ class Signal {
 };
 using ThreadId = DWORD;
 ThreadId CurrentThread() { return GetCurrentThreadId(); }
+bool SeveralProcessors() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 1;
+}
 bool SameThread(ThreadId a, ThreadId b) { return a == b; }
 class Thread {
  public:
@@ -241,6 +246,7 @@ class Signal {
 };
 using ThreadId = pthread_t;
 ThreadId CurrentThread() { return pthread_self(); }
+bool SeveralProcessors() { return sysconf(_SC_NPROCESSORS_ONLN) > 1; }
 bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
 class Thread {
  public:
@@ -296,6 +302,7 @@ struct Writer {
   std::atomic<bool> busy;  // a batch is given and not yet written
   std::atomic<bool> stopping;
   std::atomic<bool> failed;
+  bool watch;  // whether to watch the other side before sleeping (Watch)
 };
 
 struct KeptFile {
@@ -497,9 +504,11 @@ int32_t CachedRead(KeptFile& f, uint8_t* out, int32_t count) {
 
 // A batch changes hands every fraction of a millisecond while a save runs.
 // Waking a sleeping thread can take about as long on a virtual machine, so
-// each side watches for the other's change a little before it sleeps.
+// each side watches for the other's change a little before it sleeps, where
+// there is another processor to make the change meanwhile.
 template <typename Done>
-void Watch(Done done) {
+void Watch(const Writer& w, Done done) {
+  if (!w.watch) return;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + std::chrono::microseconds(500);
   while (!done()) {
@@ -518,7 +527,7 @@ void RunWriter(void* arg) {
   for (;;) {
     if (!w.busy && !w.stopping) {
       w.lock.Release();
-      Watch([&w] { return w.busy.load() || w.stopping.load(); });
+      Watch(w, [&w] { return w.busy.load() || w.stopping.load(); });
       w.lock.Acquire();
     }
     while (!w.busy && !w.stopping) w.changed.Wait(w.lock);
@@ -544,6 +553,7 @@ Writer* WriterOf(KeptFile& f) {
   if (memory == nullptr) return nullptr;
   auto* w = new (memory) Writer();
   w->fd = f.fd;
+  w->watch = SeveralProcessors();
   w->data = static_cast<uint8_t*>(std::malloc(kPendingBytes));
   if (w->data == nullptr || !w->thread.Start(RunWriter, w)) {
     std::free(w->data);
@@ -566,7 +576,7 @@ bool Lost(KeptFile& f) {
 bool Drain(KeptFile& f) {
   Writer* w = f.writer;
   if (w == nullptr) return !f.failed;
-  Watch([w] { return !w->busy.load(); });
+  Watch(*w, [w] { return !w->busy.load(); });
   w->lock.Acquire();
   while (w->busy) w->changed.Wait(w->lock);
   w->lock.Release();
@@ -604,7 +614,7 @@ bool Flush(KeptFile& f, bool behind = false) {
   const int32_t size = f.pendingSize;
   f.pendingSize = 0;
   if (Writer* w = behind ? WriterOf(f) : nullptr) {
-    Watch([w] { return !w->busy.load(); });
+    Watch(*w, [w] { return !w->busy.load(); });
     w->lock.Acquire();
     while (w->busy) w->changed.Wait(w->lock);
     uint8_t* const free = w->data;
