@@ -29,6 +29,7 @@
 #else
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -246,7 +247,14 @@ class Signal {
 };
 using ThreadId = pthread_t;
 ThreadId CurrentThread() { return pthread_self(); }
-bool SeveralProcessors() { return sysconf(_SC_NPROCESSORS_ONLN) > 1; }
+// Processors this thread may run on, where the system says.
+bool SeveralProcessors() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 1;
+#endif
+  return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+}
 bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
 class Thread {
  public:
