@@ -198,7 +198,13 @@ class Signal {
 };
 using ThreadId = DWORD;
 ThreadId CurrentThread() { return GetCurrentThreadId(); }
+// Processors this process may run on (those of its group).
 bool SeveralProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    return (process & (process - 1)) != 0;  // more than one bit
+  }
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 1;
