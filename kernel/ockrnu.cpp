@@ -579,6 +579,13 @@ Writer* WriterOf(KeptFile& f) {
   return w;
 }
 
+// Waits until the writer has no batch, and returns holding its lock.
+void AwaitIdle(Writer& w) {
+  Watch(w, [&w] { return !w.busy.load(); });
+  w.lock.Acquire();
+  while (w.busy) w.changed.Wait(w.lock);
+}
+
 // True once any buffered byte is known lost, by the caller or the writer.
 bool Lost(KeptFile& f) {
   if (f.writer != nullptr && f.writer->failed.load()) f.failed = true;
@@ -590,9 +597,7 @@ bool Lost(KeptFile& f) {
 bool Drain(KeptFile& f) {
   Writer* w = f.writer;
   if (w == nullptr) return !f.failed;
-  Watch(*w, [w] { return !w->busy.load(); });
-  w->lock.Acquire();
-  while (w->busy) w->changed.Wait(w->lock);
+  AwaitIdle(*w);
   w->lock.Release();
   return !Lost(f);
 }
@@ -628,9 +633,7 @@ bool Flush(KeptFile& f, bool behind = false) {
   const int32_t size = f.pendingSize;
   f.pendingSize = 0;
   if (Writer* w = behind ? WriterOf(f) : nullptr) {
-    Watch(*w, [w] { return !w->busy.load(); });
-    w->lock.Acquire();
-    while (w->busy) w->changed.Wait(w->lock);
+    AwaitIdle(*w);
     uint8_t* const free = w->data;
     w->data = f.pending;
     w->start = f.pendingStart;
