@@ -503,10 +503,14 @@ void NetpbmRowReader::StartReaders(uint32_t y) {
   if (blocks_ < 2) return;
   firstBlock_ = y / blockRows_;
   upwards_ = y >= height_ / 2;
-  // Copying from the page cache runs at a few GB/s per thread; a few threads
-  // keep ahead of any save.
-  constexpr int kReaders = 3;
-  for (int i = 0; i < kReaders; ++i) {
+  // Copying from the page cache runs at a few GB/s per thread, but memory
+  // new to the process can cost more: a virtual machine may have to supply
+  // each page on its first touch, at well under 1 GB/s. That cost shares out
+  // over threads, so there are more of them than the copying alone needs,
+  // though no more than the processors that the save and its writer leave.
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned readers = std::clamp(processors > 2 ? processors - 2 : 1, 1u, 8u);
+  for (unsigned i = 0; i < readers; ++i) {
     try {
       readers_.emplace_back([this] { RunReader(); });
     } catch (const std::exception&) {
