@@ -507,7 +507,9 @@ void NetpbmRowReader::StartReaders(uint32_t y) {
   // new to the process can cost more: a virtual machine may have to supply
   // each page on its first touch, at well under 1 GB/s. That cost shares out
   // over threads, so there are more of them than the copying alone needs,
-  // though no more than the processors that the save and its writer leave.
+  // though no more than the system's processors less two, for the save and
+  // its writer. (Confined to fewer processors, the readers just share them:
+  // a save on one processor takes as long with eight readers as with three.)
   const unsigned processors = std::thread::hardware_concurrency();
   const unsigned readers = std::clamp(processors > 2 ? processors - 2 : 1, 1u, 8u);
   for (unsigned i = 0; i < readers; ++i) {
