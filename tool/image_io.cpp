@@ -511,7 +511,7 @@ void NetpbmRowReader::StartReaders(uint32_t y) {
   // its writer. (Confined to fewer processors, the readers just share them:
   // a save on one processor takes as long with eight readers as with three.)
   const unsigned processors = std::thread::hardware_concurrency();
-  const unsigned readers = std::clamp(processors > 2 ? processors - 2 : 1, 1u, 8u);
+  const unsigned readers = std::min(processors > 2 ? processors - 2 : 1u, 8u);
   for (unsigned i = 0; i < readers; ++i) {
     try {
       readers_.emplace_back([this] { RunReader(); });
