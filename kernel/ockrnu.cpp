@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +28,6 @@
 #else
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -198,17 +196,6 @@ class Signal {
 };
 using ThreadId = DWORD;
 ThreadId CurrentThread() { return GetCurrentThreadId(); }
-// Processors this process may run on (those of its group).
-bool SeveralProcessors() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
-    return (process & (process - 1)) != 0;  // more than one bit
-  }
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwNumberOfProcessors > 1;
-}
 bool SameThread(ThreadId a, ThreadId b) { return a == b; }
 class Thread {
  public:
@@ -253,14 +240,6 @@ class Signal {
 };
 using ThreadId = pthread_t;
 ThreadId CurrentThread() { return pthread_self(); }
-// Processors this thread may run on, where the system says.
-bool SeveralProcessors() {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 1;
-#endif
-  return sysconf(_SC_NPROCESSORS_ONLN) > 1;
-}
 bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
 class Thread {
  public:
@@ -312,11 +291,11 @@ struct Writer {
   int64_t start;
   int32_t size;
   OckrnuWriteScope* scope;  // of the batch being written
-  // Changed under the lock; read without it only to decide whether to wait.
-  std::atomic<bool> busy;  // a batch is given and not yet written
-  std::atomic<bool> stopping;
+  bool busy;                // a batch is given and not yet written; under the lock
+  bool stopping;
+  // Set under the lock; read without it by the owner, which only needs to
+  // learn of a failure eventually and drains the writer before it relies on it.
   std::atomic<bool> failed;
-  bool watch;  // whether to watch the other side before sleeping (Watch)
 };
 
 struct KeptFile {
@@ -516,34 +495,10 @@ int32_t CachedRead(KeptFile& f, uint8_t* out, int32_t count) {
   return static_cast<int32_t>(at - pos);
 }
 
-// A batch changes hands every fraction of a millisecond while a save runs.
-// Waking a sleeping thread can take about as long on a virtual machine, so
-// each side watches for the other's change a little before it sleeps, where
-// there is another processor to make the change meanwhile.
-template <typename Done>
-void Watch(const Writer& w, Done done) {
-  if (!w.watch) return;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + std::chrono::microseconds(500);
-  while (!done()) {
-    for (int i = 0; i < 64; ++i) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-      __builtin_ia32_pause();
-#endif
-    }
-    if (Clock::now() > until) return;
-  }
-}
-
 void RunWriter(void* arg) {
   Writer& w = *static_cast<Writer*>(arg);
   w.lock.Acquire();
   for (;;) {
-    if (!w.busy && !w.stopping) {
-      w.lock.Release();
-      Watch(w, [&w] { return w.busy.load() || w.stopping.load(); });
-      w.lock.Acquire();
-    }
     while (!w.busy && !w.stopping) w.changed.Wait(w.lock);
     if (!w.busy) break;
     w.lock.Release();
@@ -567,7 +522,6 @@ Writer* WriterOf(KeptFile& f) {
   if (memory == nullptr) return nullptr;
   auto* w = new (memory) Writer();
   w->fd = f.fd;
-  w->watch = SeveralProcessors();
   w->data = static_cast<uint8_t*>(std::malloc(kPendingBytes));
   if (w->data == nullptr || !w->thread.Start(RunWriter, w)) {
     std::free(w->data);
@@ -581,7 +535,6 @@ Writer* WriterOf(KeptFile& f) {
 
 // Waits until the writer has no batch, and returns holding its lock.
 void AwaitIdle(Writer& w) {
-  Watch(w, [&w] { return !w.busy.load(); });
   w.lock.Acquire();
   while (w.busy) w.changed.Wait(w.lock);
 }
