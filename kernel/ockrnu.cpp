@@ -618,7 +618,11 @@ int32_t WriteKept(KeptFile& f, const uint8_t* data, int32_t count) {
   if (count > INT64_MAX - f.position) return errno = EFBIG, -1;
   if (f.scope == nullptr) return WriteThrough(f, data, count);
   if (count == 0) return 0;
-  if (f.pendingSize > 0 && f.pendingStart + f.pendingSize != f.position && !Flush(f, true)) {
+  // A part-filled buffer goes behind only to a writer already running:
+  // starting a thread costs more than writing a small batch here, and a
+  // small save then never starts one.
+  if (f.pendingSize > 0 && f.pendingStart + f.pendingSize != f.position &&
+      !Flush(f, f.writer != nullptr)) {
     return -1;
   }
   if (f.pending == nullptr) f.pending = static_cast<uint8_t*>(std::malloc(kPendingBytes));
