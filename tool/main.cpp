@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "filter_host.h"
 #include "image_io.h"
 #include "platform.h"
@@ -14,11 +15,12 @@
 #endif
 
 namespace sgitool {
-namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+void Fail(const std::string& file, const std::string& reason) {
+  fprintf(stderr, "sgitool: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+namespace {
 
 const char kUsage[] =
     "usage: sgitool [--module PATH] info [--json] FILE...\n"
@@ -31,15 +33,20 @@ const char kHelp[] =
     "\n"
     "Commands:\n"
     "  info [--json] FILE...\n"
-    "      For each FILE print its format (SGI verbatim or SGI RLE), width x height,\n"
-    "      bits per pixel, compression and image size in bytes (rows padded to 4\n"
-    "      bytes). A file that is not SGI, is too short for an SGI header or cannot\n"
-    "      be opened gets a one-line message on stderr naming it and the reason; the\n"
-    "      other files are still reported.\n"
+    "      For each FILE print what the module reports: its format (SGI verbatim or\n"
+    "      SGI RLE), width x height, bits per pixel, compression and image size in\n"
+    "      bytes (rows padded to 4 bytes); then, from the header, the channels\n"
+    "      (ZSIZE), bits per sample (8 or 16), storage, the image name (up to its\n"
+    "      first zero byte, quoted and escaped), PIXMIN and PIXMAX, and the file's\n"
+    "      size in bytes. A file that is not SGI, is too short for an SGI header or\n"
+    "      cannot be opened gets a one-line message on stderr naming it and the\n"
+    "      reason; the other files are still reported.\n"
     "      --json  one JSON object per line per file on stdout, in the order given:\n"
     "              {\"file\",\"format\",\"formatName\",\"width\",\"height\",\"bitsPerPixel\",\n"
-    "              \"compression\",\"imageSize\"} for an SGI file, {\"file\",\"error\"}\n"
-    "              for a failed one (whose message also goes to stderr).\n"
+    "              \"compression\",\"imageSize\",\"channels\",\"bitsPerSample\",\"storage\",\n"
+    "              \"imageName\",\"pixMin\",\"pixMax\",\"fileSize\"} for an SGI file,\n"
+    "              {\"file\",\"error\"} for a failed one (whose message also goes to\n"
+    "              stderr).\n"
     "  convert [--verbatim] IN OUT\n"
     "      The output format follows OUT's extension (any letter case):\n"
     "      SGI to image: IN is an SGI file and OUT ends in\n"
@@ -77,95 +84,6 @@ int UsageError(const std::string& message) {
   if (!message.empty()) fprintf(stderr, "sgitool: %s\n", message.c_str());
   fputs(kUsage, stderr);
   return kExitUsage;
-}
-
-void Fail(const std::string& file, const std::string& reason) {
-  fprintf(stderr, "sgitool: %s: %s\n", file.c_str(), reason.c_str());
-}
-
-// ---- JSON ----
-
-// Valid UTF-8 passes through; control characters are escaped and bytes that
-// are not UTF-8 become U+FFFD, so that every line is valid JSON.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      static const char kShort[] = "btn.fr";  // \b \t \n \f \r; '.' unused
-      if (c >= 8 && c <= 13 && c != 11) {
-        out += '\\';
-        out += kShort[c - 8];
-      } else {
-        char buffer[8];
-        snprintf(buffer, sizeof buffer, "\\u%04x", c);
-        out += buffer;
-      }
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool valid = length != 0 && i + length <= n;
-      for (size_t k = 1; valid && k < length; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-      if (valid && length == 3) {
-        // No overlong forms and no surrogates.
-        valid = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
-      } else if (valid && length == 4) {
-        valid = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
-      }
-      if (valid) {
-        out.append(text, i, length);
-        i += length;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// ---- info ----
-
-int Info(const FilterModule& module, const std::vector<std::string>& files, bool json) {
-  int status = kExitOk;
-  for (const std::string& file : files) {
-    const Probe probe = ProbeFile(module, file);
-    if (probe.result != ProbeResult::kSgi) {
-      const std::string reason = probe.Reason();
-      Fail(file, reason);
-      if (json) {
-        printf("{\"file\":%s,\"error\":%s}\n", JsonString(file).c_str(),
-               JsonString(reason).c_str());
-      }
-      status = kExitFailed;
-      continue;
-    }
-    const ImageFileInfo& info = probe.info;
-    const std::string compression = CompressionName(info);
-    const unsigned long long size = info.imageSize;
-    if (json) {
-      printf(
-          "{\"file\":%s,\"format\":%d,\"formatName\":%s,\"width\":%d,\"height\":%d,"
-          "\"bitsPerPixel\":%d,\"compression\":%s,\"imageSize\":%llu}\n",
-          JsonString(file).c_str(), info.format, JsonString(FormatName(info.format)).c_str(),
-          info.width, info.height, info.bitsPerPixel, JsonString(compression).c_str(), size);
-    } else {
-      printf("%s: %s, %d x %d, %d bits per pixel, compression %s, image size %llu bytes\n",
-             file.c_str(), FormatName(info.format).c_str(), info.width, info.height,
-             info.bitsPerPixel, compression.c_str(), size);
-    }
-  }
-  return status;
 }
 
 // ---- convert ----

@@ -1,6 +1,8 @@
 // sgitool info, the command line and module loading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,8 +35,9 @@ class InfoTable : public ::testing::TestWithParam<InfoCase> {};
 TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
   const InfoCase& c = GetParam();
   ScratchDir dir;
-  const std::string file =
-      dir.Write("image.sgi", BuildSgi(Pattern(c.width, c.height, c.channels), c.runLength));
+  const std::vector<uint8_t> bytes = BuildSgi(Pattern(c.width, c.height, c.channels), c.runLength);
+  const std::string file = dir.Write("image.sgi", bytes);
+  const size_t fileSize = bytes.size();
   const std::string name = c.runLength ? "SGI RLE" : "SGI verbatim";
   const std::string compression = c.runLength ? "Run Length" : "None";
   const uint64_t size = PaddedSize(c.width, c.height, c.channels);
@@ -43,10 +46,15 @@ TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
   RunResult text = RunTool({"info", file});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
+  const std::string channels =
+      std::to_string(c.channels) + (c.channels == 1 ? " channel" : " channels");
+  const std::string storage = c.runLength ? "run-length" : "verbatim";
   EXPECT_EQ(text.out, file + ": " + name + ", " + std::to_string(c.width) + " x " +
                           std::to_string(c.height) + ", " + std::to_string(bpp) +
                           " bits per pixel, compression " + compression + ", image size " +
-                          std::to_string(size) + " bytes\n");
+                          std::to_string(size) + " bytes, " + channels + " of 8 bits, storage " +
+                          storage + ", name \"\", pixel range 0 to 255, file size " +
+                          std::to_string(fileSize) + " bytes\n");
 
   RunResult json = RunTool({"info", "--json", file});
   EXPECT_EQ(json.status, 0) << json.err;
@@ -54,7 +62,11 @@ TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
                           ",\"formatName\":\"" + name + "\",\"width\":" + std::to_string(c.width) +
                           ",\"height\":" + std::to_string(c.height) +
                           ",\"bitsPerPixel\":" + std::to_string(bpp) + ",\"compression\":\"" +
-                          compression + "\",\"imageSize\":" + std::to_string(size) + "}\n");
+                          compression + "\",\"imageSize\":" + std::to_string(size) +
+                          ",\"channels\":" + std::to_string(c.channels) +
+                          ",\"bitsPerSample\":8,\"storage\":\"" + storage +
+                          "\",\"imageName\":\"\",\"pixMin\":0,\"pixMax\":255,\"fileSize\":" +
+                          std::to_string(fileSize) + "}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, InfoTable,
@@ -73,9 +85,90 @@ TEST(Info, ImageSizeAboveFourGigabytes) {
   const std::string file = dir.Write("huge.sgi", header);
   RunResult r = RunTool({"info", "--json", file});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"imageSize\":" + std::to_string(PaddedSize(32767, 32767, 5)) + "}"),
+  EXPECT_NE(r.out.find("\"imageSize\":" + std::to_string(PaddedSize(32767, 32767, 5)) + ","),
             std::string::npos)
       << r.out;
+}
+
+// Header fields the probe does not report, read from hand-made headers: the
+// module's own fields stay what the probe says (bitsPerPixel is 8 x ZSIZE
+// whatever BPC is), the rest comes from the header as it stands.
+TEST(Info, HeaderFieldsAsTheFileHasThem) {
+  struct Case {
+    std::string label;
+    std::function<void(std::vector<uint8_t>*)> edit;  // on a 2 x 1 RGB verbatim file
+    std::string json;                                 // from "channels" on
+    std::string text;                                 // from the channel count on
+  };
+  auto name = [](std::vector<uint8_t>* h, const std::string& bytes) {
+    std::copy(bytes.begin(), bytes.end(), h->begin() + 24);
+  };
+  const Case cases[] = {
+      {"16-bit samples",
+       [](std::vector<uint8_t>* h) {
+         (*h)[3] = 2;                       // BPC 2
+         (*h)[18] = 0xFF, (*h)[19] = 0xFF;  // PIXMAX 65535
+       },
+       "\"channels\":3,\"bitsPerSample\":16,\"storage\":\"verbatim\",\"imageName\":\"\","
+       "\"pixMin\":0,\"pixMax\":65535",
+       "3 channels of 16 bits, storage verbatim, name \"\", pixel range 0 to 65535"},
+      {"name up to its zero byte, full 32-bit range",
+       [&](std::vector<uint8_t>* h) {
+         name(h, std::string("moon\0dust", 9));
+         const uint8_t range[] = {0x80, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+         std::copy(range, range + 8, h->begin() + 12);
+       },
+       "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":\"moon\","
+       "\"pixMin\":2147483649,\"pixMax\":4294967295",
+       "3 channels of 8 bits, storage verbatim, name \"moon\", pixel range 2147483649 to "
+       "4294967295"},
+      {"control bytes, quotes, C1 control and bytes that are not UTF-8",
+       [&](std::vector<uint8_t>* h) { name(h, "a\x1b[31m\nb\"q\"\\\x7f\xc2\x9b\xc3\xa9\xff"); },
+       "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":"
+       "\"a\\u001b[31m\\nb\\\"q\\\"\\\\\\u007f\xc2\x9b\xc3\xa9\\ufffd\",\"pixMin\":0,"
+       "\"pixMax\":255",
+       "3 channels of 8 bits, storage verbatim, name \"a\\x1b[31m\\nb\\\"q\\\"\\\\\\x7f\\xc2"
+       "\\x9b\xc3\xa9\\xff\", pixel range 0 to 255"},
+      {"a name of 80 bytes without a zero byte",
+       [&](std::vector<uint8_t>* h) {
+         name(h, std::string(80, 'n'));
+         (*h)[104] = 'X';  // COLORMAP's first byte, not part of the name
+       },
+       "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":\"" +
+           std::string(80, 'n') + "\",\"pixMin\":0,\"pixMax\":255",
+       "3 channels of 8 bits, storage verbatim, name \"" + std::string(80, 'n') +
+           "\", pixel range 0 to 255"},
+      {"one channel, run-length flag, five channels count as they stand",
+       [](std::vector<uint8_t>* h) {
+         (*h)[2] = 1;   // STORAGE run-length; no tables needed to probe
+         (*h)[11] = 5;  // ZSIZE 5
+       },
+       "\"channels\":5,\"bitsPerSample\":8,\"storage\":\"run-length\",\"imageName\":\"\","
+       "\"pixMin\":0,\"pixMax\":255",
+       "5 channels of 8 bits, storage run-length, name \"\", pixel range 0 to 255"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::vector<uint8_t> bytes = BuildSgi(Pattern(2, 1, 3), false);
+    c.edit(&bytes);
+    const std::string file = dir.Write("h.sgi", bytes);
+    const std::string size = std::to_string(bytes.size());
+    RunResult json = RunTool({"info", "--json", file});
+    EXPECT_EQ(json.status, 0) << c.label << ": " << json.err;
+    const size_t at = json.out.find("\"channels\":");
+    ASSERT_NE(at, std::string::npos) << c.label << ": " << json.out;
+    EXPECT_EQ(json.out.substr(at), c.json + ",\"fileSize\":" + size + "}\n") << c.label;
+    // The probe's own fields keep their meaning.
+    EXPECT_NE(json.out.find("\"bitsPerPixel\":" + std::string(bytes[11] == 5 ? "40" : "24")),
+              std::string::npos)
+        << c.label << ": " << json.out;
+
+    RunResult text = RunTool({"info", file});
+    EXPECT_EQ(text.status, 0) << c.label << ": " << text.err;
+    const size_t from = text.out.find("bytes, ");
+    ASSERT_NE(from, std::string::npos) << c.label << ": " << text.out;
+    EXPECT_EQ(text.out.substr(from + 7), c.text + ", file size " + size + " bytes\n") << c.label;
+  }
 }
 
 TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {
@@ -223,6 +316,36 @@ TEST(InfoCorpus, AgreesWithTheManifest) {
     EXPECT_NE(objects[i].find(expected), std::string::npos)
         << row.file << "\n"
         << objects[i] << "\nexpected " << expected;
+    if (row.probe != 1) continue;
+    // The rest of the header, as the file holds it.
+    const auto bytes = ReadBytes(std::string(SGI_CORPUS_DIR) + "/" + row.file);
+    ASSERT_TRUE(bytes && bytes->size() >= 512) << row.file;
+    const std::vector<uint8_t>& h = *bytes;
+    auto get32 = [&h](size_t at) {
+      return (uint32_t{h[at]} << 24) | (uint32_t{h[at + 1]} << 16) | (uint32_t{h[at + 2]} << 8) |
+             h[at + 3];
+    };
+    std::string name;
+    for (size_t k = 24; k < 104 && h[k] != 0; ++k) name += static_cast<char>(h[k]);
+    const std::string fields = ",\"channels\":" + std::to_string(row.probeBpp / 8) +
+                               ",\"bitsPerSample\":" + std::to_string(8 * h[3]) +
+                               ",\"storage\":\"" + (row.format == 143 ? "run-length" : "verbatim") +
+                               "\",\"imageName\":";
+    EXPECT_NE(objects[i].find(fields), std::string::npos) << row.file << "\n" << objects[i];
+    bool printable = true;
+    for (char ch : name)
+      printable = printable && ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\';
+    if (printable) {
+      EXPECT_NE(objects[i].find("\"imageName\":\"" + name + "\","), std::string::npos)
+          << row.file << "\n"
+          << objects[i];
+    }
+    EXPECT_NE(objects[i].find(",\"pixMin\":" + std::to_string(get32(12)) +
+                              ",\"pixMax\":" + std::to_string(get32(16)) +
+                              ",\"fileSize\":" + std::to_string(h.size()) + "}"),
+              std::string::npos)
+        << row.file << "\n"
+        << objects[i];
   }
   EXPECT_EQ(r.status, anyFailed ? 1 : 0);
 }
