@@ -146,7 +146,7 @@ done
 
 header "write (PAM to SGI)"
 for storage in verbatim rle; do
-  if [[ $storage == rle ]]; then options=(); im_compress=RLE; else options=(--verbatim); im_compress=None; fi
+  if [[ $storage == rle ]]; then options=(--rle); im_compress=RLE; else options=(--verbatim); im_compress=None; fi
   out=ours-$storage.sgi
   imout=im-$storage.sgi
   ours=("$sgitool" convert "${options[@]}" photo.pam "$out")

@@ -24,7 +24,7 @@ namespace {
 
 const char kUsage[] =
     "usage: sgitool [--module PATH] info [--json] FILE...\n"
-    "       sgitool [--module PATH] convert [--verbatim] IN OUT\n"
+    "       sgitool [--module PATH] convert [--rle | --verbatim] IN OUT\n"
     "       sgitool --help\n";
 
 const char kHelp[] =
@@ -47,7 +47,7 @@ const char kHelp[] =
     "              \"imageName\",\"pixMin\",\"pixMax\",\"fileSize\"} for an SGI file,\n"
     "              {\"file\",\"error\"} for a failed one (whose message also goes to\n"
     "              stderr).\n"
-    "  convert [--verbatim] IN OUT\n"
+    "  convert [--rle | --verbatim] IN OUT\n"
     "      The output format follows OUT's extension (any letter case):\n"
     "      SGI to image: IN is an SGI file and OUT ends in\n"
     "        .png  gray, RGB or RGBA by the file's channels\n"
@@ -62,7 +62,13 @@ const char kHelp[] =
     "        8). PAM: depth 1 to 4. Netpbm maxval 1 to 65535, scaled to 8 bits. The\n"
     "        depth follows the source: gray 8 bits, RGB 24, RGBA 32; gray+alpha is\n"
     "        written as RGBA. Width and height must be at most 65535.\n"
-    "      --verbatim  write SGI verbatim storage instead of run-length.\n"
+    "      --rle       write SGI run-length storage instead of verbatim. Its rows end\n"
+    "                  with their last packet, without a terminating zero count: valid\n"
+    "                  SGI, but Pillow 9, netpbm, GraphicsMagick and other readers that\n"
+    "                  end a row only at a zero count misread or refuse such files.\n"
+    "                  Every reader takes verbatim files.\n"
+    "      --verbatim  write SGI verbatim storage (the default; accepted for scripts\n"
+    "                  written when run-length was).\n"
     "      The output is written to a temporary file beside OUT and renamed over OUT\n"
     "      only when complete; a failed conversion leaves OUT as it was. On a\n"
     "      terminal, long conversions show a progress bar on stderr.\n"
@@ -72,10 +78,8 @@ const char kHelp[] =
     " beside sgitool)\n"
     "  --help         this text\n"
     "\n"
-    "Storage: run-length is the default. The run-length rows that sgitool writes end\n"
-    "with their last packet and carry no terminating zero count. That is valid SGI,\n"
-    "but some readers (Pillow 9, netpbm, GraphicsMagick) only end a run-length row at\n"
-    "a zero count byte and misread or refuse such files; use --verbatim for them.\n"
+    "Storage: SGI output is verbatim unless --rle is given; every SGI reader takes\n"
+    "verbatim files.\n"
     "\n"
     "Exit status: 0 success; 1 a file could not be inspected or converted;\n"
     "2 bad command line, or the module cannot be loaded or lacks an export.\n";
@@ -371,7 +375,8 @@ int Run(int argc, char** argv) {
   if (argc < 2) return UsageError("");
   std::string modulePath;
   bool json = false;
-  bool verbatim = false;
+  bool verbatim = true;  // SGI output storage; verbatim is what every reader takes
+  std::string storageOption;
   std::vector<std::string> positional;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -387,8 +392,9 @@ int Run(int argc, char** argv) {
       return kExitOk;
     } else if (arg == "--json") {
       json = true;
-    } else if (arg == "--verbatim") {
-      verbatim = true;
+    } else if (arg == "--verbatim" || arg == "--rle") {
+      verbatim = arg == "--verbatim";  // the last one given wins
+      storageOption = arg;
     } else if (arg == "--module") {
       if (i + 1 >= argc) return UsageError("--module needs a path");
       modulePath = argv[++i];
@@ -402,7 +408,7 @@ int Run(int argc, char** argv) {
   const std::string command = positional[0];
   positional.erase(positional.begin());
   if (command == "info") {
-    if (verbatim) return UsageError("--verbatim applies to convert only");
+    if (!storageOption.empty()) return UsageError(storageOption + " applies to convert only");
     if (positional.empty()) return UsageError("info needs at least one file");
   } else if (command == "convert") {
     if (json) return UsageError("--json applies to info only");

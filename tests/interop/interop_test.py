@@ -507,7 +507,8 @@ class FFmpeg(Peer):
 
 
 PEERS = {p.name: p for p in (Pillow(), ImageMagick(), Netpbm(), OpenImageIO(), FFmpeg())}
-STORAGE_CODE = {"verbatim": 0, "rle": 1}
+# "default": no storage option, which must give verbatim files.
+STORAGE_CODE = {"verbatim": 0, "rle": 1, "default": 0}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -536,7 +537,8 @@ def assert_same(test, expected, got, what):
 
 
 def sgitool_save(src, out, storage):
-    cmd = [SGITOOL, "convert"] + (["--verbatim"] if storage == "verbatim" else []) + [src, out]
+    options = {"verbatim": ["--verbatim"], "rle": ["--rle"], "default": []}[storage]
+    cmd = [SGITOOL, "convert"] + options + [src, out]
     run(cmd)
     h = sgi_header(out)
     if h["storage"] != STORAGE_CODE[storage]:
@@ -570,7 +572,7 @@ class PeerTest(unittest.TestCase):
 
     def check_peer_reads(self, storage):
         """The peer reads every fixture that sgitool saved with this storage, sample for sample."""
-        if storage not in self.peer.reads:
+        if (storage if storage != "default" else "verbatim") not in self.peer.reads:
             self.skipTest("%s is not run on %s files from sgitool" % (self.peer.name, storage))
         for name, fixture in FIXTURES.items():
             with self.subTest(fixture=name, storage=storage):
@@ -616,6 +618,9 @@ class PeerTest(unittest.TestCase):
 
     def test_reads_sgitool_rle(self):
         self.check_peer_reads("rle")
+
+    def test_reads_sgitool_default(self):
+        self.check_peer_reads("default")
 
     def test_sgitool_reads_peer_verbatim(self):
         self.check_peer_writes("verbatim")

@@ -385,17 +385,23 @@ std::vector<Source> Sources() {
   };
 }
 
-class ImageToSgi : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
+// The storage options: none (verbatim, the default every reader takes),
+// --verbatim (kept, and the same) and --rle.
+const char* const kStorageOptions[] = {"", "--verbatim", "--rle"};
+
+class ImageToSgi : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
 
 TEST_P(ImageToSgi, SgiFileHoldsTheImageAndReadsBack) {
-  const auto [index, verbatim] = GetParam();
+  const auto [index, option] = GetParam();
+  const std::string storage = kStorageOptions[option];
+  const bool verbatim = storage != "--rle";
   const Source source = Sources()[index];
   ScratchDir dir;
   const std::string in = dir.Path(source.name);
   source.write(in);
   const std::string sgi = dir.Path("out.rgb");
   std::vector<std::string> args = {"convert", in, sgi};
-  if (verbatim) args.insert(args.begin() + 1, "--verbatim");
+  if (!storage.empty()) args.insert(args.begin() + 1, storage);
   RunResult r = RunTool(args);
   ASSERT_EQ(r.status, 0) << source.name << ": " << r.err;
   EXPECT_EQ(r.err, "");
@@ -421,29 +427,33 @@ TEST_P(ImageToSgi, SgiFileHoldsTheImageAndReadsBack) {
   EXPECT_EQ(*again, source.expected) << source.name;
 }
 
+std::string ImageToSgiName(const ::testing::TestParamInfo<ImageToSgi::ParamType>& param) {
+  static const char* const kSuffix[] = {"_default", "_verbatim", "_rle"};
+  std::string name = Sources()[std::get<0>(param.param)].name;
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name + kSuffix[std::get<1>(param.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, ImageToSgi,
                          ::testing::Combine(::testing::Range<size_t>(0, Sources().size()),
-                                            ::testing::Bool()),
-                         [](const auto& param) {
-                           std::string name = Sources()[std::get<0>(param.param)].name;
-                           for (char& c : name) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name + (std::get<1>(param.param) ? "_verbatim" : "_rle");
-                         });
+                                            ::testing::Range(0, 3)),
+                         ImageToSgiName);
 
 TEST(SgiToSgi, StorageChangesAndPixelsStay) {
   for (uint32_t channels : {1u, 3u, 4u}) {
     ScratchDir dir;
     const Pixels p = Pattern(6, 4, channels, channels);
-    // Run-length to verbatim gives exactly the file the test builds.
+    // Run-length to verbatim, the default, gives exactly the file the test
+    // builds.
     const std::string rle = dir.Write("in.sgi", BuildSgi(p, true));
-    RunResult r = RunTool({"convert", "--verbatim", rle, dir.Path("out.SGI")});
+    RunResult r = RunTool({"convert", rle, dir.Path("out.SGI")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadBytes(dir.Path("out.SGI")), BuildSgi(p, false)) << channels << " channels";
 
     // Verbatim to run-length.
-    r = RunTool({"convert", dir.Path("out.SGI"), dir.Path("again.bw")});
+    r = RunTool({"convert", "--rle", dir.Path("out.SGI"), dir.Path("again.bw")});
     ASSERT_EQ(r.status, 0) << r.err;
     auto bytes = ReadBytes(dir.Path("again.bw"));
     ASSERT_TRUE(bytes);
@@ -647,7 +657,7 @@ TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
     const std::vector<uint8_t> keep = Bytes("previous contents");
     const std::string out = dir.Write(c.out, keep);
     std::vector<std::string> args = {"convert", in, out};
-    if (c.verbatim) args.insert(args.begin() + 1, "--verbatim");
+    if (!c.verbatim) args.insert(args.begin() + 1, "--rle");
     RunResult r;
     {
       testsupport::FileSizeLimit limit(100000);  // below every output's size

@@ -239,6 +239,7 @@ TEST(CommandLine, UsageErrorsExitTwoWithUsageOnStderr) {
       {"convert", "only-one"},
       {"info", "--bogus", "x"},
       {"info", "--verbatim", "x"},
+      {"info", "--rle", "x"},
       {"convert", "--json", "a.sgi", "b.png"},
       {"--module"},
   };
@@ -255,8 +256,8 @@ TEST(CommandLine, HelpDescribesCommandsFormatsAndStorage) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const char* word :
-       {"info", "--json", "convert", "--verbatim", "--module", ".png", ".pam", ".ppm", ".pgm",
-        ".rgba", ".bw", ".int", "Exit status", "terminating zero count"}) {
+       {"info", "--json", "convert", "--verbatim", "--rle", "--module", ".png", ".pam", ".ppm",
+        ".pgm", ".rgba", ".bw", ".int", "Exit status", "terminating zero count"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }
