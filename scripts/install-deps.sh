@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a kind of work on this project needs, those
+# that are missing only, and says which. One list for the README's commands and
+# for CI, so that they cannot drift apart.
+#
+#   scripts/install-deps.sh build   # the tool and the module
+#   scripts/install-deps.sh test    # and every test of `cmake --workflow --preset default`
+#   scripts/install-deps.sh ci      # and the sanitizers and the Windows build
+#   scripts/install-deps.sh --list KIND   # print the list, install nothing
+#
+# Run it as root, or as a user who may use sudo: apt-get is then run through sudo.
+set -euo pipefail
+
+build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
+# The GoogleTest sources (the tests build them when libgtest-dev is absent),
+# Google Benchmark, pkg-config for the install test, and the programs that the
+# interoperability tests and the comparison benchmarks run.
+test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
+  python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg)
+# clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
+ci=("${test[@]}" clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
+
+usage() {
+  echo "usage: $0 [--list] build|test|ci" >&2
+  exit 2
+}
+
+list_only=0
+if [ "${1:-}" = "--list" ]; then
+  list_only=1
+  shift
+fi
+[ $# -eq 1 ] || usage
+case "$1" in
+  build) wanted=("${build[@]}") ;;
+  test) wanted=("${test[@]}") ;;
+  ci) wanted=("${ci[@]}") ;;
+  *) usage ;;
+esac
+if [ "$list_only" -eq 1 ]; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
+
+missing=()
+for package in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package for '$1' is installed"
+  exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing ${missing[*]}; run this as root, or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
