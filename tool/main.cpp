@@ -2,7 +2,9 @@
 // through the Ofsgiu filter module and the Ockrnu kernel.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
@@ -25,7 +27,7 @@ namespace {
 const char kUsage[] =
     "usage: sgitool [--module PATH] info [--json] FILE...\n"
     "       sgitool [--module PATH] convert [--rle | --verbatim] IN OUT\n"
-    "       sgitool --help\n";
+    "       sgitool --help | --version\n";
 
 const char kHelp[] =
     "sgitool inspects SGI images and converts them to and from PNG and netpbm,\n"
@@ -75,8 +77,14 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  --module PATH  the filter module to load (default: " SGITOOL_MODULE_NAME
-    " beside sgitool)\n"
+    " beside sgitool"
+#ifdef SGITOOL_INSTALLED_MODULE_DIR
+    ",\n                 else " SGITOOL_INSTALLED_MODULE_DIR "/" SGITOOL_MODULE_NAME
+    " from sgitool's folder, as installed"
+#endif
+    ")\n"
     "  --help         this text\n"
+    "  --version      print sgitool's version\n"
     "\n"
     "Storage: SGI output is verbatim unless --rle is given; every SGI reader takes\n"
     "verbatim files.\n"
@@ -390,6 +398,9 @@ int Run(int argc, char** argv) {
       fputs("\n", stdout);
       fputs(kHelp, stdout);
       return kExitOk;
+    } else if (arg == "--version") {
+      printf("sgitool %s\n", SGITOOL_VERSION);
+      return kExitOk;
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--verbatim" || arg == "--rle") {
@@ -424,6 +435,13 @@ int Run(int argc, char** argv) {
       return kExitUsage;
     }
     modulePath = JoinPath(directory, SGITOOL_MODULE_NAME);
+#ifdef SGITOOL_INSTALLED_MODULE_DIR
+    // Installed, the module is not beside the tool but in its own folder.
+    std::error_code ignored;
+    if (!std::filesystem::exists(modulePath, ignored)) {
+      modulePath = JoinPath(JoinPath(directory, SGITOOL_INSTALLED_MODULE_DIR), SGITOOL_MODULE_NAME);
+    }
+#endif
   }
   FilterModule module;
   std::string error;
