@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD SOURCE WORK VERSION BUILT_SGITOOL
+set -euo pipefail
+build=$1 source=$2 work=$3 version=$4 built_tool=$5
+sample=$source/samples/sample.sgi
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$work/first" >"$work/install.log"
+mv "$work/first" "$work/moved"
+prefix=$work/moved
+
+# Nothing installed may name the prefix it was installed into.
+if grep -rl -- "$work/first" "$prefix"; then fail "files above name the original prefix"; fi
+for f in bin/sgitool lib/libOckrnu.so lib/ofsgiu/Ofsgiu.so include/ofsgiu/filter.h \
+  include/ofsgiu/kernel.h share/man/man1/sgitool.1 share/doc/Ofsgiu/LICENSE \
+  lib/cmake/Ofsgiu/OfsgiuConfig.cmake lib/pkgconfig/ofsgiu.pc; do
+  [ -f "$prefix/$f" ] || fail "missing $f"
+done
+
+# The moved tool runs with a clean environment and finds the moved module.
+tool=$prefix/bin/sgitool
+run() { env -i PATH=/usr/bin:/bin "$@"; }
+[ "$(run "$tool" --version)" = "sgitool $version" ] || fail "--version says $(run "$tool" --version)"
+[ "$(run "$tool" info "$sample")" = "$("$built_tool" info "$sample")" ] || fail "info differs"
+run "$tool" convert "$sample" "$work/sample.pam"
+run "$tool" convert "$sample" "$work/sample.png"
+run "$tool" convert "$work/sample.png" "$work/again.sgi"
+run "$tool" convert "$work/again.sgi" "$work/again.pam"
+cmp "$work/sample.pam" "$work/again.pam" || fail "the PNG round trip changed the pixels"
+# The loader must be the moved one: nothing from the build tree is mapped.
+maps=$(run env LD_DEBUG=libs "$tool" info "$sample" 2>&1 >/dev/null | grep 'calling init:' || true)
+if grep -q -- "$build/bin/" <<<"$maps"; then fail "the installed tool loaded from the build tree: $maps"; fi
+
+# The Adler-32 of the PAM raster: the pixels the example host must report.
+expected=$(python3 - "$work/sample.pam" <<'PY'
+import sys, zlib
+data = open(sys.argv[1], "rb").read()
+raster = data[data.index(b"ENDHDR\n") + 7:]
+print("%08x" % zlib.adler32(raster))
+PY
+)
+want="$sample: 64 x 48, 24 bits per pixel, adler32 $expected"
+
+# The example host through find_package(Ofsgiu CONFIG).
+cmake -S "$source/examples" -B "$work/example-cmake" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/example-cmake.log"
+cmake --build "$work/example-cmake" >>"$work/example-cmake.log"
+got=$(run "$work/example-cmake/ofsgiu_example" "$sample")
+[ "$got" = "$want" ] || fail "find_package host printed '$got', expected '$want'"
+
+# And through pkg-config.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+module=$(pkg-config --variable=module ofsgiu)
+[ -f "$module" ] || fail "pkg-config names the module $module, which is not there"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror -o "$work/example-pc" "$source/examples/host.c" \
+  $(pkg-config --cflags --libs ofsgiu) -DOFSGIU_MODULE="\"$module\"" \
+  -Wl,-rpath,"$(pkg-config --variable=libdir ofsgiu)" -ldl
+got=$(run "$work/example-pc" "$sample")
+[ "$got" = "$want" ] || fail "pkg-config host printed '$got', expected '$want'"
+# A file that is not SGI is refused with status 1.
+if run "$work/example-pc" "$work/sample.pam" 2>/dev/null; then fail "the host took a PAM file"; fi
+
+# The installed man page covers every command and option of --help.
+page=$(sed 's/\\-/-/g' "$prefix/share/man/man1/sgitool.1")
+for option in $(run "$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  grep -q -- "$option" <<<"$page" || fail "the man page lacks $option"
+done
+for command in $(run "$tool" --help | sed -n 's/^.*sgitool \[--module PATH\] \([a-z]*\).*/\1/p'); do
+  grep -q "^\.SS $command" <<<"$page" || fail "the man page lacks the command $command"
+done
+echo "install test: passed ($prefix)"
