@@ -380,6 +380,7 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
 // ---- command line ----
 
 int Run(int argc, char** argv) {
+  InstallSignalCleanup();
   if (argc < 2) return UsageError("");
   std::string modulePath;
   bool json = false;

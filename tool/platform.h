@@ -70,11 +70,26 @@ void CloseLibrary(Library* library);
 std::string ExecutableDirectory();
 std::string JoinPath(const std::string& directory, const std::string& name);
 
+// Called once at start, before any thread. Ending signals (SIGINT, SIGTERM,
+// SIGHUP, SIGPIPE; on Windows, Ctrl-C and the console closing) remove every
+// temporary file made by CreateTempFileBeside and not yet moved or removed,
+// then end the process by the same signal. A signal ignored at start stays
+// ignored. SIGXFSZ is ignored, so that a write past the file size limit
+// fails with EFBIG and the conversion reports it.
+void InstallSignalCleanup();
+
 // Creates a new, empty, uniquely named file in the directory of `target`,
-// readable as a normal file would be. Returns its path, or "" with errno set.
+// whose name fits wherever target's does (the stem is shortened if need be).
+// Its permissions are those of an existing `target`, so that a replaced file
+// is never more open than before, or else those of a new file. Returns its
+// path, or "" with errno set. The file is removed on an ending signal until
+// ReplaceFile, MoveFileNoReplace or RemoveFile has taken it.
 std::string CreateTempFileBeside(const std::string& target);
 // Moves `from` over `to`; false with errno set on failure.
 bool ReplaceFile(const std::string& from, const std::string& to);
+// Moves `from` to `to` unless `to` exists (EEXIST), in one step, so that a
+// file made meanwhile is not replaced either; false with errno set.
+bool MoveFileNoReplace(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);
 
 bool StderrIsTerminal();

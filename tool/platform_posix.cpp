@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -9,12 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "platform.h"
+#include "temp_registry.h"
 
 namespace sgitool {
 
@@ -143,35 +146,146 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
-std::string CreateTempFileBeside(const std::string& target) {
-  size_t slash = target.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // A dot name keeps the half-written file out of casual listings.
-  std::string pattern = directory + "." + base + ".sgitool-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return "";
-  // mkstemp makes the file private; give it the mode a new file would get.
-  mode_t mask = umask(0);
+namespace {
+
+// The process's umask, read once at start: umask() can only be read by
+// setting it, which other threads must not see.
+std::atomic<mode_t> startUmask{022};
+
+void UnlinkForHandler(const char* path) { unlink(path); }
+
+// Removes the temporary files, then ends the process by the same signal, so
+// that the parent sees what happened. Only async-signal-safe calls.
+extern "C" void OnEndingSignal(int signal) {
+  const int saved = errno;
+  RemoveRegisteredTemps(UnlinkForHandler);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  errno = saved;
+  // Blocked while the handler runs, so delivered as it returns.
+  raise(signal);
+}
+
+// Six letters and digits, different for every call in the process and
+// unlikely to repeat across processes.
+std::string RandomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
+               (static_cast<uint64_t>(now.tv_sec) << 20) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // splitmix64's finaliser spreads every input bit over the output.
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (int i = 0; i < 6; ++i, x /= 62) out += kLetters[x % 62];
+  return out;
+}
+
+}  // namespace
+
+void InstallSignalCleanup() {
+  const mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) {
-    int saved = errno;
-    close(fd);
-    unlink(name.data());
-    errno = saved;
-    return "";
+  startUmask = mask;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old {};
+    // A signal ignored at start (nohup, a background job) stays ignored.
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
+    sigaction(signal, &action, nullptr);
   }
-  close(fd);
-  return std::string(name.data());
+  // A write past the file size limit then fails with EFBIG, and the
+  // conversion cleans up and says so, instead of dying.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string CreateTempFileBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A dot name keeps the half-written file out of casual listings. The
+  // stem is shortened so that the name fits wherever OUT's name fits.
+  static const char kMark[] = ".sgitool-";
+  const size_t added = 1 + (sizeof kMark - 1) + 6;
+  long nameMax = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  if (base.size() + added > static_cast<size_t>(nameMax)) {
+    size_t keep = static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
+    // Not inside a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  // A replaced OUT keeps its permissions, so that a private file stays
+  // private; a new one gets those of any new file.
+  struct stat existing {};
+  const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                          ? (existing.st_mode & 0777)
+                          : (0666 & ~startUmask.load());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = directory + "." + base + kMark + RandomSuffix();
+    // Recorded before it exists, so that a signal at any moment finds it.
+    if (!RegisterTemp(name)) {
+      errno = EMFILE;
+      return "";
+    }
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int saved = errno;
+      UnregisterTemp(name);
+      if (saved == EEXIST) continue;
+      errno = saved;
+      return "";
+    }
+    if (mode != 0600 && fchmod(fd, mode) != 0) {
+      const int saved = errno;
+      close(fd);
+      RemoveFile(name);
+      errno = saved;
+      return "";
+    }
+    close(fd);
+    return name;
+  }
+  errno = EEXIST;
+  return "";
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
+  if (rename(from.c_str(), to.c_str()) != 0) return false;
+  UnregisterTemp(from);
+  return true;
 }
 
-void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+#if defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    UnregisterTemp(from);
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // Where the filesystem cannot rename without replacing, a hard link
+  // fails the same way on an existing name.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  RemoveFile(from);
+  return true;
+}
+
+void RemoveFile(const std::string& path) {
+  unlink(path.c_str());
+  UnregisterTemp(path);
+}
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "temp_registry.h"
 
 namespace sgitool {
 
@@ -241,10 +242,39 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
 }
 
+namespace {
+
+void DeleteForHandler(const char* path) {
+  const std::wstring wide = Widen(path);
+  DeleteFileW(wide.c_str());
+}
+
+// Runs on a thread of its own that the system starts, not in a signal
+// context; returning FALSE lets the default handler end the process.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    RemoveRegisteredTemps(DeleteForHandler);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
 std::string CreateTempFileBeside(const std::string& target) {
   const size_t slash = LastSeparator(target);
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A component holds 255 UTF-16 units, never more than its UTF-8 bytes;
+  // the stem is shortened so that the name fits wherever OUT's name fits.
+  constexpr size_t kNameMax = 255, kAdded = 1 + 9 + 6;
+  if (base.size() + kAdded > kNameMax) {
+    size_t keep = kNameMax - kAdded;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
   // CREATE_NEW fails on a name already taken, so a clash only costs a retry.
   LARGE_INTEGER counter{};
   QueryPerformanceCounter(&counter);
@@ -255,6 +285,11 @@ std::string CreateTempFileBeside(const std::string& target) {
     char suffix[16];
     snprintf(suffix, sizeof suffix, "%06llx", (seed >> 40) & 0xFFFFFF);
     const std::string name = directory + "." + base + ".sgitool-" + suffix;
+    // Recorded before it exists, so that Ctrl-C at any moment finds it.
+    if (!RegisterTemp(name)) {
+      errno = EMFILE;
+      return "";
+    }
     const std::wstring wide = Widen(name);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -262,7 +297,10 @@ std::string CreateTempFileBeside(const std::string& target) {
       CloseHandle(file);
       return name;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD failure = GetLastError();
+    UnregisterTemp(name);
+    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) {
+      SetLastError(failure);
       SetErrnoFromLastError();
       return "";
     }
@@ -277,6 +315,18 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   // Unlike rename in the C runtime, this replaces an existing OUT.
   if (MoveFileExW(source.c_str(), destination.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    UnregisterTemp(from);
+    return true;
+  }
+  SetErrnoFromLastError();
+  return false;
+}
+
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+  const std::wstring source = Widen(from);
+  const std::wstring destination = Widen(to);
+  if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    UnregisterTemp(from);
     return true;
   }
   SetErrnoFromLastError();
@@ -286,6 +336,7 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
 void RemoveFile(const std::string& path) {
   const std::wstring wide = Widen(path);
   DeleteFileW(wide.c_str());
+  UnregisterTemp(path);
 }
 
 bool StderrIsTerminal() {

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,35 @@ RunResult RunToolOnTerminal(const std::vector<std::string>& args) {
   }
   result.status = ExitStatus(status);
   return result;
+}
+
+int StartTool(const std::vector<std::string>& args, const std::string& errPath,
+              const std::function<void()>& inChild) {
+  std::vector<std::string> storage;
+  std::vector<char*> argv = Argv(args, &storage);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null = open("/dev/null", O_RDWR);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (null < 0 || err < 0) _exit(127);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(err, 2);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (inChild) inChild();
+  execv(SGITOOL_PATH, argv.data());
+  _exit(127);
+}
+
+int WaitTool(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
 }
 
 ScratchDir::ScratchDir() {

@@ -25,6 +25,15 @@ RunResult RunTool(const std::vector<std::string>& args);
 // Runs sgitool on a pseudo-terminal; returns everything it wrote there.
 RunResult RunToolOnTerminal(const std::vector<std::string>& args);
 
+// Starts sgitool with these arguments, stdin and stdout on /dev/null and
+// stderr into the file `errPath`, with the ending signals at their default
+// actions. `inChild` runs in the child before the tool starts (only calls
+// that are safe after fork). Returns the process id, or -1.
+int StartTool(const std::vector<std::string>& args, const std::string& errPath,
+              const std::function<void()>& inChild = {});
+// Waits for a process from StartTool; its status as waitpid gives it.
+int WaitTool(int pid);
+
 // A fresh directory, removed with its contents on destruction.
 class ScratchDir {
  public:
