@@ -1,127 +1,35 @@
 // Ockrnu: the host kernel's file, memory and bitmap services for filter
-// modules. A handle is the file descriptor. Files opened read-only are read
-// through a small cache of file windows (below); everything else goes
-// straight to the operating system. Every entry point is safe to call from
-// many threads at once, on different handles.
+// modules. A handle is the C runtime's file descriptor. Files opened
+// read-only are read through a small cache of file windows, and files opened
+// for writing inside a host's write scope gather their writes in a buffer
+// (both below); everything else goes straight to the operating system,
+// whose calls are in ockrnu_posix.cpp and ockrnu_win32.cpp.
+//
+// Every entry point is safe to call from many threads at once, on different
+// handles. A file kept here has a lock that every call on its handle holds;
+// a table lock guards the table of kept files and the open write scopes, and
+// is never held across I/O. A buffered file's full buffers are written by a
+// thread of its own (Writer), which shares the descriptor with the file's
+// owner as described there.
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>  // SEEK_SET, SEEK_CUR
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "kernel.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-
-#include <cstdio>  // SEEK_SET, SEEK_CUR
-#define WIN32_LEAN_AND_MEAN
-#if !defined(NOMINMAX)
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "ockrnu_os.h"
 
 namespace {
 
+using namespace ockrnu;
+
 constexpr int32_t kKnownOpenFlags = FLT_OPEN_READWRITE | FLT_OPEN_CREATE | FLT_OPEN_TRUNCATE;
 constexpr int32_t kKnownModeBits = FLT_MODE_READ | FLT_MODE_WRITE;
-
-#if defined(_WIN32)
-using OsCount = unsigned int;
-// The callers' flags and permission bits are this runtime's own numbers and
-// pass through as they are; binary mode (no newline translation) and no
-// inheritance by child processes are added.
-static_assert(FLT_OPEN_READONLY == _O_RDONLY && FLT_OPEN_READWRITE == _O_RDWR &&
-              FLT_OPEN_CREATE == _O_CREAT && FLT_OPEN_TRUNCATE == _O_TRUNC);
-static_assert(FLT_MODE_READ == _S_IREAD && FLT_MODE_WRITE == _S_IWRITE);
-int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
-  return _wopen(name, flags | _O_BINARY | _O_NOINHERIT, mode);
-}
-int OsRead(int fd, void* buffer, OsCount count) { return _read(fd, buffer, count); }
-int OsWrite(int fd, const void* buffer, OsCount count) { return _write(fd, buffer, count); }
-int64_t OsSeek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
-// Only files kept in the table are read and written this way, under their
-// lock, and their own position is kept apart from the descriptor's.
-int OsReadAt(int fd, void* buffer, OsCount count, int64_t offset) {
-  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-  return _read(fd, buffer, count);
-}
-int OsWriteAt(int fd, const void* buffer, OsCount count, int64_t offset) {
-  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-  return _write(fd, buffer, count);
-}
-bool IsRegularFile(int fd) {
-  struct _stat64 st;
-  return _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFREG) != 0;
-}
-int OsClose(int fd) { return _close(fd); }
-#else
-using OsCount = size_t;
-int OsOpen(const FltPathChar* name, int32_t flags, int32_t mode) {
-  const bool writable = flags & FLT_OPEN_READWRITE;
-  int osFlags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
-  if (flags & FLT_OPEN_CREATE) osFlags |= O_CREAT;
-  // A writable file is truncated after opening, and only when it holds
-  // bytes: some file systems (ext4) take the truncation of a file as the
-  // start of its replacement and flush all that is written to it when it is
-  // closed, which would make every save into a fresh file wait for the disk.
-  if ((flags & FLT_OPEN_TRUNCATE) && !writable) osFlags |= O_TRUNC;
-  // In the callers' numbering the write bit means "not read-only": such a
-  // file is readable and writable, never write-only. Without it the file is
-  // read-only. Everyone gets the bits, as the umask then decides.
-  const mode_t osMode = (mode & FLT_MODE_WRITE) ? 0666 : 0444;
-  int fd;
-  do {
-    fd = open(name, osFlags, osMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 && (flags & FLT_OPEN_TRUNCATE) && writable) {
-    // As with O_TRUNC, only regular files are truncated.
-    struct stat st;
-    int truncated = fstat(fd, &st);
-    if (truncated == 0 && S_ISREG(st.st_mode) && st.st_size != 0) {
-      do {
-        truncated = ftruncate(fd, 0);
-      } while (truncated != 0 && errno == EINTR);
-    }
-    if (truncated != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-ssize_t OsRead(int fd, void* buffer, OsCount count) { return read(fd, buffer, count); }
-ssize_t OsWrite(int fd, const void* buffer, OsCount count) { return write(fd, buffer, count); }
-int64_t OsSeek(int fd, int64_t offset, int whence) {
-  return static_cast<int64_t>(lseek(fd, static_cast<off_t>(offset), whence));
-}
-ssize_t OsReadAt(int fd, void* buffer, OsCount count, int64_t offset) {
-  return pread(fd, buffer, count, static_cast<off_t>(offset));
-}
-ssize_t OsWriteAt(int fd, const void* buffer, OsCount count, int64_t offset) {
-  return pwrite(fd, buffer, count, static_cast<off_t>(offset));
-}
-bool IsRegularFile(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-int OsClose(int fd) {
-  // Linux releases the descriptor even when close reports EINTR; retrying
-  // could close a descriptor another thread has just been given.
-  return (close(fd) == 0 || errno == EINTR) ? 0 : -1;
-}
-#endif
 
 // Transfers the whole count unless end of file or an error stops it; the
 // interrupted calls are retried so a short count is never transient.
@@ -130,7 +38,7 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
   int32_t done = 0;
   while (done < count) {
-    const auto n = op(handle, buffer + done, static_cast<OsCount>(count - done));
+    const auto n = op(handle, buffer + done, count - done);
     if (n > 0) {
       done += static_cast<int32_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -176,103 +84,6 @@ constexpr int32_t kCachedReadLimit = 64 * 1024;
 // Writes of this size cost about what the bytes cost; longer ones go direct.
 constexpr int32_t kPendingBytes = 256 * 1024;
 
-#if defined(_WIN32)
-class Lock {
- public:
-  void Acquire() { AcquireSRWLockExclusive(&lock_); }
-  void Release() { ReleaseSRWLockExclusive(&lock_); }
-
- private:
-  friend class Signal;
-  SRWLOCK lock_ = SRWLOCK_INIT;
-};
-class Signal {
- public:
-  void Wait(Lock& lock) { SleepConditionVariableSRW(&cv_, &lock.lock_, INFINITE, 0); }
-  void WakeAll() { WakeAllConditionVariable(&cv_); }
-
- private:
-  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
-};
-using ThreadId = DWORD;
-ThreadId CurrentThread() { return GetCurrentThreadId(); }
-bool SameThread(ThreadId a, ThreadId b) { return a == b; }
-class Thread {
- public:
-  bool Start(void (*run)(void*), void* arg) {
-    run_ = run;
-    arg_ = arg;
-    handle_ = CreateThread(nullptr, 0, Trampoline, this, 0, nullptr);
-    return handle_ != nullptr;
-  }
-  void Join() {
-    WaitForSingleObject(handle_, INFINITE);
-    CloseHandle(handle_);
-  }
-
- private:
-  static DWORD WINAPI Trampoline(LPVOID self) {
-    auto* t = static_cast<Thread*>(self);
-    t->run_(t->arg_);
-    return 0;
-  }
-  void (*run_)(void*) = nullptr;
-  void* arg_ = nullptr;
-  HANDLE handle_ = nullptr;
-};
-#else
-class Lock {
- public:
-  void Acquire() { pthread_mutex_lock(&lock_); }
-  void Release() { pthread_mutex_unlock(&lock_); }
-
- private:
-  friend class Signal;
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-};
-class Signal {
- public:
-  void Wait(Lock& lock) { pthread_cond_wait(&cv_, &lock.lock_); }
-  void WakeAll() { pthread_cond_broadcast(&cv_); }
-
- private:
-  pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
-};
-using ThreadId = pthread_t;
-ThreadId CurrentThread() { return pthread_self(); }
-bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
-class Thread {
- public:
-  bool Start(void (*run)(void*), void* arg) {
-    run_ = run;
-    arg_ = arg;
-    return pthread_create(&thread_, nullptr, Trampoline, this) == 0;
-  }
-  void Join() { pthread_join(thread_, nullptr); }
-
- private:
-  static void* Trampoline(void* self) {
-    auto* t = static_cast<Thread*>(self);
-    t->run_(t->arg_);
-    return nullptr;
-  }
-  void (*run_)(void*) = nullptr;
-  void* arg_ = nullptr;
-  pthread_t thread_{};
-};
-#endif
-
-class Held {
- public:
-  explicit Held(Lock& lock) : lock_(lock) { lock_.Acquire(); }
-  ~Held() { lock_.Release(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  Lock& lock_;
-};
-
 struct Window {
   uint8_t* data;  // kBlockBytes, made when first filled
   int64_t start;
@@ -282,6 +93,16 @@ struct Window {
 
 // Writes the full buffers of one buffered file on a thread of its own while
 // the caller fills the next: one batch at a time, in the order given.
+//
+// The writer and the file's owner (the thread in a kernel call on the file,
+// holding its lock) share the descriptor without sharing that lock: the
+// writer writes its batch holding no lock at all. What keeps their I/O apart
+// is that the owner does none of its own while the writer has a batch: every
+// path that writes, reads or closes the file, or ends its scope, first waits
+// for the writer to be idle (Drain, through Flush and FlushAll), and only the
+// owner hands a batch over, so the writer stays idle until the owner's next
+// hand-over. So a seek and a write (OsWriteAt on Windows) never interleave
+// with the other thread's.
 struct Writer {
   Lock lock;
   Signal changed;
@@ -307,24 +128,40 @@ struct KeptFile {
   uint64_t clock;
   Window windows[kWindowCount];
   // Buffered writes, while scope is set: the bytes of [pendingStart,
-  // pendingStart + pendingSize) not yet written to the file.
+  // pendingStart + pendingSize) not yet written to the file. The scope is
+  // changed only by its end, under the file's lock while the file is pinned.
   OckrnuWriteScope* scope;
   uint8_t* pending;  // kPendingBytes, made at the first write
   int64_t pendingStart;
   int32_t pendingSize;
   bool failed;     // buffered bytes were lost: every later write fails
   Writer* writer;  // made when the first buffer fills; null without one
+  // Under the table lock: its scope's end is writing it out, and a close
+  // waits until that is done.
+  bool pinned;
 };
 
 // Files kept here by descriptor, and the open write scopes by thread. The
 // tables only grow; their lock is held just long enough to find, add or
-// remove an entry. It may be taken before a file's lock, never after.
-Lock gTableLock;
+// remove an entry, never across a file's I/O. It may be taken before a
+// file's lock, never after.
+//
+// A close and a scope's end write files out with only the file's lock held.
+// A close takes the file out of the table first and counts itself on the
+// file's scope (closing), and the scope's end waits for that count to fall
+// to zero, so that no failure of the scope's files is found after its end
+// has reported. The end writes out the files still open, each pinned
+// meanwhile, and a close of a pinned file waits for it. Both waits are on
+// gTableChanged.
+constinit Lock gTableLock;
+constinit Signal gTableChanged;
 KeptFile** gTable = nullptr;
 size_t gTableSize = 0;
 struct ScopeEntry {
   ThreadId thread;
   OckrnuWriteScope* scope;
+  int32_t closing;  // closes of its files writing them out now
+  bool ending;      // its end has begun: no file opened now joins it
 };
 ScopeEntry* gScopes = nullptr;
 size_t gScopeCount = 0;
@@ -340,7 +177,16 @@ OckrnuWriteScope* CurrentScope() {
   Held held(gTableLock);
   const ThreadId self = CurrentThread();
   for (size_t i = gScopeCount; i > 0; --i) {
-    if (SameThread(gScopes[i - 1].thread, self)) return gScopes[i - 1].scope;
+    const ScopeEntry& e = gScopes[i - 1];
+    if (SameThread(e.thread, self) && !e.ending) return e.scope;
+  }
+  return nullptr;
+}
+
+// The open scope's entry, or null; with the table lock held.
+ScopeEntry* EntryOf(const OckrnuWriteScope* scope) {
+  for (size_t i = 0; i < gScopeCount; ++i) {
+    if (gScopes[i].scope == scope) return &gScopes[i];
   }
   return nullptr;
 }
@@ -361,6 +207,34 @@ void FreeFile(KeptFile* file) {
   std::free(file);
 }
 
+// Takes the file in the slot out of the table for a close, once no scope's
+// end is writing it; with the table lock held. Returns the file (null for
+// none) and sets *scope to the scope it belongs to, on which the close is
+// counted until it calls EndClose.
+KeptFile* TakeForClose(size_t slot, OckrnuWriteScope** scope) {
+  *scope = nullptr;
+  KeptFile* file = nullptr;
+  while (slot < gTableSize && (file = gTable[slot]) != nullptr && file->pinned) {
+    gTableChanged.Wait(gTableLock);
+  }
+  if (file == nullptr) return nullptr;
+  gTable[slot] = nullptr;
+  if (file->scope != nullptr) {
+    if (ScopeEntry* e = EntryOf(file->scope)) {
+      ++e->closing;
+      *scope = file->scope;
+    }
+  }
+  return file;
+}
+
+void EndClose(OckrnuWriteScope* scope) {
+  if (scope == nullptr) return;
+  Held held(gTableLock);
+  if (ScopeEntry* e = EntryOf(scope)) --e->closing;
+  gTableChanged.WakeAll();
+}
+
 // Without memory for the entry the file simply goes straight to the system.
 void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
   void* memory = std::calloc(1, sizeof(KeptFile));
@@ -369,7 +243,8 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
   file->fd = fd;
   file->writable = writable;
   file->scope = scope;
-  KeptFile* stale = nullptr;
+  KeptFile* stale = nullptr;  // a descriptor someone closed behind our back
+  OckrnuWriteScope* staleScope = nullptr;
   {
     Held held(gTableLock);
     const auto slot = static_cast<size_t>(fd);
@@ -378,32 +253,36 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
       while (size <= slot) size *= 2;
       auto* grown = static_cast<KeptFile**>(std::realloc(gTable, size * sizeof(KeptFile*)));
       if (grown == nullptr) {
-        FreeFile(file);
+        FreeFile(file);  // new, so no writer and no I/O
         return;
       }
       for (size_t i = gTableSize; i < size; ++i) grown[i] = nullptr;
       gTable = grown;
       gTableSize = size;
     }
-    stale = gTable[slot];  // a descriptor someone closed behind our back
+    stale = TakeForClose(slot, &staleScope);
     gTable[slot] = file;
   }
   // Its buffered bytes cannot go anywhere now: the number names another file.
-  if (stale != nullptr && stale->pendingSize > 0 && stale->scope != nullptr) {
-    MarkFailed(stale->scope);
+  if (stale != nullptr) {
+    {
+      Held staleHeld(stale->lock);
+      if (stale->pendingSize > 0 && stale->scope != nullptr) MarkFailed(stale->scope);
+    }
+    FreeFile(stale);
   }
-  FreeFile(stale);
+  EndClose(staleScope);
 }
 
 // Reads up to count bytes at offset, with TransferAll's retries.
 int32_t ReadAt(int fd, uint8_t* buffer, int32_t count, int64_t offset) {
-  return TransferAll(fd, buffer, count, [buffer, offset](int h, uint8_t* p, OsCount n) {
+  return TransferAll(fd, buffer, count, [buffer, offset](int h, uint8_t* p, int32_t n) {
     return OsReadAt(h, p, n, offset + (p - buffer));
   });
 }
 
 int32_t WriteAt(int fd, const uint8_t* buffer, int32_t count, int64_t offset) {
-  return TransferAll(fd, buffer, count, [buffer, offset](int h, const uint8_t* p, OsCount n) {
+  return TransferAll(fd, buffer, count, [buffer, offset](int h, const uint8_t* p, int32_t n) {
     return OsWriteAt(h, p, n, offset + (p - buffer));
   });
 }
@@ -514,8 +393,8 @@ void RunWriter(void* arg) {
   w.lock.Release();
 }
 
-// The file's writer, started on first use; null when it cannot be (the
-// buffers are then written by the caller).
+// The file's writer, started with its first full buffer; null when it
+// cannot be (the buffers are then written by the caller).
 Writer* WriterOf(KeptFile& f) {
   if (f.writer != nullptr) return f.writer;
   void* memory = std::calloc(1, sizeof(Writer));
@@ -682,21 +561,20 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
 OCKRNU_API int32_t KernelClose(int32_t handle) {
   if (handle < 0) return -1;
   KeptFile* file = nullptr;
-  bool flushed = true;
+  OckrnuWriteScope* scope = nullptr;
   {
-    // A file's last bytes are written under the table lock, so that a write
-    // scope cannot end while a file of its is being closed.
     Held held(gTableLock);
-    if (static_cast<size_t>(handle) < gTableSize) {
-      file = gTable[handle];
-      gTable[handle] = nullptr;
-      if (file != nullptr && file->writable) {
-        Held fileHeld(file->lock);
-        flushed = FlushAll(*file);
-      }
-    }
+    file = TakeForClose(static_cast<size_t>(handle), &scope);
+  }
+  // Out of the table, the file's last bytes go out with only its own lock
+  // held, so calls on other handles do not wait for this file's disk.
+  bool flushed = true;
+  if (file != nullptr && file->writable) {
+    Held fileHeld(file->lock);
+    flushed = FlushAll(*file);
   }
   FreeFile(file);
+  EndClose(scope);
   const int closed = OsClose(handle);
   return flushed && closed == 0 ? 0 : -1;
 }
@@ -714,7 +592,7 @@ OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
     return n;
   }
   return TransferAll(handle, out, count,
-                     [](int fd, uint8_t* p, OsCount n) { return OsRead(fd, p, n); });
+                     [](int fd, uint8_t* p, int32_t n) { return OsRead(fd, p, n); });
 }
 
 OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
@@ -728,7 +606,7 @@ OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count
     return WriteKept(*file, data, count);
   }
   return TransferAll(handle, data, count,
-                     [](int fd, const uint8_t* p, OsCount n) { return OsWrite(fd, p, n); });
+                     [](int fd, const uint8_t* p, int32_t n) { return OsWrite(fd, p, n); });
 }
 
 OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offsetHigh,
@@ -797,37 +675,54 @@ OCKRNU_API int32_t OckrnuBeginBufferedWrites(OckrnuWriteScope* scope) {
     gScopeCapacity = capacity;
   }
   scope->failed = 0;
-  gScopes[gScopeCount++] = ScopeEntry{CurrentThread(), scope};
+  gScopes[gScopeCount++] = ScopeEntry{CurrentThread(), scope, 0, false};
   return FLT_SUCCESS;
 }
 
 OCKRNU_API int32_t OckrnuEndBufferedWrites(OckrnuWriteScope* scope) {
   if (scope == nullptr) return -1;
-  bool found = false;
   {
     Held held(gTableLock);
-    for (size_t i = 0; i < gScopeCount; ++i) {
-      if (gScopes[i].scope == scope) {
-        for (size_t j = i + 1; j < gScopeCount; ++j) gScopes[j - 1] = gScopes[j];
-        --gScopeCount;
-        found = true;
-        break;
-      }
-    }
+    ScopeEntry* e = EntryOf(scope);
+    if (e == nullptr || e->ending) return -1;
+    e->ending = true;
   }
-  if (!found) return -1;
   // Files of the scope still open are written out now and write straight
-  // through from here on, so that nothing they lose goes unreported. The
-  // table lock keeps them from being closed meanwhile.
-  Held held(gTableLock);
-  for (size_t fd = 0; fd < gTableSize; ++fd) {
-    KeptFile* file = gTable[fd];
-    if (file == nullptr || file->scope != scope) continue;
-    Held fileHeld(file->lock);
-    FlushAll(*file);
-    StopWriter(*file);
-    file->scope = nullptr;
+  // through from here on, so that nothing they lose goes unreported. Each
+  // is pinned while it is written out, with only its own lock held; a file
+  // pinned by another scope's end is not this scope's.
+  for (size_t fd = 0;; ++fd) {
+    KeptFile* file = nullptr;
+    {
+      Held held(gTableLock);
+      while (fd < gTableSize &&
+             (gTable[fd] == nullptr || gTable[fd]->pinned || gTable[fd]->scope != scope)) {
+        ++fd;
+      }
+      if (fd >= gTableSize) break;
+      file = gTable[fd];
+      file->pinned = true;
+    }
+    {
+      Held fileHeld(file->lock);
+      FlushAll(*file);
+      StopWriter(*file);
+      file->scope = nullptr;
+    }
+    Held held(gTableLock);
+    file->pinned = false;
+    gTableChanged.WakeAll();
   }
+  Held held(gTableLock);
+  // Closes that took files of the scope out of the table finish first.
+  ScopeEntry* e = EntryOf(scope);
+  while (e->closing > 0) {
+    gTableChanged.Wait(gTableLock);
+    e = EntryOf(scope);  // the entries move as other scopes come and go
+  }
+  const size_t i = static_cast<size_t>(e - gScopes);
+  for (size_t j = i + 1; j < gScopeCount; ++j) gScopes[j - 1] = gScopes[j];
+  --gScopeCount;
   return std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)
              ? FLT_ERR_FILE_WRITE
              : FLT_SUCCESS;

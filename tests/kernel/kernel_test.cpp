@@ -13,6 +13,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,12 +24,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -798,6 +801,123 @@ TEST_F(KernelFileTest, BufferedWriteFailuresReachTheScopeEnd) {
                 std::memcmp(bytes.data() + at, piece.data(), std::min<size_t>(1000, expected - at)))
           << "at " << at;
     }
+  }
+}
+
+// Holds back the kernel's positional writes to one descriptor, so that a
+// test can look at what the rest of the kernel does while a file's bytes are
+// on their way out. The waits are bounded only so that a kernel that does
+// wait on the held file fails the test instead of hanging it: every call in
+// these tests takes microseconds.
+class WriteGate {
+ public:
+  static constexpr std::chrono::seconds kHang{30};
+
+  void Close(int fd) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    fd_ = fd;
+    entered_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    fd_ = -1;
+    changed_.notify_all();
+  }
+  // Whether a write to the held descriptor has reached the gate.
+  bool AwaitEntered() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kHang, [this] { return entered_; });
+  }
+  // Called for every positional write of the process.
+  void Pass(int fd) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (fd != fd_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [this, fd] { return fd_ != fd; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fd_ = -1;
+  bool entered_ = false;
+};
+WriteGate gWriteGate;
+
+}  // namespace
+
+// The kernel library's positional writes bind to this definition, which
+// comes before the C library's in the search order.
+extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off64_t);
+  static const auto next = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite64"));
+  gWriteGate.Pass(fd);
+  return next(fd, buffer, count, offset);
+}
+
+namespace {
+
+// Writing a file out, at its close or at its scope's end, holds nothing that
+// calls on other files need: while its last bytes are held back on their way
+// to the disk, another thread opens, reads, writes and closes other files.
+TEST_F(KernelFileTest, WritingOutAFileHoldsUpNoOtherFile) {
+  for (const bool atClose : {true, false}) {
+    SCOPED_TRACE(atClose ? "written out by its close" : "written out by its scope's end");
+    const auto bytes = Pattern(5000, 3);
+    WriteFile("other", bytes);
+    const fs::path held = Path("held");
+    fs::remove(held);
+    OckrnuWriteScope scope{};
+    ASSERT_EQ(OckrnuBeginBufferedWrites(&scope), FLT_SUCCESS);
+    const int32_t h = KernelOpen(held.c_str(), kRW | kCreate, FLT_MODE_WRITE);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(KernelWrite(h, bytes.data(), 5000), 5000);  // held in the kernel's buffer
+
+    gWriteGate.Close(h);
+    int32_t result = 0;
+    std::thread writingOut(
+        [&] { result = atClose ? KernelClose(h) : OckrnuEndBufferedWrites(&scope); });
+    const bool entered = gWriteGate.AwaitEntered();
+    std::mutex mutex;
+    std::condition_variable done;
+    bool othersDone = false;
+    std::string othersFailure;
+    std::thread others([&] {
+      std::vector<uint8_t> got(5000);
+      const int32_t r = KernelOpen(Path("other").c_str(), FLT_OPEN_READONLY, 0);
+      if (r < 0 || KernelRead(r, got.data(), 5000) != 5000 || got != bytes) {
+        othersFailure = "read";
+      }
+      if (r >= 0 && KernelClose(r) != 0) othersFailure = "close after reading";
+      const int32_t w = KernelOpen(Path("new").c_str(), kRW | kCreate, FLT_MODE_WRITE);
+      if (w < 0 || KernelWrite(w, bytes.data(), 100) != 100 || KernelClose(w) != 0) {
+        othersFailure = "write";
+      }
+      std::lock_guard<std::mutex> hold(mutex);
+      othersDone = true;
+      done.notify_all();
+    });
+    bool othersFinished = false;
+    if (entered) {
+      std::unique_lock<std::mutex> hold(mutex);
+      othersFinished = done.wait_for(hold, WriteGate::kHang, [&] { return othersDone; });
+    }
+    gWriteGate.Open();
+    writingOut.join();
+    others.join();
+
+    EXPECT_TRUE(entered) << "the file's bytes never reached the gate";
+    EXPECT_TRUE(othersFinished) << "calls on other files waited for the held file";
+    EXPECT_EQ(othersFailure, "");
+    if (atClose) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(OckrnuEndBufferedWrites(&scope), FLT_SUCCESS);
+    } else {
+      EXPECT_EQ(result, FLT_SUCCESS);
+      EXPECT_EQ(KernelClose(h), 0);
+    }
+    EXPECT_EQ(FileBytes(held), bytes);
   }
 }
 #endif
