@@ -67,8 +67,10 @@ got=$(run "$work/example-pc" "$sample")
 # A file that is not SGI is refused with status 1.
 if run "$work/example-pc" "$work/sample.pam" 2>/dev/null; then fail "the host took a PAM file"; fi
 
-# The installed man page covers every command and option of --help.
+# The installed man page is of this version and covers every command and
+# option of --help.
 page=$(sed 's/\\-/-/g' "$prefix/share/man/man1/sgitool.1")
+grep -q "^\.TH SGITOOL 1 .*\"Ofsgiu $version\"" <<<"$page" || fail "the man page is not of version $version"
 for option in $(run "$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -q -- "$option" <<<"$page" || fail "the man page lacks $option"
 done
