@@ -51,10 +51,23 @@ uint8_t PosterSample(uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-enum class Kind { kPhoto, kPoster, kFlat, kNoise };
+enum class Kind { kPhoto, kPoster, kRuns, kFlat, kNoise };
 
 uint8_t TextureSample(Kind kind, uint32_t x, uint32_t y, uint32_t c, uint32_t& rng) {
   return kind == Kind::kPoster ? PosterSample(x, y, c, rng) : PhotoSample(x, y, c, rng);
+}
+
+// A run-rich row, as in cartoons, masks and indexed art: runs of 3 to 20
+// samples, each of a value unlike the one before.
+void RunsRow(uint8_t* row, uint32_t& rng) {
+  uint8_t v = 0;
+  for (int32_t x = 0; x < kRowSamples;) {
+    const uint32_t r = Next(rng);
+    v = static_cast<uint8_t>(v + 1 + (r >> 8) % 255);
+    for (int32_t end = x + 3 + static_cast<int32_t>(r % 18); x < end && x < kRowSamples; ++x) {
+      row[x] = v;
+    }
+  }
 }
 
 // Distinct rows, so that the branch predictor cannot learn one row's packets
@@ -66,10 +79,15 @@ std::vector<uint8_t> MakeRows(Kind kind) {
   uint32_t rng = 0x9E3779B9u;
   for (int32_t y = 0; y < kRows; ++y) {
     uint8_t* row = rows.data() + static_cast<size_t>(y) * kRowSamples;
+    if (kind == Kind::kRuns) {
+      RunsRow(row, rng);
+      continue;
+    }
     for (int32_t x = 0; x < kRowSamples; ++x) {
       switch (kind) {
         case Kind::kPhoto:
         case Kind::kPoster:
+        case Kind::kRuns:
           row[x] = TextureSample(kind, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, rng);
           break;
         case Kind::kFlat:  // runs of about 500: a few run packets per row
@@ -120,18 +138,13 @@ void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
   state.counters["packet_bytes_per_row"] = static_cast<double>(e.packets.size()) / kRows;
 }
 
-// wide: with 256-bit vectors, as saves use it where the processor has them.
-void BM_EncodeRleRow(benchmark::State& state, Kind kind, bool wide) {
-  if (wide && !sgi::HasWideVectors()) {
-    state.SkipWithError("no 256-bit vectors here");
-    return;
-  }
+void BM_EncodeRleRow(benchmark::State& state, Kind kind) {
   const std::vector<uint8_t> rows = MakeRows(kind);
   std::vector<uint8_t> packets(sgi::RleWorstCase(kRowSamples));
   for (auto _ : state) {
     for (int32_t y = 0; y < kRows; ++y) {
       const int32_t length = sgi::EncodeRleRow(rows.data() + static_cast<size_t>(y) * kRowSamples,
-                                               packets.data(), kRowSamples, wide);
+                                               packets.data(), kRowSamples);
       benchmark::DoNotOptimize(length);
       benchmark::ClobberMemory();
     }
@@ -141,16 +154,14 @@ void BM_EncodeRleRow(benchmark::State& state, Kind kind, bool wide) {
 
 BENCHMARK_CAPTURE(BM_DecodeRleRow, photo, Kind::kPhoto);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, poster, Kind::kPoster);
+BENCHMARK_CAPTURE(BM_DecodeRleRow, runs, Kind::kRuns);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_DecodeRleRow, noise, Kind::kNoise);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, photo, Kind::kPhoto, false);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, poster, Kind::kPoster, false);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat, false);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise, false);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, photo_wide, Kind::kPhoto, true);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, poster_wide, Kind::kPoster, true);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, flat_wide, Kind::kFlat, true);
-BENCHMARK_CAPTURE(BM_EncodeRleRow, noise_wide, Kind::kNoise, true);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, poster, Kind::kPoster);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, runs, Kind::kRuns);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat);
+BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise);
 
 // A host bitmap: rows of width * bpp / 8 bytes, row 0 at the bottom.
 struct HostImage {

@@ -25,14 +25,6 @@ void EncodeDecode(const uint8_t* samples, uint32_t n) {
   std::unique_ptr<uint8_t[]> out(new uint8_t[worst + kGuard]);
   std::memset(out.get(), kGuardByte, worst + kGuard);
   const int32_t length = sgi::EncodeRleRow(samples, out.get(), static_cast<int32_t>(n));
-  // With 256-bit vectors the packets must be the same.
-  if (sgi::HasWideVectors() && length >= 0) {
-    std::unique_ptr<uint8_t[]> wide(new uint8_t[worst > 0 ? worst : 1]);
-    const int32_t wideLength =
-        sgi::EncodeRleRow(samples, wide.get(), static_cast<int32_t>(n), true);
-    if (wideLength != length || std::memcmp(wide.get(), out.get(), static_cast<size_t>(length)))
-      Fail("wide encoder differs", wideLength);
-  }
   if (length < 0 || static_cast<uint32_t>(length) > worst)
     Fail("output beyond RleWorstCase", length);
   if (n > 0 && length == 0) Fail("no output for a non-empty row", n);
@@ -61,9 +53,19 @@ void DecodeHostile(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> packets(new uint8_t[length > 0 ? length : 1]);
   std::memcpy(packets.get(), data + 2, length);
   std::unique_ptr<uint8_t[]> row(new uint8_t[width > 0 ? width : 1]);
-  std::memset(row.get(), 0, width);
-  sgi::DecodeRleRow(packets.get(), length, row.get(), width);
-  sgi::DecodeRleRow16(packets.get(), length, row.get(), width);
+  // The walks write exactly the samples they report: the rest keeps its fill.
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+    for (const bool units16 : {false, true}) {
+      std::memset(row.get(), fill, width);
+      const uint32_t written = units16
+                                   ? sgi::DecodeRleRow16(packets.get(), length, row.get(), width)
+                                   : sgi::DecodeRleRow(packets.get(), length, row.get(), width);
+      if (written > width) Fail("more samples than the row holds", written);
+      for (uint32_t i = written; i < width; ++i) {
+        if (row[i] != fill) Fail("sample written past those reported", i);
+      }
+    }
+  }
   // Reading the row back makes any byte the decoders produced observable.
   volatile uint32_t sum = 0;
   for (uint32_t i = 0; i < width; ++i) sum = sum + row[i];

@@ -12,11 +12,10 @@ namespace {
 using sgitest::Bytes;
 using sgitest::Cat;
 
-Bytes Encode(const Bytes& row, bool wide = false) {
+Bytes Encode(const Bytes& row) {
   const size_t capacity = sgi::RleWorstCase(static_cast<uint32_t>(row.size()));
   Bytes out(capacity + 16, 0xEE);
-  const int32_t n =
-      sgi::EncodeRleRow(row.data(), out.data(), static_cast<int32_t>(row.size()), wide);
+  const int32_t n = sgi::EncodeRleRow(row.data(), out.data(), static_cast<int32_t>(row.size()));
   EXPECT_GE(n, 0);
   // Nothing is written past the worst case, the size the caller provides.
   for (size_t i = capacity; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << i;
@@ -25,13 +24,6 @@ Bytes Encode(const Bytes& row, bool wide = false) {
 }
 
 Bytes Repeat(uint8_t v, size_t n) { return Bytes(n, v); }
-
-// The encoder without and, where the processor has them, with 256-bit
-// vectors: the packets must not depend on which.
-std::vector<bool> Widths() {
-  if (sgi::HasWideVectors()) return {false, true};
-  return {false};
-}
 
 TEST(EncodeRleRow, ChoosesExactlyThesePackets) {
   Bytes counting(200);
@@ -110,9 +102,6 @@ TEST(EncodeRleRow, EveryRowWalksBackExactly) {
     SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
     const Bytes packets = Encode(row);
     ASSERT_LE(packets.size(), sgi::RleWorstCase(static_cast<uint32_t>(n)));
-    if (sgi::HasWideVectors()) {
-      ASSERT_EQ(Encode(row, true), packets);
-    }
     // Two different fills show that every sample is written.
     for (uint8_t fill : {0x00, 0xFF}) {
       Bytes back(n, fill);
@@ -169,7 +158,7 @@ TEST(EncodeRleRow, ChoosesThePacketsThatThePlainRulesChoose) {
     }
     SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
     const Bytes expected = sgitest::ReferenceEncode(row);
-    for (bool wide : Widths()) ASSERT_EQ(Encode(row, wide), expected) << "wide " << wide;
+    ASSERT_EQ(Encode(row), expected);
   }
 }
 

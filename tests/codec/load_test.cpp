@@ -240,12 +240,13 @@ Bytes Counting(uint8_t first, size_t n) {
 }
 
 TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
-  const struct {
+  struct Case {
     const char* name;
     Bytes data;
     size_t width;
     Bytes expected;  // with the row cleared to 0xEE first
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"run with terminator", {0x03, 0x41, 0x00}, 3, {0x41, 0x41, 0x41}},
       {"run without terminator", {0x03, 0x41}, 3, {0x41, 0x41, 0x41}},
       {"literal with terminator", {0x82, 0x42, 0x43, 0x00}, 2, {0x42, 0x43}},
@@ -276,13 +277,30 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
        Joined({Counting(1, 31), Bytes(9, 0xEE)})},
       {"a literal of 48 cut by the data in a wide row", Joined({{0xB0}, Counting(1, 47)}), 60,
        Joined({Counting(1, 47), Bytes(13, 0xEE)})},
-      {"what a literal stores past itself is overwritten by the packets after it",
+      {"a literal of 20 and a run after it",
        Joined({{0x94}, Counting(1, 20), {0x14, 9}, Bytes(20, 0x00)}), 40,
        Joined({Counting(1, 20), Bytes(20, 9)})},
-      {"what a literal of 40 stores past itself is overwritten too",
+      {"a literal of 40 and a run after it",
        Joined({{0xA8}, Counting(1, 40), {0x14, 9}, Bytes(48, 0x00)}), 60,
        Joined({Counting(1, 40), Bytes(20, 9)})},
   };
+  // Short packets of both kinds, well inside a wide row: the samples after
+  // the last one keep the row's fill.
+  Bytes shortPackets, shortSamples;
+  for (uint8_t k = 1; k <= 9; ++k) {
+    shortPackets.insert(shortPackets.end(), {k, static_cast<uint8_t>(0x10 + k)});
+    shortSamples.insert(shortSamples.end(), k, static_cast<uint8_t>(0x10 + k));
+    shortPackets.push_back(static_cast<uint8_t>(0x80 + k));
+    for (uint8_t j = 0; j < k; ++j) {
+      shortPackets.push_back(static_cast<uint8_t>(0x40 + j));
+      shortSamples.push_back(static_cast<uint8_t>(0x40 + j));
+    }
+  }
+  // Then packets of no samples, which must write nothing either.
+  shortPackets.insert(shortPackets.end(), 60, 0x80);
+  const size_t shortWidth = shortSamples.size() + 60;
+  cases.push_back({"short packets end inside a wide row", shortPackets, shortWidth,
+                   Joined({shortSamples, Bytes(60, 0xEE)})});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A guard after the row shows any write beyond it.
@@ -485,26 +503,6 @@ TEST(LoadDamaged, HugeLengthEntriesCostNoMoreMemoryThanTheFileHolds) {
   EXPECT_TRUE(sgitest::KernelClean(k));
 }
 
-TEST(LoadDamaged, ALongRowThatIsReallyThereIsReadInGrowingPieces) {
-  // A narrow row, and one wide enough that its packets are read part of a
-  // page into their buffer.
-  for (const uint32_t width : {4u, 5000u}) {
-    SCOPED_TRACE(width);
-    testkernel::TestKernel k;
-    const Shape s{width, 1, 1, 1, 1, 2};
-    Bytes row;
-    for (int i = 0; i < 6000; ++i) row.push_back(0x00), row.push_back(0x33);  // empty runs
-    row.insert(row.end(), {0x84, 1, 2, 3, 4});
-    k.AddFile("f.sgi", sgitest::RunLength(s, {row}));
-    const Delivery d = LoadFile("f.sgi", 8);
-    ASSERT_EQ(d.result, FLT_SUCCESS);
-    Bytes expected(width, 0);
-    std::copy_n(Bytes{1, 2, 3, 4}.begin(), 4, expected.begin());
-    EXPECT_EQ(d.pixels[0], expected);
-    EXPECT_TRUE(sgitest::KernelClean(k));
-  }
-}
-
 TEST(LoadOffsets, AreComputedIn64Bits) {
   testkernel::TestKernel k;
   // 16-bit samples: the top row of channel 0 already lies beyond 4 GiB.
@@ -601,6 +599,156 @@ TEST(LoadFaults, EveryAllocationAndReadFailureIsReportedAndReleased) {
         EXPECT_TRUE(sgitest::KernelClean(k));
       }
     }
+  }
+}
+
+// Bytes the loader read from files, in all.
+int64_t BytesRead(const testkernel::TestKernel& k) {
+  int64_t bytes = 0;
+  for (const auto& c : k.CallsOf(Op::Read)) bytes += c.result > 0 ? c.result : 0;
+  return bytes;
+}
+
+// Packets of no samples inside a row: up to 2 x XSIZE + 64 are walked over,
+// one more stops the load. Each case builds the row from a prefix of real
+// packets, the empty packets and a literal that fills the row, so a load
+// that gets past the bound shows the literal's samples.
+TEST(LoadHostile, EmptyPacketsBeyondTheBoundStopTheLoad) {
+  const struct {
+    const char* name;
+    Shape shape;
+    int32_t bitsPerPixel;
+    uint8_t empty;    // 0x00 (two bytes with its value) or 0x80 (one byte)
+    uint32_t prefix;  // samples of real packets before the empty ones
+    uint32_t target;  // the channel row that carries them, c * YSIZE + y
+  } cases[] = {
+      {"empty literals in a narrow gray row", {4, 1, 1, 1}, 8, 0x80, 0, 0},
+      {"empty runs in a narrow gray row", {4, 1, 1, 1}, 8, 0x00, 0, 0},
+      {"after real packets, across several blocks of a wide row", {300, 1, 1, 1}, 8, 0x80, 100, 0},
+      {"in the last channel of the last row of an RGBA image", {5, 3, 4, 1}, 32, 0x00, 2, 9},
+      {"16-bit units", {4, 2, 1, 1, 2}, 8, 0x80, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const uint32_t bound = 2 * c.shape.x + 64;
+    for (const uint32_t count : {bound, bound + 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << count << " empty packets");
+      // A count is the low byte of a 16-bit unit, a sample its high byte.
+      const bool units16 = c.shape.bpc == 2;
+      const auto count8 = [units16](Bytes& b, uint8_t v) {
+        if (units16) b.push_back(0);
+        b.push_back(v);
+      };
+      const auto sample = [units16](Bytes& b, uint8_t v) {
+        b.push_back(v);
+        if (units16) b.push_back(0);
+      };
+      std::vector<Bytes> rows;
+      for (uint32_t i = 0; i < c.shape.y * c.shape.z; ++i) {
+        Bytes row;
+        uint32_t x = 0;
+        if (i == c.target) {
+          for (; x < c.prefix; ++x) count8(row, 0x01), sample(row, static_cast<uint8_t>(x));
+          for (uint32_t k = 0; k < count; ++k) {
+            count8(row, c.empty);
+            if (c.empty == 0x00) sample(row, 0x33);
+          }
+        }
+        for (; x < c.shape.x; x += 127) {
+          const uint32_t n = std::min(127u, c.shape.x - x);
+          count8(row, static_cast<uint8_t>(0x80 + n));
+          for (uint32_t j = 0; j < n; ++j) sample(row, static_cast<uint8_t>(x + j + 7 * i));
+        }
+        rows.push_back(row);
+      }
+      testkernel::TestKernel k;
+      k.AddFile("f.sgi", sgitest::RunLength(c.shape, rows));
+      const Delivery d = LoadFile("f.sgi", c.bitsPerPixel);
+      const uint32_t rowsBefore = c.shape.y - 1 - c.target % c.shape.y;
+      if (count == bound) {
+        ASSERT_EQ(d.result, FLT_SUCCESS);
+        ASSERT_EQ(d.rows.size(), c.shape.y);
+        const uint32_t y = c.target % c.shape.y, ch = c.target / c.shape.y;
+        const Bytes& pixels = d.pixels[c.shape.y - 1 - y];
+        for (uint32_t x = 0; x < c.shape.x; ++x) {
+          const uint8_t want = static_cast<uint8_t>(x < c.prefix ? x : x + 7 * c.target);
+          ASSERT_EQ(pixels[x * c.shape.z + ch], want) << "x " << x;
+        }
+      } else {
+        EXPECT_EQ(d.result, FLT_ERR_FILE_READ);
+        EXPECT_EQ(d.rows.size(), rowsBefore);
+      }
+      ExpectReleaseOrder(k);
+      EXPECT_TRUE(sgitest::KernelClean(k));
+    }
+  }
+}
+
+// The hostile files: one row of gray per line, every lengthtab entry a
+// stretch of megabytes over the same bytes. The walk ends when the row is
+// full, so the load reads a few bytes per row, not the stretch.
+TEST(LoadHostile, LongLengthEntriesOverTheSameBytesAreReadOnlyAsFarAsTheRowNeeds) {
+  const struct {
+    const char* name;
+    uint32_t height;
+    uint32_t channels;
+    uint32_t stretch;
+  } cases[] = {{"1 x 65535 gray, 16 MiB rows", 65535, 1, 16u << 20},
+               {"1 x 16384 RGBA, 4 MiB rows", 16384, 4, 4u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Shape s{1, c.height, c.channels, 1};
+    const uint32_t entries = s.y * s.z;
+    Bytes f = sgitest::Header(s);
+    const uint32_t data = 512 + 8 * entries;
+    f.resize(data, 0);
+    for (uint32_t i = 0; i < entries; ++i) {
+      sgitest::PutBe32(f, 512 + 4 * i, data);
+      sgitest::PutBe32(f, 512 + 4 * entries + 4 * i, c.stretch);
+    }
+    // Runs of one sample, all the way.
+    for (uint32_t i = 0; i < c.stretch / 2; ++i) f.push_back(0x01), f.push_back(0x5A);
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", std::move(f));
+    const Delivery d = LoadFile("f.sgi", c.channels == 1 ? 8 : 32);
+    ASSERT_EQ(d.result, FLT_SUCCESS);
+    ASSERT_EQ(d.rows.size(), c.height);
+    EXPECT_EQ(d.pixels[0], Bytes(c.channels, 0x5A));
+    // Tables, then per channel row its last byte and one block of the
+    // packet buffer (9 bytes for a width of 1).
+    EXPECT_LE(BytesRead(k), 512 + 8 * int64_t{entries} + int64_t{entries} * (1 + 9));
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
+// A row longer than the packet buffer is read a block at a time, only as far
+// as the walk needs; but it must lie inside the file, as a row read whole
+// must.
+TEST(LoadHostile, ALongRowIsReadAsTheWalkNeedsItButMustLieInsideTheFile) {
+  const uint32_t width = 40;
+  const Shape s{width, 1, 1, 1};
+  Bytes row;
+  for (uint32_t x = 0; x < width; ++x) row.push_back(0x01), row.push_back(static_cast<uint8_t>(x));
+  row.resize(100000, 0x80);  // then a long tail the walk never reaches
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the tail's last byte missing" : "the whole tail there");
+    Bytes f = sgitest::RunLength(s, {row});
+    if (cut) f.pop_back();
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", f);
+    const Delivery d = LoadFile("f.sgi", 8);
+    if (cut) {
+      EXPECT_EQ(d.result, FLT_ERR_FILE_READ);
+      EXPECT_TRUE(d.rows.empty());
+    } else {
+      ASSERT_EQ(d.result, FLT_SUCCESS);
+      Bytes expected(width);
+      for (uint32_t x = 0; x < width; ++x) expected[x] = static_cast<uint8_t>(x);
+      EXPECT_EQ(d.pixels[0], expected);
+    }
+    // 80 bytes of packets fill the row: the header, the tables, the last
+    // byte and a few blocks of the 48-byte buffer.
+    EXPECT_LE(BytesRead(k), 512 + 8 + 1 + 3 * 48);
+    EXPECT_TRUE(sgitest::KernelClean(k));
   }
 }
 

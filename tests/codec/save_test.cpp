@@ -538,12 +538,10 @@ TEST(SaveFile, RunLengthRowsBeyond4GiBAreRefused) {
 
 namespace {
 
-// The channel gather, in every vector width the processor allows, against a
-// byte-by-byte reference: widths around each vector step, every channel.
+// The channel gather against a byte-by-byte reference: widths around each
+// vector step, every channel.
 TEST(SaveGather, TakesEachChannelAtEveryWidth) {
   std::mt19937 random(7);
-  std::vector<bool> widths = {false};
-  if (sgi::HasWideVectors()) widths.push_back(true);
   for (const uint32_t channels : {3u, 4u}) {
     for (const uint32_t width :
          {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 100u, 4103u}) {
@@ -552,13 +550,11 @@ TEST(SaveGather, TakesEachChannelAtEveryWidth) {
       for (uint32_t c = 0; c < channels; ++c) {
         Bytes expected(width);
         for (uint32_t x = 0; x < width; ++x) expected[x] = row[x * channels + c];
-        for (const bool wide : widths) {
-          Bytes out(width + 1, 0xA5);  // one guard byte
-          sgi::GatherChannel(row.data(), width, channels, c, out.data(), wide);
-          EXPECT_EQ(Bytes(out.begin(), out.begin() + width), expected)
-              << channels << " channels, width " << width << ", channel " << c << ", wide " << wide;
-          EXPECT_EQ(out[width], 0xA5) << "written past the row";
-        }
+        Bytes out(width + 1, 0xA5);  // one guard byte
+        sgi::GatherChannel(row.data(), width, channels, c, out.data());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + width), expected)
+            << channels << " channels, width " << width << ", channel " << c;
+        EXPECT_EQ(out[width], 0xA5) << "written past the row";
       }
     }
   }

@@ -34,30 +34,43 @@ struct RleTables {
 int32_t AllocRleTables(RleTables* tables, uint32_t size);
 void FreeRleTables(RleTables* tables);
 
-// Walks the packets of one channel row (length bytes) into row (width samples)
-// and returns how many leading samples it wrote. Nothing beyond width is
-// written, but the samples after those may hold bytes of the packets; the
-// loader fills them from the previous channel row.
+// Where a channel row's walk stands, carried from one block of its packets
+// to the next.
+struct RleWalk {
+  uint32_t written;  // samples of the row written so far
+  uint32_t empty;    // packets of no samples met so far
+};
+
+// Walks the packets that lie wholly inside data[0, units), units of bpc
+// bytes (1 or 2; a 16-bit unit delivers its high byte), into row (width
+// samples), from where `walk` stands. `last` is the row's last unit, never
+// read as a count, counted from data; it may lie beyond the units at hand.
+// Stops at the end of the row, when the row is full, before a packet that
+// reaches past the units at hand, or when more than emptyLimit packets of no
+// samples have been met. Returns the unit where it stopped. Writes exactly
+// the samples it decodes and nothing else.
+uint32_t WalkRlePackets(const uint8_t* data, uint32_t units, uint32_t last, uint32_t bpc,
+                        uint8_t* row, uint32_t width, RleWalk* walk, uint32_t emptyLimit);
+// The walk over a whole channel row of `length` bytes, in bytes or in
+// 16-bit units; returns how many leading samples it wrote.
 uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
-// The same walk over 16-bit big-endian units (floor(length / 2) of them);
-// each sample is delivered as its high byte.
 uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
 
 // Encodes n samples into output, which must hold RleWorstCase(n) bytes.
 // Returns the length of the encoded row; bytes of output after it may have
-// been overwritten too, never past RleWorstCase(n). `wide` allows 256-bit
-// vectors (see HasWideVectors); the packets are the same either way.
-int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCount,
-                     bool wide = false);
+// been overwritten too, never past RleWorstCase(n).
+int32_t EncodeRleRow(const uint8_t* samples, uint8_t* output, int32_t sampleCount);
 // The longest output EncodeRleRow can give for n samples.
 uint32_t RleWorstCase(uint32_t n);
 
 // Takes channel c of a row of `channels` interleaved samples per pixel into
-// out (width samples). `wide` allows 256-bit vectors, which the caller has
-// found with HasWideVectors.
-void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out,
-                   bool wide);
-bool HasWideVectors();
+// out (width samples).
+void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out);
+// Builds one delivered row of `delivered` channels per pixel from the `used`
+// planes of width samples each: the same count copied, or converted (gray
+// from RGB, RGB from gray, RGBA from gray, gray + alpha or RGB).
+void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
+                   uint8_t* row);
 
 }  // namespace sgi
 

@@ -1,0 +1,479 @@
+// Row work of the SGI codec: the walk over a channel row's run-length
+// packets, the encoder that writes them, and the shuffles between channel
+// planes and interleaved pixels. The only vector code of the module is the
+// block of primitives at the top; everything below calls them.
+
+#include <cstring>
+
+#include "kernel.h"
+#include "sgi.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sgi {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Vector primitives, chosen here once. Each "Blocks" routine handles as many
+// whole blocks as the row has and returns how many samples or pixels it did;
+// its caller finishes the rest one at a time. Without SSE2 they do nothing.
+
+#if defined(__SSE2__)
+
+// Bit j, for j = 0 to 63: p[j] equals p[j - 1]. Reads p[-1] to p[63].
+uint64_t EqualNeighbours64(const uint8_t* p) {
+  uint64_t bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i same =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q - 1)));
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(same))) << (16 * q);
+  }
+  return bits;
+}
+
+// Sixteen pixels of four planes at a time.
+uint32_t InterleaveBlocks4(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
+                           const uint8_t* p3, uint32_t width, uint8_t* row) {
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const auto load = [x](const uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+    };
+    const __m128i r = load(p0), g = load(p1), b = load(p2), a = load(p3);
+    const __m128i rgLow = _mm_unpacklo_epi8(r, g), rgHigh = _mm_unpackhi_epi8(r, g);
+    const __m128i baLow = _mm_unpacklo_epi8(b, a), baHigh = _mm_unpackhi_epi8(b, a);
+    auto* out = reinterpret_cast<__m128i*>(row + 4 * x);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(rgLow, baLow));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rgLow, baLow));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rgHigh, baHigh));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rgHigh, baHigh));
+  }
+  return x;
+}
+
+// Four pixels of three planes at a time: one 32-bit load per plane into
+// three 32-bit words (the byte order is x86's).
+uint32_t InterleaveBlocks3(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, uint32_t width,
+                           uint8_t* row) {
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    uint32_t r, g, b;
+    std::memcpy(&r, p0 + x, 4);
+    std::memcpy(&g, p1 + x, 4);
+    std::memcpy(&b, p2 + x, 4);
+    const uint32_t w[3] = {
+        (r & 0xFFu) | (g & 0xFFu) << 8 | (b & 0xFFu) << 16 | (r & 0xFF00u) << 16,
+        (g >> 8 & 0xFFu) | (b & 0xFF00u) | (r & 0xFF0000u) | (g & 0xFF0000u) << 8,
+        (b >> 16 & 0xFFu) | (r >> 24) << 8 | (g >> 24) << 16 | (b & 0xFF000000u)};
+    std::memcpy(row + 3 * x, w, 12);
+  }
+  return x;
+}
+
+// Channel c of sixteen four-channel pixels at a time: the channel shifted
+// to the low byte of each 32-bit pixel, then packed 32 -> 16 -> 8 bits.
+uint32_t GatherBlocks4(const uint8_t* row, uint32_t width, uint32_t c, uint8_t* out) {
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(8 * c));
+  const __m128i low = _mm_set1_epi32(0xFF);
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i pixels =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x + 16 * k));
+      v[k] = _mm_and_si128(_mm_srl_epi32(pixels, shift), low);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])));
+  }
+  return x;
+}
+
+#else
+
+uint64_t EqualNeighbours64(const uint8_t* p) {
+  uint64_t bits = 0;
+  for (int j = 0; j < 64; ++j) bits |= static_cast<uint64_t>(p[j] == p[j - 1]) << j;
+  return bits;
+}
+uint32_t InterleaveBlocks4(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint32_t,
+                           uint8_t*) {
+  return 0;
+}
+uint32_t InterleaveBlocks3(const uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint8_t*) {
+  return 0;
+}
+uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0; }
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Short copies and fills. A library call for a variable size of a few bytes
+// costs more than the move itself; these touch no byte outside [d, d + k).
+
+// k from 0 to 127 bytes.
+inline void CopyShort(uint8_t* __restrict d, const uint8_t* __restrict s, uint32_t k) {
+  if (k >= 16) {
+    for (uint32_t i = 0; i + 16 < k; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + k - 16, s + k - 16, 16);
+  } else if (k >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + k - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + k - 8, &tail, 8);
+  } else if (k >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + k - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + k - 4, &tail, 4);
+  } else if (k > 0) {
+    d[0] = s[0];
+    d[k / 2] = s[k / 2];
+    d[k - 1] = s[k - 1];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The packet walk, in units of kUnit bytes: a 16-bit unit delivers its high
+// byte. It decodes the packets that lie wholly inside data[0, units), from
+// unit p on, for a row whose last unit, never read as a count, is `last`
+// (counted from data too; it may lie beyond the units at hand). It stops at
+// the end of the row, when the row holds `width` samples, before a packet
+// that reaches past the units at hand, or when more than emptyLimit packets
+// of no samples have been met. It writes exactly the samples it decodes.
+
+// Stores k samples at d, from[0, k) for a literal or k copies of from[0] for
+// a run, and nothing outside d[0, k).
+inline void StorePacket(uint8_t* d, const uint8_t* from, uint32_t k, bool literal) {
+  if (!literal) {
+    std::memset(d, from[0], k);
+  } else if (k < 16) {
+    std::memcpy(d, from, k);
+  } else {
+    for (uint32_t i = 0; i + 16 < k; i += 16) std::memcpy(d + i, from + i, 16);
+    std::memcpy(d + k - 16, from + k - 16, 16);
+  }
+}
+
+// The last 8 samples of a row after k more (0 to 8) from the low bytes of v:
+// the latest sample in the top byte. Each shift is split in two so that no
+// single shift reaches 64 bits.
+inline uint64_t ShiftIn(uint64_t recent, uint64_t v, uint32_t k) {
+  const uint32_t bits = 8 * k, half = bits / 2, rest = bits - half;
+  return ((recent >> half) >> rest) | ((v << (32 - half)) << (32 - rest));
+}
+
+template <uint32_t kUnit>
+uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, uint8_t* row,
+              uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
+  uint32_t out = walk->written;
+  uint32_t empty = walk->empty;
+  // The 8 samples before `out`, once there are 8. A packet of up to 8 is
+  // stored as one 8-byte word that ends with its last sample: the bytes
+  // before the packet that the word covers get the samples they hold
+  // already, so only decoded samples are stored, each at its place, and
+  // nothing past them. One store, whatever the packet's length and kind:
+  // those vary from one packet to the next as no predictor can follow.
+  uint64_t recent = 0;
+  if (out >= 8) std::memcpy(&recent, row + out - 8, 8);
+  const uint32_t stop = last < units ? last : units;  // no count at or past it
+  // Below it a packet's next 8 bytes can be read as one word.
+  const uint32_t wordEnd = units > 8 ? units - 8 : 0;
+  while (p < stop && out < width) {
+    const uint32_t count = kUnit == 1 ? data[p] : ReadBe16(data + 2 * p);
+    const uint32_t n = count & 0x7Fu;
+    // All ones for a literal, else 0: the kind chooses by masks, not by a
+    // branch, since kinds alternate as no predictor can follow.
+    const uint32_t literal = 0 - (count >> 7 & 1u);
+    // A literal takes what the row's data holds of it, a run all of its n.
+    const uint32_t avail = ((last - p) & literal) | (127u & ~literal);
+    const uint32_t room = width - out;
+    uint32_t take = n < avail ? n : avail;
+    if (take > room) take = room;
+    const uint32_t size = 2 + ((take - 1) & literal);  // units read: count and samples
+    if (p + size > units) break;                       // the rest of it is not read yet
+    if constexpr (kUnit == 1) {
+      const uint8_t* from = data + p + 1;
+      if (take <= 8 && out >= 8 && p < wordEnd) {
+        uint64_t bytes;
+        std::memcpy(&bytes, from, 8);
+        const uint64_t spread = from[0] * uint64_t{0x0101010101010101};
+        const uint64_t mask = 0 - static_cast<uint64_t>(literal & 1u);
+        recent = ShiftIn(recent, (bytes & mask) | (spread & ~mask), take);
+        std::memcpy(row + out + take - 8, &recent, 8);
+      } else {
+        StorePacket(row + out, from, take, literal != 0);
+        if (take >= 8) {
+          if (literal) {
+            std::memcpy(&recent, from + take - 8, 8);
+          } else {
+            recent = from[0] * uint64_t{0x0101010101010101};
+          }
+        } else if (out + take >= 8) {
+          std::memcpy(&recent, row + out + take - 8, 8);
+        }
+      }
+    } else {
+      const uint8_t* from = data + 2 * (p + 1);
+      for (uint32_t k = 0; k < take; ++k) row[out + k] = from[literal ? 2 * k : 0];
+    }
+    out += take;
+    p += 2 + ((n - 1) & literal);
+    if (n == 0 && ++empty > emptyLimit) break;
+  }
+  walk->written = out;
+  walk->empty = empty;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The encoder's view of a row: bit j of word k is set when sample 64 k + j
+// equals the one before it (bit 0 of word 0, and bits past the row, are
+// clear). Comparing 64 neighbours at once lets the encoder find the next
+// change and the next run of three with a bit scan instead of sample by
+// sample.
+
+uint64_t EqualNeighboursWord(const uint8_t* s, int32_t n, int32_t k) {
+  const int32_t base = 64 * k;
+  // The vector compare reads s[base - 1] to s[base + 63]; word 0 compares
+  // samples 1 to 64 and moves the result up one.
+  if (base > 0 && base + 64 <= n) return EqualNeighbours64(s + base);
+  if (base == 0 && n > 64) return EqualNeighbours64(s + 1) << 1;
+  uint64_t bits = 0;
+  const int32_t end = base + 64 < n ? base + 64 : n;
+  for (int32_t j = base > 1 ? base : 1; j < end; ++j) {
+    if (s[j] == s[j - 1]) bits |= uint64_t{1} << (j - base);
+  }
+  return bits;
+}
+
+// The words of a whole row, computed once for rows the saver can write and
+// word by word for longer ones.
+class NeighbourBits {
+ public:
+  static constexpr int32_t kMaxSamples = 65536;
+  NeighbourBits(const uint8_t* s, int32_t n) : s_(s), n_(n), cached_(n <= kMaxSamples) {
+    if (!cached_) return;
+    for (int32_t k = 0; 64 * k < n; ++k) words_[k] = EqualNeighboursWord(s, n, k);
+  }
+  uint64_t Word(int32_t k) const {
+    if (64 * k >= n_) return 0;
+    return cached_ ? words_[k] : EqualNeighboursWord(s_, n_, k);
+  }
+
+  // The first j >= i where the sample changes (s[j] != s[j - 1]), or n.
+  int32_t NextChange(int32_t i) const {
+    for (int32_t k = i / 64; 64 * k < n_; ++k) {
+      uint64_t changes = ~Word(k);
+      if (k == i / 64) changes &= ~uint64_t{0} << (i % 64);
+      if (changes) {
+        const int32_t j = 64 * k + __builtin_ctzll(changes);
+        return j < n_ ? j : n_;
+      }
+    }
+    return n_;
+  }
+
+  // The first a >= i that starts three equal samples, or n.
+  int32_t NextTriple(int32_t i) const {
+    int32_t k = i / 64;
+    uint64_t equal = Word(k);
+    for (; 64 * k < n_; ++k) {
+      const uint64_t next = Word(k + 1);
+      uint64_t triples = ((equal >> 1) | (next << 63)) & ((equal >> 2) | (next << 62));
+      if (k == i / 64) triples &= ~uint64_t{0} << (i % 64);
+      if (triples) return 64 * k + __builtin_ctzll(triples);
+      equal = next;
+    }
+    return n_;
+  }
+
+ private:
+  const uint8_t* s_;
+  int32_t n_;
+  bool cached_;
+  uint64_t words_[kMaxSamples / 64];
+};
+
+}  // namespace
+
+uint32_t WalkRlePackets(const uint8_t* data, uint32_t units, uint32_t last, uint32_t bpc,
+                        uint8_t* row, uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
+  return bpc == 2 ? Walk<2>(data, units, last, 0, row, width, walk, emptyLimit)
+                  : Walk<1>(data, units, last, 0, row, width, walk, emptyLimit);
+}
+
+uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  RleWalk walk{};
+  if (length >= 2) Walk<1>(data, length, length - 1, 0, row, width, &walk, UINT32_MAX);
+  return walk.written;
+}
+
+uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  RleWalk walk{};
+  const uint32_t units = length / 2;
+  if (units >= 2) Walk<2>(data, units, units - 1, 0, row, width, &walk, UINT32_MAX);
+  return walk.written;
+}
+
+uint32_t RleWorstCase(uint32_t n) {
+  if (n < 4) return n == 0 ? 0 : n + 1;
+  return n + 1 + (n - 1 + 126) / 127;
+}
+
+// The rules, stretch by stretch. A run of three or more samples (a triple
+// starting at position 2 to n - 3, or the row's first run) is written as
+// run packets of up to 127; a remainder of one becomes a literal, and a
+// remainder of two a pair. Everything between such runs is one literal
+// stretch: a pair there, or a pair that a run's end leaves behind, joins
+// it. A pair becomes the run packet (2, v) only where no literal is pending
+// and it ends the row or a run of three follows it. A row whose second and
+// third samples are equal and unlike the first starts with (1, s[0]).
+// Literal stretches are contiguous in the row and are copied from it.
+int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
+  if (sampleCount <= 0) return 0;
+  const int32_t n = sampleCount;
+  uint8_t* o = output;
+  auto run = [&o](int32_t count, uint8_t value) {
+    *o++ = static_cast<uint8_t>(count);
+    *o++ = value;
+  };
+  // Away from the ends of the row and of the output, a literal is copied in
+  // whole 16-byte moves: one for a short packet, else always eight, so that
+  // its length costs no misprediction. What lands past the packet is
+  // overwritten by the next one or lies past the returned length.
+  const uint8_t* const limit = output + RleWorstCase(static_cast<uint32_t>(n));
+  auto literal = [&o, s, n, limit](int32_t from, int32_t to) {
+    while (from < to) {
+      const int32_t k = to - from < 127 ? to - from : 127;
+      *o++ = static_cast<uint8_t>(0x80 + k);
+      if (from + 128 <= n && limit - o >= 128) {
+        std::memcpy(o, s + from, 16);
+        if (k > 16) {
+          for (int32_t at = 16; at < 128; at += 16) std::memcpy(o + at, s + from + at, 16);
+        }
+      } else {
+        CopyShort(o, s + from, static_cast<uint32_t>(k));
+      }
+      o += k;
+      from += k;
+    }
+  };
+  if (n == 1) {
+    run(1, s[0]);
+    return 2;
+  }
+  const NeighbourBits bits(s, n);
+  int32_t runStart = 0;  // in run mode: where the current run begins
+  int32_t litStart = 0;  // in literal mode: the pending stretch [litStart, next)
+  int32_t next = 0;      // in literal mode: where the search for a run resumes
+  bool literalMode = false;
+  if (s[1] != s[0]) {
+    if (n >= 3 && s[2] == s[1]) {
+      run(1, s[0]);
+      runStart = 1;
+    } else {
+      literalMode = true;
+      next = 2;
+    }
+  }
+  for (;;) {
+    if (literalMode) {
+      const int32_t a = bits.NextTriple(next);
+      literal(litStart, a);
+      if (a == n) break;
+      runStart = a;
+      literalMode = false;
+    }
+    const int32_t end = bits.NextChange(runStart + 1);
+    const uint8_t v = s[runStart];
+    int32_t length = end - runStart;
+    for (; length > 127; length -= 127) run(127, v);
+    if (length == 1) {  // a single sample left after full runs
+      litStart = end - 1;
+      next = end;
+      literalMode = true;
+      continue;
+    }
+    if (end == n) {
+      run(length, v);
+      break;
+    }
+    if (end >= 2 && end + 3 <= n && s[end + 1] == s[end] && s[end + 2] == s[end]) {
+      run(length, v);  // a run of three follows directly
+      runStart = end;
+      continue;
+    }
+    if (length >= 3) {
+      run(length, v);
+      litStart = end;
+    } else {
+      litStart = end - 2;  // the pair joins the literal stretch
+    }
+    next = end + 1;
+    literalMode = true;
+  }
+  return static_cast<int32_t>(o - output);
+}
+
+void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
+                   uint8_t* __restrict out) {
+  uint32_t x = channels == 4 ? GatherBlocks4(row, width, c, out) : 0;
+  for (; x < width; ++x) out[x] = row[x * channels + c];
+}
+
+void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
+                   uint8_t* __restrict row) {
+  // Planes past the ones used are never read; their pointers stay in bounds.
+  const auto plane = [&](uint32_t c) {
+    return planes + static_cast<uint64_t>(c < used ? c : 0) * width;
+  };
+  const uint8_t* __restrict p0 = planes;
+  const uint8_t* __restrict p1 = plane(1);
+  const uint8_t* __restrict p2 = plane(2);
+  const uint8_t* __restrict p3 = plane(3);
+  if (used == delivered) {
+    switch (used) {
+      case 1:
+        std::memcpy(row, p0, width);
+        return;
+      case 3:
+        for (uint32_t x = InterleaveBlocks3(p0, p1, p2, width, row); x < width; ++x) {
+          row[3 * x] = p0[x];
+          row[3 * x + 1] = p1[x];
+          row[3 * x + 2] = p2[x];
+        }
+        return;
+      default:
+        for (uint32_t x = InterleaveBlocks4(p0, p1, p2, p3, width, row); x < width; ++x) {
+          row[4 * x] = p0[x];
+          row[4 * x + 1] = p1[x];
+          row[4 * x + 2] = p2[x];
+          row[4 * x + 3] = p3[x];
+        }
+        return;
+    }
+  }
+  if (delivered == 1) {  // from RGB
+    for (uint32_t x = 0; x < width; ++x) {
+      row[x] = static_cast<uint8_t>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u);
+    }
+  } else if (delivered == 3) {  // from gray
+    for (uint32_t x = 0; x < width; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = p0[x];
+  } else {  // RGBA from gray, gray + alpha or RGB
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t r = p0[x];
+      row[4 * x] = r;
+      row[4 * x + 1] = used == 3 ? p1[x] : r;
+      row[4 * x + 2] = used == 3 ? p2[x] : r;
+      row[4 * x + 3] = used == 2 ? p1[x] : 255;
+    }
+  }
+}
+
+}  // namespace sgi
