@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "kernel.h"
+#include "utf16.h"
 
 namespace testkernel {
 namespace {
@@ -65,39 +66,12 @@ std::u16string_view PathView(const FltChar16* path) {
   return path ? std::u16string_view(path) : std::u16string_view();
 }
 
-// For error messages only.
-std::string ToUtf8(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Files are keyed by UTF-8 name; only Windows, with UTF-16 names, pays for a
 // conversion.
 #if defined(_WIN32)
 std::string NameOf(const FltPathChar* name) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t));
-  return ToUtf8(reinterpret_cast<const char16_t*>(name));
+  return Utf16ToUtf8(reinterpret_cast<const char16_t*>(name));
 }
 #else
 std::string_view NameOf(const FltPathChar* name) { return name; }
@@ -573,7 +547,7 @@ void KernelFree(void* pointer, int32_t line, const FltChar16* path) {
     if (it == s.live.end()) {
       std::ostringstream m;
       m << pointer << " was not allocated here or is already freed (line " << line << ", "
-        << testkernel::ToUtf8(testkernel::PathView(path)) << ")";
+        << Utf16ToUtf8(testkernel::PathView(path)) << ")";
       s.Error(Op::Free, m.str());
     } else {
       std::memset(pointer, testkernel::kFreedByte, it->second.size);

@@ -7,6 +7,7 @@
 
 #include "kernel.h"
 #include "progress.h"
+#include "utf16.h"
 
 namespace sgitool {
 
@@ -111,34 +112,9 @@ std::string FormatName(int32_t format) {
 }
 
 std::string CompressionName(const ImageFileInfo& info) {
-  std::string out;
-  for (int i = 0; i < FLT_COMPRESSION_CHARS && info.compression[i] != 0; ++i) {
-    uint32_t unit = info.compression[i];
-    uint32_t code = unit;
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < FLT_COMPRESSION_CHARS &&
-        info.compression[i + 1] >= 0xDC00 && info.compression[i + 1] < 0xE000) {
-      code = 0x10000 + ((unit - 0xD800) << 10) + (info.compression[i + 1] - 0xDC00u);
-      ++i;
-    } else if (unit >= 0xD800 && unit < 0xE000) {
-      code = 0xFFFD;  // a lone surrogate
-    }
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
+  size_t length = 0;
+  while (length < FLT_COMPRESSION_CHARS && info.compression[length] != 0) ++length;
+  return Utf16ToUtf8(std::u16string_view(info.compression, length));
 }
 
 // ---- load ----
