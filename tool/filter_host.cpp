@@ -377,10 +377,6 @@ std::string SaveWords(int32_t code) {
 
 }  // namespace
 
-const uint8_t* ImageRows::Row(uint32_t y, uint8_t* /*scratch*/, std::string* /*error*/) {
-  return image_.Row(y);
-}
-
 bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
              uint32_t channels, RowSource* rows, int32_t format, std::string* error,
              bool* rowsFailed) {
@@ -389,12 +385,7 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
     *error = "unsupported channel count " + std::to_string(channels);
     return false;
   }
-  // The header keeps 16 bits of each dimension.
-  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
-    *error = "an SGI file holds 1 to 65535 columns and rows; the image is " +
-             std::to_string(width) + " x " + std::to_string(height);
-    return false;
-  }
+  if (!CheckSgiSize(width, height, error)) return false;
   SaveContext context;
   context.rows = rows;
   context.height = height;

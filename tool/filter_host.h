@@ -6,7 +6,7 @@
 #include <string>
 
 #include "filter.h"
-#include "image_io.h"
+#include "image.h"
 #include "platform.h"
 
 namespace sgitool {
@@ -48,18 +48,6 @@ std::string FormatName(int32_t format);
 // The UTF-16 compression name as UTF-8.
 std::string CompressionName(const ImageFileInfo& info);
 
-// Receives the rows of an SGI file as the module delivers them.
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  // Once, before the first row, with a size CheckImageSize accepts. False
-  // with a reason stops the load.
-  virtual bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) = 0;
-  // Row y, counted from the top: width * channels samples. Every row comes
-  // once, in the order the module chooses. False with a reason stops the load.
-  virtual bool Put(uint32_t y, const uint8_t* row, std::string* error) = 0;
-};
-
 // Loads an SGI file at the depth the probe suggests, handing its rows to the
 // sink. The rows hold 1, 3 or 4 channels; the module converts files of 2 or 5
 // and more to 4. True when every row has been delivered.
@@ -68,28 +56,6 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
 // The same into an image.
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
              Image* image, std::string* error);
-
-// Hands the rows of an image to an SGI save as the module asks for them.
-class RowSource {
- public:
-  virtual ~RowSource() = default;
-  // Row y, counted from the top: width * channels samples, either where the
-  // source keeps them or written into `scratch` (a buffer of one row). The
-  // pointer must stay valid until the next call. The module may ask for any
-  // row, and for each row more than once (once per channel as it stands).
-  // Null with a reason stops the save.
-  virtual const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) = 0;
-};
-
-// The rows of an image held in memory.
-class ImageRows : public RowSource {
- public:
-  explicit ImageRows(const Image& image) : image_(image) {}
-  const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override;
-
- private:
-  const Image& image_;
-};
 
 // Saves an image of 1, 3 or 4 channels as FLT_FORMAT_SGI or FLT_FORMAT_SGI_RLE,
 // its rows taken from `rows`. On failure *rowsFailed tells whether the reason

@@ -69,6 +69,9 @@ void CloseLibrary(Library* library);
 // The directory holding the running executable, or "" if unknown.
 std::string ExecutableDirectory();
 std::string JoinPath(const std::string& directory, const std::string& name);
+// The place of the last folder separator in a path (`/`; on Windows `\` or
+// `/`), or npos.
+size_t LastPathSeparator(const std::string& path);
 
 // Called once at start, before any thread. Ending signals (SIGINT, SIGTERM,
 // SIGHUP, SIGPIPE; on Windows, Ctrl-C and the console closing) remove every

@@ -135,10 +135,12 @@ std::string ExecutableDirectory() {
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (length <= 0) return "";
   std::string path(buffer.data(), static_cast<size_t>(length));
-  size_t slash = path.rfind('/');
+  size_t slash = LastPathSeparator(path);
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+size_t LastPathSeparator(const std::string& path) { return path.rfind('/'); }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
@@ -211,7 +213,7 @@ void InstallSignalCleanup() {
 }
 
 std::string CreateTempFileBeside(const std::string& target) {
-  const size_t slash = target.rfind('/');
+  const size_t slash = LastPathSeparator(target);
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // A dot name keeps the half-written file out of casual listings. The

@@ -99,11 +99,11 @@ std::string LastErrorText() {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-size_t LastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
-
 }  // namespace
 
 NativePath ToNativePath(const std::string& utf8) { return Widen(utf8); }
+
+size_t LastPathSeparator(const std::string& path) { return path.find_last_of("\\/"); }
 
 FILE* OpenFile(const std::string& utf8, const char* mode) {
   const std::wstring name = Widen(utf8);
@@ -227,7 +227,7 @@ std::string ExecutableDirectory() {
     if (length == 0) return "";
     if (length < buffer.size()) {
       const std::string path = Narrow(buffer.data(), length);
-      const size_t slash = LastSeparator(path);
+      const size_t slash = LastPathSeparator(path);
       if (slash == std::string::npos) return "";
       return path.substr(0, slash == 0 || path[slash - 1] == ':' ? slash + 1 : slash);
     }
@@ -264,7 +264,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 std::string CreateTempFileBeside(const std::string& target) {
-  const size_t slash = LastSeparator(target);
+  const size_t slash = LastPathSeparator(target);
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // A component holds 255 UTF-16 units, never more than its UTF-8 bytes;

@@ -1,0 +1,230 @@
+#include "convert.h"
+
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "image.h"
+#include "netpbm.h"
+#include "output_file.h"
+#include "platform.h"
+#include "png_io.h"
+
+namespace sgitool {
+
+namespace {
+
+const char kSupported[] =
+    "sgitool converts SGI to .png, .pam, .ppm or .pgm, and SGI, PNG, PAM, PPM or PGM to "
+    ".sgi, .rgb, .rgba, .bw or .int";
+
+bool IsNetpbm(OutputKind kind) {
+  return kind == OutputKind::kPam || kind == OutputKind::kPpm || kind == OutputKind::kPgm;
+}
+
+NetpbmKind NetpbmKindOf(OutputKind kind) {
+  return kind == OutputKind::kPpm   ? NetpbmKind::kPpm
+         : kind == OutputKind::kPgm ? NetpbmKind::kPgm
+                                    : NetpbmKind::kPam;
+}
+
+enum class FileKind { kUnknown, kPng, kNetpbm };
+
+// Looks at the first bytes of the file; kUnknown also when it cannot be read.
+FileKind SniffFile(const std::string& path) {
+  FILE* file = OpenFile(path, "rb");
+  if (file == nullptr) return FileKind::kUnknown;
+  uint8_t magic[8] = {};
+  const size_t got = fread(magic, 1, sizeof magic, file);
+  fclose(file);
+  if (LooksLikePng(magic, got)) return FileKind::kPng;
+  if (LooksLikeNetpbm(magic, got)) return FileKind::kNetpbm;
+  return FileKind::kUnknown;
+}
+
+// Writes the rows of an SGI file into a netpbm output as the module delivers
+// them, so that the image is never held whole. The temporary file beside OUT
+// is made when the first row arrives. A failure to make or write it is kept
+// while the load goes on, the rows taken and dropped: a fault in IN is then
+// still the one reported, as when a conversion reads IN before it writes.
+class NetpbmFileSink : public RowSink {
+ public:
+  NetpbmFileSink(std::string out, NetpbmKind kind) : out_(std::move(out)), kind_(kind) {}
+
+  bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* /*error*/) override {
+    if (output_.Create(out_, &outError_)) {
+      writer_.Start(output_.temp(), kind_, width, height, channels, &outError_);
+    }
+    return true;
+  }
+
+  bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
+    if (outError_.empty()) writer_.Put(y, row, &outError_);
+    return true;
+  }
+
+  // After a complete load: writes what remains and moves the file over OUT.
+  // False with the first failure met in making, writing or moving it.
+  bool Finish(std::string* error) {
+    if (!outError_.empty()) {
+      *error = outError_;
+      return false;
+    }
+    return writer_.Finish(error) && output_.Publish(error);
+  }
+
+ private:
+  std::string out_;
+  NetpbmKind kind_;
+  OutputFile output_;  // declared before the writer, which closes the file first
+  NetpbmWriter writer_;
+  std::string outError_;
+};
+
+// Saves the rows as SGI into a temporary file beside OUT and moves it over
+// OUT when complete. A row that cannot be had is IN's fault; any other
+// failure, OUT's.
+int WriteSgiFile(const FilterModule& module, const std::string& in, const std::string& out,
+                 uint32_t width, uint32_t height, uint32_t channels, RowSource* rows,
+                 bool verbatim) {
+  std::string error;
+  if (!CheckSgiSize(width, height, &error)) {
+    Fail(out, error);
+    return kExitFailed;
+  }
+  OutputFile output;
+  if (!output.Create(out, &error)) {
+    Fail(out, error);
+    return kExitFailed;
+  }
+  bool rowsFailed = false;
+  if (!SaveSgi(module, output.temp(), width, height, channels, rows,
+               verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed)) {
+    Fail(rowsFailed ? in : out, error);
+    return kExitFailed;
+  }
+  if (!output.Publish(&error)) {
+    Fail(out, error);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int WritePngFile(const std::string& out, const Image& image) {
+  std::string error;
+  OutputFile output;
+  FILE* file = nullptr;
+  if (!output.Create(out, &error) || (file = output.OpenStream(&error)) == nullptr ||
+      !OutputFile::CloseStream(file, WritePng(file, image, &error), &error) ||
+      !output.Publish(&error)) {
+    Fail(out, error);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string FileExtension(const std::string& path) {
+  const size_t separator = LastPathSeparator(path);
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return "";
+  return path.substr(dot + 1);
+}
+
+OutputKind OutputKindOf(const std::string& path) {
+  std::string extension = FileExtension(path);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (extension == "png") return OutputKind::kPng;
+  if (extension == "pam") return OutputKind::kPam;
+  if (extension == "ppm") return OutputKind::kPpm;
+  if (extension == "pgm") return OutputKind::kPgm;
+  if (extension == "sgi" || extension == "rgb" || extension == "rgba" || extension == "bw" ||
+      extension == "int") {
+    return OutputKind::kSgi;
+  }
+  return OutputKind::kUnknown;
+}
+
+int Convert(const FilterModule& module, const std::string& in, const std::string& out,
+            bool verbatim) {
+  const OutputKind kind = OutputKindOf(out);
+  if (kind == OutputKind::kUnknown) {
+    Fail(out, std::string("unsupported output format; ") + kSupported);
+    return kExitFailed;
+  }
+
+  const Probe probe = ProbeFile(module, in);
+  if (probe.result == ProbeResult::kCannotOpen || probe.result == ProbeResult::kFailed) {
+    Fail(in, probe.Reason());
+    return kExitFailed;
+  }
+  std::string error;
+  if (probe.result == ProbeResult::kSgi && IsNetpbm(kind)) {
+    NetpbmFileSink sink(out, NetpbmKindOf(kind));
+    if (!LoadSgi(module, in, probe.info, &sink, &error)) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+    if (!sink.Finish(&error)) {
+      Fail(out, error);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
+  Image image;
+  if (probe.result == ProbeResult::kSgi) {
+    if (!LoadSgi(module, in, probe.info, &image, &error)) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+  } else {
+    const FileKind source = SniffFile(in);
+    if (source == FileKind::kUnknown) {
+      Fail(in, std::string(probe.result == ProbeResult::kTooShort
+                               ? "file is too short for an SGI header"
+                               : "not an SGI file") +
+                   " nor a PNG, PAM, PPM or PGM file; " + kSupported);
+      return kExitFailed;
+    }
+    if (kind != OutputKind::kSgi) {
+      Fail(in, std::string("not an SGI file; ") + kSupported);
+      return kExitFailed;
+    }
+    if (source == FileKind::kNetpbm) {
+      // Samples stored as they are used need no conversion: the save takes
+      // the rows where the reader holds them.
+      NetpbmRowReader reader;
+      switch (reader.Open(in, &error)) {
+        case NetpbmRowReader::Opened::kReady:
+          return WriteSgiFile(module, in, out, reader.width(), reader.height(), reader.channels(),
+                              &reader, verbatim);
+        case NetpbmRowReader::Opened::kFailed:
+          Fail(in, error);
+          return kExitFailed;
+        case NetpbmRowReader::Opened::kUnsuitable:
+          break;
+      }
+    }
+    const bool read =
+        source == FileKind::kPng ? ReadPng(in, &image, &error) : ReadNetpbm(in, &image, &error);
+    if (!read) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+  }
+
+  if (kind == OutputKind::kSgi) {
+    if (!ExpandGrayAlpha(&image, &error)) {
+      Fail(in, error);
+      return kExitFailed;
+    }
+    ImageRows rows(image);
+    return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows,
+                        verbatim);
+  }
+  return WritePngFile(out, image);
+}
+
+}  // namespace sgitool

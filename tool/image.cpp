@@ -1,0 +1,71 @@
+#include "image.h"
+
+#include <limits>
+#include <utility>
+
+namespace sgitool {
+
+bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error) {
+  // Each factor fits in 32 bits, so the products cannot wrap in 64.
+  if (width == 0 || height == 0) {
+    *error = "image has no pixels";
+    return false;
+  }
+  if (width > UINT32_MAX || height > UINT32_MAX || channels == 0 || channels > 4) {
+    *error = "image size is out of range";
+    return false;
+  }
+  const uint64_t bytes = width * height * channels;
+  if (bytes > kMaxImageBytes || bytes > std::numeric_limits<size_t>::max()) {
+    *error = "image of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
+             std::to_string(channels) + " bytes is too large (limit " +
+             std::to_string(kMaxImageBytes >> 20) + " MiB)";
+    return false;
+  }
+  return true;
+}
+
+bool CheckSgiSize(uint64_t width, uint64_t height, std::string* error) {
+  if (width == 0 || height == 0) {
+    *error = "image has no pixels";
+    return false;
+  }
+  if (width > 65535 || height > 65535) {
+    *error = "an SGI file holds at most 65535 x 65535 pixels; the image is " +
+             std::to_string(width) + " x " + std::to_string(height);
+    return false;
+  }
+  return true;
+}
+
+bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
+                   std::string* error) {
+  if (!CheckImageSize(width, height, channels, error)) return false;
+  if (!image->pixels.Allocate(static_cast<size_t>(width * height * channels))) {
+    *error = "out of memory";
+    return false;
+  }
+  image->width = static_cast<uint32_t>(width);
+  image->height = static_cast<uint32_t>(height);
+  image->channels = static_cast<uint32_t>(channels);
+  return true;
+}
+
+void GrayAlphaToRgba(const uint8_t* in, uint8_t* out, uint64_t pixels) {
+  for (uint64_t i = 0; i < pixels; ++i, in += 2, out += 4) {
+    out[0] = out[1] = out[2] = in[0];
+    out[3] = in[1];
+  }
+}
+
+bool ExpandGrayAlpha(Image* image, std::string* error) {
+  if (image->channels != 2) return true;
+  Image rgba;
+  if (!AllocateImage(&rgba, image->width, image->height, 4, error)) return false;
+  GrayAlphaToRgba(image->pixels.data(), rgba.pixels.data(),
+                  static_cast<uint64_t>(image->width) * image->height);
+  *image = std::move(rgba);
+  return true;
+}
+
+}  // namespace sgitool

@@ -1,0 +1,124 @@
+// The tool's in-memory image, the size limits every conversion checks, and
+// the row interfaces between the module's load and save and the files the
+// tool reads and writes.
+#ifndef SGITOOL_IMAGE_H
+#define SGITOOL_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+
+namespace sgitool {
+
+// Zero-filled bytes from AllocateBlock; empty until allocated.
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  ~PixelBuffer() { FreeBlock(&block_); }
+  PixelBuffer(PixelBuffer&& other) noexcept : block_(other.block_) { other.block_ = {}; }
+  PixelBuffer& operator=(PixelBuffer&& other) noexcept {
+    if (this != &other) {
+      FreeBlock(&block_);
+      block_ = other.block_;
+      other.block_ = {};
+    }
+    return *this;
+  }
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  // Replaces the contents with `size` zero bytes; false when memory runs out.
+  bool Allocate(size_t size) {
+    FreeBlock(&block_);
+    block_ = AllocateBlock(size);
+    return block_.data != nullptr;
+  }
+  uint8_t* data() { return block_.data; }
+  const uint8_t* data() const { return block_.data; }
+  size_t size() const { return block_.size; }
+  bool empty() const { return block_.data == nullptr; }
+
+ private:
+  MemoryBlock block_;
+};
+
+// 8-bit samples, interleaved, top row first. channels: 1 gray, 2 gray+alpha,
+// 3 RGB, 4 RGBA.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  PixelBuffer pixels;
+
+  uint64_t RowBytes() const { return static_cast<uint64_t>(width) * channels; }
+  uint8_t* Row(uint32_t y) { return pixels.data() + y * RowBytes(); }
+  const uint8_t* Row(uint32_t y) const { return pixels.data() + y * RowBytes(); }
+};
+
+// Larger images are refused rather than attempted.
+constexpr uint64_t kMaxImageBytes = uint64_t{1} << 32;
+
+// False with a message for an image without pixels, or too large to hold.
+bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error);
+
+// An SGI header keeps 16 bits of each dimension. False with a message for an
+// image of no pixels or of more than 65535 columns or rows.
+bool CheckSgiSize(uint64_t width, uint64_t height, std::string* error);
+
+// Sizes the pixel buffer; false with a message for sizes CheckImageSize
+// refuses or when memory runs out.
+bool AllocateImage(Image* image, uint64_t width, uint64_t height, uint64_t channels,
+                   std::string* error);
+
+// `pixels` gray+alpha pairs as RGBA (R = G = B = gray).
+void GrayAlphaToRgba(const uint8_t* in, uint8_t* out, uint64_t pixels);
+
+// Gray+alpha becomes RGBA; other images are unchanged.
+bool ExpandGrayAlpha(Image* image, std::string* error);
+
+// (299 R + 587 G + 114 B + 500) / 1000.
+inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+  return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+}
+
+// Receives the rows of an image as they are produced (an SGI load).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row, with a size CheckImageSize accepts. False
+  // with a reason stops the producer.
+  virtual bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) = 0;
+  // Row y, counted from the top: width * channels samples. Every row comes
+  // once, in the order the producer chooses. False with a reason stops it.
+  virtual bool Put(uint32_t y, const uint8_t* row, std::string* error) = 0;
+};
+
+// Hands the rows of an image to a consumer (an SGI save) as it asks for them.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Row y, counted from the top: width * channels samples, either where the
+  // source keeps them or written into `scratch` (a buffer of one row). The
+  // pointer must stay valid until the next call. The consumer may ask for
+  // any row, and for each row more than once (the save asks once per
+  // channel). Null with a reason stops it.
+  virtual const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) = 0;
+};
+
+// The rows of an image held in memory.
+class ImageRows : public RowSource {
+ public:
+  explicit ImageRows(const Image& image) : image_(image) {}
+  const uint8_t* Row(uint32_t y, uint8_t* /*scratch*/, std::string* /*error*/) override {
+    return image_.Row(y);
+  }
+
+ private:
+  const Image& image_;
+};
+
+}  // namespace sgitool
+
+#endif

@@ -1,0 +1,147 @@
+// The netpbm formats: PAM (P7), PPM (P6) and PGM (P5). Their headers are
+// parsed in one place; images are read whole, or row by row for the SGI save
+// when their samples need no scaling; SGI loads are written out row by row.
+#ifndef SGITOOL_NETPBM_H
+#define SGITOOL_NETPBM_H
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "kernel.h"
+
+namespace sgitool {
+
+// "P5", "P6" or "P7" and a white space byte.
+inline bool LooksLikeNetpbm(const uint8_t* bytes, size_t size) {
+  return size >= 3 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6' || bytes[1] == '7') &&
+         isspace(bytes[2]);
+}
+
+struct NetpbmHeader {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t depth = 0;   // samples per pixel, 1 to 4
+  uint64_t maxval = 0;  // 1 to 65535; above 255, two bytes a sample
+};
+
+// Reads the header of a P5, P6 or P7 file from the start of `file`, leaving
+// the stream at the first sample. False with a message for a bad header or a
+// size CheckImageSize refuses.
+bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error);
+
+// The whole image, samples of any maxval scaled to 0..255.
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
+
+// The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
+// they are used, for a save that asks for each row once per channel. The
+// raster is read once, into memory, a block of about a megabyte at a time
+// on the caller's thread, when a row of the block is first asked for. The
+// rows hold 1, 3 or 4 channels: gray+alpha comes as RGBA (R = G = B = gray).
+class NetpbmRowReader : public RowSource {
+ public:
+  NetpbmRowReader() = default;
+  ~NetpbmRowReader() override;
+  NetpbmRowReader(const NetpbmRowReader&) = delete;
+  NetpbmRowReader& operator=(const NetpbmRowReader&) = delete;
+
+  enum class Opened {
+    kReady,
+    // A sound header, but the samples need scaling or the file cannot be read
+    // at chosen places (a pipe, a device): ReadNetpbm it instead.
+    kUnsuitable,
+    // The words ReadNetpbm gives for the same file: a bad header, a size it
+    // refuses, a file shorter than its header says ("file is truncated"), or
+    // no memory for the raster.
+    kFailed,
+  };
+  // Reads the header, checks that the file holds every row and makes room
+  // for them; nothing of the raster is read yet.
+  Opened Open(const std::string& path, std::string* error);
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
+
+  // Row y (below height), counted from the top: width * channels samples,
+  // held by the reader or, for gray+alpha, converted into `scratch` (one
+  // row), valid until the next call. Any row, any number of times. Null with
+  // a reason when the row's block cannot be read (the file has shrunk since
+  // Open, or a read failed); asked again, the block is read again.
+  const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override;
+
+ private:
+  bool ReadBlock(uint32_t k, std::string* error);
+
+  FILE* file_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint32_t fileChannels_ = 0;
+  uint64_t rasterOffset_ = 0;  // the header's length
+  uint64_t stride_ = 0;        // bytes of a row in the file
+  uint32_t blockRows_ = 0;     // rows of a block; the last may hold fewer
+  PixelBuffer raster_;         // the file's rows, top first
+  std::vector<bool> read_;     // by block
+};
+
+// PAM keeps the channels; PPM expands gray to RGB and drops alpha; PGM
+// reduces RGB to luma and drops alpha.
+enum class NetpbmKind { kPam, kPpm, kPgm };
+
+// Writes a PAM, PPM or PGM file from rows of 1 to 4 channels handed over one
+// at a time, in any order, so that the image is never held whole. The rows
+// gather in a batch of about a megabyte of neighbouring rows, which goes to
+// the file when full (or when a row from elsewhere comes) through the kernel,
+// in a buffered-write scope of the calling thread: the kernel's writer thread
+// writes the batch while the next fills.
+class NetpbmWriter {
+ public:
+  NetpbmWriter() = default;
+  // Without Finish: closes the file, whatever it holds, and ends the scope.
+  ~NetpbmWriter();
+  NetpbmWriter(const NetpbmWriter&) = delete;
+  NetpbmWriter& operator=(const NetpbmWriter&) = delete;
+
+  // Opens the existing, empty file at `path` and writes the header. Start,
+  // Put and Finish must be called on one thread.
+  bool Start(const std::string& path, NetpbmKind kind, uint32_t width, uint32_t height,
+             uint32_t channels, std::string* error);
+  // Row y, counted from the top: width * channels samples. Each row once.
+  // False once any write has failed.
+  bool Put(uint32_t y, const uint8_t* row, std::string* error);
+  // Writes the rows still gathered and closes the file; true when every
+  // byte has reached it.
+  bool Finish(std::string* error);
+
+ private:
+  using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
+  bool WriteAt(uint64_t offset, const uint8_t* data, uint64_t size);
+  // Writes the batch's runs of filled slots and empties it.
+  bool WriteBatch();
+  // Closes the file and ends the scope; false if either reports a lost write.
+  bool Close();
+
+  int32_t handle_ = -1;
+  OckrnuWriteScope scope_{};
+  bool scoped_ = false;
+  bool failed_ = false;
+  ConvertRow convert_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint64_t headerBytes_ = 0;
+  uint64_t rowBytes_ = 0;  // in the file
+  uint32_t batchRows_ = 0;
+  std::unique_ptr<uint8_t[]> batch_;
+  std::vector<bool> filled_;  // by slot
+  uint32_t firstRow_ = 0;     // the image row in the first slot
+  uint32_t count_ = 0;        // slots filled
+};
+
+}  // namespace sgitool
+
+#endif
