@@ -6,14 +6,17 @@
 # can finish before the bytes are read and written, so ImageMagick's time over
 # the floor's is the largest speed-up any program could show on a row.
 #
-#   bench/compare_imagemagick.sh [BUILD_DIR]
+#   bench/compare_imagemagick.sh [BUILD_DIR [BEFORE_BUILD_DIR]]
 #
-# Without BUILD_DIR the default preset is configured and built. Environment:
-# RUNS (best of, default 5), WORK (scratch folder, default a new temp dir).
+# Without BUILD_DIR the default preset is configured and built. With
+# BEFORE_BUILD_DIR, the sgitool built there takes its turn too, and each row
+# adds its time and the ratio of the two builds. Environment: RUNS (runs of
+# each program per row, default 7; the row shows their median), WORK
+# (scratch folder, default a new temp dir; photo.pam there is reused).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 
 if [[ $# -ge 1 ]]; then
   build=$(cd "$1" && pwd)
@@ -23,6 +26,11 @@ else
 fi
 sgitool=$build/bin/sgitool
 [[ -x $sgitool ]] || { echo "no sgitool in $build/bin" >&2; exit 1; }
+before=""
+if [[ $# -ge 2 ]]; then
+  before=$(cd "$2" && pwd)/bin/sgitool
+  [[ -x $before ]] || { echo "no sgitool in $2/bin" >&2; exit 1; }
+fi
 
 # ImageMagick: magick, else /usr/bin/convert, else any convert on PATH that
 # really is ImageMagick (other programs of that name exist).
@@ -40,6 +48,7 @@ fi
 [[ ${#im[@]} -gt 0 ]] || { echo "ImageMagick not found" >&2; exit 1; }
 echo "ImageMagick: ${im[*]} ($("${im[@]}" -version | head -n 1))"
 echo "sgitool:     $sgitool"
+if [[ -n $before ]]; then echo "before:      $before"; fi
 
 work=${WORK:-$(mktemp -d /tmp/sgi-compare-XXXXXX)}
 mkdir -p "$work"
@@ -69,16 +78,20 @@ run_once() {
   end=$EPOCHREALTIME
   echo "${end/,/.} - ${start/,/.}" | bc -l
 }
-smaller() { if [[ -z $1 ]] || (($(echo "$2 < $1" | bc -l))); then echo "$2"; else echo "$1"; fi; }
-# Best of $runs runs, after one that warms the page cache.
-best_of() {
-  local best="" t
+# The median of the numbers given.
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.4f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# Median of $runs runs, after one that warms the page cache.
+median_of() {
+  local times=() t
   "$@" >/dev/null 2>&1
   for ((i = 0; i < runs; ++i)); do
     t=$(run_once "$@") || return 1
-    best=$(smaller "$best" "$t")
+    times+=("$t")
   done
-  printf '%.4f\n' "$best"
+  median "${times[@]}"
 }
 
 # The floor: read the source and write a new file of the same size beside it
@@ -87,40 +100,55 @@ best_of() {
 # replacing an output costs here: ext4 starts writing back a file that
 # replaces another at once, whether by truncation or by rename, and both
 # programs replace their outputs on every run after the first.
-t_floor=$(FRESH=floor.out best_of dd if=verbatim.sgi of=floor.out bs=4M status=none)
-t_over=$(best_of dd if=verbatim.sgi of=floor.out bs=4M status=none)
+t_floor=$(FRESH=floor.out median_of dd if=verbatim.sgi of=floor.out bs=4M status=none)
+t_over=$(median_of dd if=verbatim.sgi of=floor.out bs=4M status=none)
 printf '\nfloor: copying %s bytes takes %s s into a new file, %s s over the previous one\n' \
   "$(stat -c %s verbatim.sgi)" "$t_floor" "$t_over"
 
-# Prints one result row: label, our time, ImageMagick's, the floor.
+# Prints one result row: label, our time, ImageMagick's, the floor, and with
+# a build to compare, its time.
 row() {
-  printf '%-22s %12s %14s %9.1fx %9.1fx\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)" \
-    "$(echo "$3 / $4" | bc -l)"
+  printf '%-22s %12s' "$1" "$2"
+  if [[ -n $5 ]]; then printf ' %11s %7.2fx' "$5" "$(echo "$2 / $5" | bc -l)"; fi
+  printf ' %15s %9.1fx %9.1fx\n' "$3" "$(echo "$3 / $2" | bc -l)" "$(echo "$3 / $4" | bc -l)"
 }
-header() { printf '\n%-22s %12s %14s %10s %10s\n' "$1" "sgitool (s)" "ImageMagick (s)" speed-up bound; }
+header() {
+  printf '\n%-22s %12s' "$1" "sgitool (s)"
+  if [[ -n $before ]]; then printf ' %11s %8s' "before (s)" "ratio"; fi
+  printf ' %15s %10s %10s\n' "ImageMagick (s)" speed-up bound
+}
 
-# compare LABEL FLOOR NEW: one row, each program's best of $runs runs. The two
-# take turns, so that a change in the machine's load falls on both alike.
-# With NEW set to 1 each run writes a new file (its previous output removed
-# before the clock starts), else over its previous output. The commands are
-# the arrays ours and theirs, writing ours_out and theirs_out; the bound,
-# ImageMagick's time over the floor's of the same kind, is the best speed-up
-# any program could get.
+# compare LABEL FLOOR NEW: one row, each program's median of $runs runs. The
+# programs take turns, so that a change in the machine's load falls on all
+# alike. With NEW set to 1 each run writes a new file (its previous output
+# removed before the clock starts), else over its previous output. The
+# commands are the arrays ours, theirs and (with a build to compare) prior,
+# writing ours_out, theirs_out and prior_out; the bound, ImageMagick's time
+# over the floor's of the same kind, is the best speed-up any program could
+# get; the ratio is our time over the compared build's.
 compare() {
-  local label=$1 floor=$2 new=$3 best_ours="" best_theirs="" t ours_new="" theirs_new=""
+  local label=$1 floor=$2 new=$3 t ours_new="" theirs_new="" prior_new=""
+  local ours_t=() theirs_t=() prior_t=() prior_median=""
   if ((new)); then
     ours_new=$ours_out
     theirs_new=$theirs_out
+    prior_new=$prior_out
   fi
   "${ours[@]}" >/dev/null 2>&1  # warm the page cache
   "${theirs[@]}" >/dev/null 2>&1
+  if [[ -n $before ]]; then "${prior[@]}" >/dev/null 2>&1; fi
   for ((run = 0; run < runs; ++run)); do
     t=$(FRESH=$ours_new run_once "${ours[@]}") || return 1
-    best_ours=$(smaller "$best_ours" "$t")
+    ours_t+=("$t")
+    if [[ -n $before ]]; then
+      t=$(FRESH=$prior_new run_once "${prior[@]}") || return 1
+      prior_t+=("$t")
+    fi
     t=$(FRESH=$theirs_new run_once "${theirs[@]}") || return 1
-    best_theirs=$(smaller "$best_theirs" "$t")
+    theirs_t+=("$t")
   done
-  row "$label" "$(printf '%.4f' "$best_ours")" "$(printf '%.4f' "$best_theirs")" "$floor"
+  if [[ -n $before ]]; then prior_median=$(median "${prior_t[@]}"); fi
+  row "$label" "$(median "${ours_t[@]}")" "$(median "${theirs_t[@]}")" "$floor" "$prior_median"
 }
 
 status=0
@@ -131,8 +159,10 @@ for storage in verbatim rle; do
   imout=im-$storage.pam
   ours=("$sgitool" convert "$storage.sgi" "$out")
   theirs=("${im[@]}" "$storage.sgi" "$imout")
+  prior=("$before" convert "$storage.sgi" "before-$storage.pam")
   ours_out=$out
   theirs_out=$imout
+  prior_out=before-$storage.pam
   compare "$storage, new file" "$t_floor" 1
   compare "$storage, over previous" "$t_over" 0
   # Both programs must have produced the same pixels.
@@ -151,8 +181,10 @@ for storage in verbatim rle; do
   imout=im-$storage.sgi
   ours=("$sgitool" convert "${options[@]}" photo.pam "$out")
   theirs=("${im[@]}" photo.pam -compress "$im_compress" "$imout")
+  prior=("$before" convert "${options[@]}" photo.pam "before-$storage.sgi")
   ours_out=$out
   theirs_out=$imout
+  prior_out=before-$storage.sgi
   compare "$storage, new file" "$t_floor" 1
   compare "$storage, over previous" "$t_over" 0
   # ImageMagick must read back from our file the pixels it wrote itself.
@@ -164,5 +196,6 @@ for storage in verbatim rle; do
   fi
 done
 rm -f floor.out
-echo "(best of $runs runs, the two programs in turn; files in $work; target: speed-up >= 8; bound: ImageMagick / floor of the same kind)"
+echo "(median of $runs runs, the programs in turn; files in $work; target: speed-up >= 8;" \
+  "bound: ImageMagick / floor of the same kind${before:+; ratio: sgitool / before})"
 exit $status
