@@ -8,7 +8,8 @@
 # New inputs go to /tmp/sgi-fuzz-<name>/corpus, crashes to CRASH_DIR
 # (default /tmp/sgi-fuzz-<name>/crashes); copy crashes into
 # fuzz/regressions/<name>/ so that the replay tests keep running them.
-# Environment: MAX_LEN, RSS_LIMIT_MB (2048), JOBS (1), SKIP_BUILD=1,
+# Environment: MAX_LEN, RSS_LIMIT_MB (2048), TIMEOUT (seconds an input may
+# take before it counts as a failure, 5), JOBS (1), SKIP_BUILD=1,
 # SCRATCH (instead of /tmp/sgi-fuzz-<name>), BUILD_DIR (instead of build/fuzz;
 # configured from the fuzz preset when it is built here).
 set -euo pipefail
@@ -51,7 +52,7 @@ status=0
 # The first folder receives the new inputs; the others are only read.
 "$binary" "$scratch/corpus" "${seeds[@]}" \
   -max_total_time="$seconds" -rss_limit_mb="${RSS_LIMIT_MB:-2048}" \
-  -max_len="${MAX_LEN:-$default_len}" -artifact_prefix="$crash_dir/" \
+  -max_len="${MAX_LEN:-$default_len}" -timeout="${TIMEOUT:-5}" -artifact_prefix="$crash_dir/" \
   -jobs="$jobs" -workers="$jobs" -print_final_stats=1 "$@" || status=$?
 
 last=$(grep -h -E '^#[0-9]+' fuzz-*.log 2>/dev/null | tail -n 1 || true)

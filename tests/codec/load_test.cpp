@@ -126,6 +126,48 @@ TEST(LoadRows, TopRowFirstWithFirstAndLastFlags) {
   }
 }
 
+// The callback's own arguments: the request's hostContext first and its
+// userData last, both unchanged, and a row count of 1 on every call.
+struct CallbackArguments {
+  std::vector<void*> hostContexts, userData;
+  std::vector<int32_t> rowCounts;
+};
+
+int32_t RecordArguments(void* hostContext, BitmapDesc*, uint8_t*, int32_t, int32_t,
+                        int32_t rowCount, void* userData) {
+  auto* seen = static_cast<CallbackArguments*>(userData);
+  seen->hostContexts.push_back(hostContext);
+  seen->userData.push_back(userData);
+  seen->rowCounts.push_back(rowCount);
+  return FLT_SUCCESS;
+}
+
+TEST(LoadRows, TheCallbackGetsTheRequestsPointersAndOneRowAtATime) {
+  for (uint32_t storage : {0u, 1u}) {
+    SCOPED_TRACE(storage);
+    testkernel::TestKernel k;
+    const Shape s{3, 4, 3, storage};
+    k.AddFile("f.sgi",
+              storage ? sgitest::RunLengthOfSamples(s, Sample8) : sgitest::Verbatim(s, Sample8));
+    CallbackArguments seen;
+    int hostSide = 0;
+    BitmapDesc bitmap{};
+    bitmap.bitsPerPixel = 24;
+    const sgitest::NativeName name = sgitest::Native("f.sgi");
+    LoadRequest req{};
+    req.fileName = name.c_str();
+    req.bitmap = &bitmap;
+    req.rowsCallback = RecordArguments;
+    req.userData = &seen;
+    req.hostContext = &hostSide;
+    ASSERT_EQ(fltLoad(&req), FLT_SUCCESS);
+    EXPECT_EQ(seen.hostContexts, std::vector<void*>(4, &hostSide));
+    EXPECT_EQ(seen.userData, std::vector<void*>(4, &seen));
+    EXPECT_EQ(seen.rowCounts, std::vector<int32_t>(4, 1));
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
 TEST(LoadRows, RewritesTheBitmapFromTheHeader) {
   testkernel::TestKernel k;
   k.AddFile("f.sgi", sgitest::Verbatim({101, 1, 3}, Sample8));

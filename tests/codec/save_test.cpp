@@ -336,6 +336,90 @@ TEST(SaveCallbacks, ARowsStopLeavesWhatWasWritten) {
   EXPECT_TRUE(sgitest::KernelClean(k));
 }
 
+// The begin callback may put a pointer of its own in *userData: the rows
+// and end callbacks receive that one, not the request's. Both are logs, so
+// a callback handed the wrong one writes where the test looks.
+struct UserDataLog {
+  std::vector<std::string> calls;
+  UserDataLog* replacement = nullptr;
+  Bytes row = Bytes(6, 0x33);
+};
+
+int32_t BeginReplacingUserData(BitmapDesc*, void**, int32_t, void** userData, uint8_t** rowData,
+                               int32_t, void*, void*, void**) {
+  auto* log = static_cast<UserDataLog*>(*userData);
+  log->calls.push_back("begin");
+  *rowData = log->row.data();
+  *userData = log->replacement;
+  return FLT_SUCCESS;
+}
+
+int32_t RowsLogUserData(BitmapDesc*, void*, uint8_t*, int32_t row, int32_t, void* userData, void*,
+                        void*, void*) {
+  static_cast<UserDataLog*>(userData)->calls.push_back("row " + std::to_string(row));
+  return FLT_SUCCESS;
+}
+
+int32_t EndLogsUserData(BitmapDesc*, void**, void** userData, uint8_t**, void**) {
+  static_cast<UserDataLog*>(*userData)->calls.push_back("end");
+  return FLT_SUCCESS;
+}
+
+TEST(SaveCallbacks, TheUserDataThatBeginLeavesGoesToRowsAndEnd) {
+  for (const int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
+    SCOPED_TRACE(format);
+    testkernel::TestKernel k;
+    UserDataLog requested, replacement;
+    requested.replacement = &replacement;
+    BitmapDesc bitmap{2, 2, 24, 0, 0, 0, nullptr, 0, nullptr};
+    const sgitest::NativeName name = sgitest::Native("out.sgi");
+    SaveRequest req{name.c_str(),    &bitmap,        24,      format,
+                    &requested,      nullptr,        nullptr, BeginReplacingUserData,
+                    EndLogsUserData, RowsLogUserData};
+    ASSERT_EQ(fltSave(&req), FLT_SUCCESS);
+    EXPECT_EQ(requested.calls, std::vector<std::string>{"begin"});
+    EXPECT_EQ(replacement.calls, (std::vector<std::string>{"row 0", "row 1", "row 0", "row 1",
+                                                           "row 0", "row 1", "end"}));
+    EXPECT_EQ(req.userData, &requested);  // the request itself is not written
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
+// A null file name goes to the kernel like any other, which cannot create
+// it: one open, the end callback, and nothing left open or allocated.
+TEST(SaveFile, ANullFileNameIsOneFailedCreate) {
+  testkernel::TestKernel k;
+  Host h = Example(k, 0);
+  SaveRequest req{nullptr, &h.bitmap, 24,  FLT_FORMAT_SGI_RLE, &h, &h.log, &h.rows,
+                  Begin,   End,       Rows};
+  EXPECT_EQ(fltSave(&req), FLT_ERR_FILE_CREATE);
+  EXPECT_EQ(k.CallsOf(Op::Open).size(), 1u);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"begin", "end"}));
+  EXPECT_TRUE(sgitest::KernelClean(k));
+}
+
+// Every allocation and release of a save carries the module's source path
+// and a line, as the kernel's accounting expects.
+TEST(SaveFile, AllocationsAndReleasesNameTheirSource) {
+  for (const int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
+    SCOPED_TRACE(format);
+    testkernel::TestKernel k;
+    Host h = Example(k, 0);
+    ASSERT_EQ(SaveHost(h, "out.sgi", 24, format), FLT_SUCCESS);
+    const auto allocs = k.CallsOf(Op::Alloc);
+    const auto frees = k.CallsOf(Op::Free);
+    EXPECT_EQ(allocs.size(), format == FLT_FORMAT_SGI_RLE ? 4u : 1u);
+    EXPECT_EQ(frees.size(), allocs.size());
+    for (const auto* calls : {&allocs, &frees}) {
+      for (const auto& c : *calls) {
+        EXPECT_EQ(c.path, u"api/filters/sgi/common/sgi");
+        EXPECT_GT(c.line, 0);
+      }
+    }
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
 TEST(SaveCallbacks, TheEndResultIsIgnored) {
   for (int32_t endResult : {0, -1, 42}) {
     testkernel::TestKernel k;

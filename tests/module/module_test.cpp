@@ -128,9 +128,31 @@ std::vector<uint8_t> SmallVerbatimRgb() {
   return f;
 }
 
-TEST_F(ModuleTest, OnLoadHandsBackTheKernelsAnswer) {
-  // Our kernel accepts every module with FLT_SUCCESS.
+#if !defined(_WIN32)
+}  // namespace
+
+// Stands in for the kernel's load notification. The executable exports it,
+// so the module, loaded after it, binds its import here rather than to the
+// kernel library's, and the test sees what the module passes.
+static void* gNotifiedEntry = nullptr;
+extern "C" int32_t KernelOnFilterLoad(void* loadEntry) {
+  gNotifiedEntry = loadEntry;
+  return 41;
+}
+
+namespace {
+#endif
+
+TEST_F(ModuleTest, OnLoadPassesItsOwnExportedAddressAndHandsBackTheAnswer) {
+#if defined(_WIN32)
+  // A DLL binds its imports to Ockrnu.dll itself; our kernel accepts every
+  // module with FLT_SUCCESS.
   EXPECT_EQ(m_.onLoad(), FLT_SUCCESS);
+#else
+  gNotifiedEntry = nullptr;
+  EXPECT_EQ(m_.onLoad(), 41);
+  EXPECT_EQ(gNotifiedEntry, reinterpret_cast<void*>(m_.onLoad));
+#endif
 }
 
 #if defined(_WIN32)
