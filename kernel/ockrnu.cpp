@@ -260,6 +260,13 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
       gTable = grown;
       gTableSize = size;
     }
+    // A scope whose end has begun on another thread since CurrentScope
+    // looked may have passed this slot already: the file writes straight
+    // through.
+    if (scope != nullptr) {
+      const ScopeEntry* e = EntryOf(scope);
+      if (e == nullptr || e->ending) file->scope = nullptr;
+    }
     stale = TakeForClose(slot, &staleScope);
     gTable[slot] = file;
   }

@@ -1158,4 +1158,39 @@ TEST_F(KernelFileTest, ThreadsUseTheirOwnFilesAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+// Each thread saves in a scope of its own, large enough for its writer
+// thread to run, while the others open, close and end theirs.
+TEST_F(KernelFileTest, ThreadsWriteInTheirOwnScopesAtOnce) {
+  constexpr int kThreads = 6;
+  constexpr int32_t kPiece = 4099;
+  constexpr int kPieces = 150;  // a few of the kernel's buffers
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto content = Pattern(static_cast<size_t>(kPiece) * kPieces, 200 + t);
+      const fs::path path = Path("s" + std::to_string(t));
+      for (int round = 0; round < 3; ++round) {
+        OckrnuWriteScope scope{};
+        if (OckrnuBeginBufferedWrites(&scope) != FLT_SUCCESS) return void(failures[t] = "begin");
+        const int32_t h = KernelOpen(path.c_str(), kRW | kCreate | kTrunc, FLT_MODE_WRITE);
+        if (h < 0) return void(failures[t] = "open");
+        for (int i = 0; i < kPieces; ++i) {
+          if (KernelWrite(h, content.data() + i * kPiece, kPiece) != kPiece) {
+            return void(failures[t] = "write " + std::to_string(i));
+          }
+        }
+        // Every other round the scope's end writes the file out, else its close.
+        const bool closeFirst = round % 2 == 0;
+        if (closeFirst && KernelClose(h) != 0) return void(failures[t] = "close");
+        if (OckrnuEndBufferedWrites(&scope) != FLT_SUCCESS) return void(failures[t] = "end");
+        if (!closeFirst && KernelClose(h) != 0) return void(failures[t] = "close after end");
+        if (FileBytes(path) != content) return void(failures[t] = "contents");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 }  // namespace
