@@ -16,27 +16,35 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Reads one header token of P5/P6, skipping white space and comments.
-bool ReadToken(FILE* file, std::string* token) {
-  token->clear();
+// A header byte of P5/P6 as netpbm reads them: a comment, from '#' to the
+// end of its line, stands for the line end that closes it.
+int HeaderByte(FILE* file) {
   int c = fgetc(file);
-  for (;;) {
-    if (c == '#') {
-      while (c != EOF && c != '\n' && c != '\r') c = fgetc(file);
-    } else if (c != EOF && isspace(c)) {
+  if (c == '#') {
+    do {
       c = fgetc(file);
-    } else {
-      break;
-    }
+    } while (c != EOF && c != '\n' && c != '\r');
   }
-  while (c != EOF && !isspace(c) && c != '#') {
-    token->push_back(static_cast<char>(c));
-    if (token->size() > 20) return false;
-    c = fgetc(file);
+  return c;
+}
+
+bool IsHeaderSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads one number of a P5/P6 header: white space and comments before it, then
+// its digits, then the one byte that ends it, which is consumed. After
+// maxval, that byte (white space, or the line end of a comment that follows
+// the digits) ends the header.
+bool ReadHeaderNumber(FILE* file, uint64_t limit, uint64_t* value) {
+  int c = HeaderByte(file);
+  while (IsHeaderSpace(c)) c = HeaderByte(file);
+  if (c < '0' || c > '9') return false;
+  uint64_t result = 0;
+  for (; c >= '0' && c <= '9'; c = HeaderByte(file)) {
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+    if (result > limit) return false;
   }
-  if (c == '#') ungetc(c, file);
-  // The single white space after the last token is consumed with it.
-  return !token->empty() && c != EOF;
+  *value = result;
+  return c != EOF;
 }
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value) {
@@ -139,17 +147,18 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
     return false;
   }
   if (magic[1] == '7') {
-    if (fgetc(file) != '\n') {
-      *error = "bad PAM header";
+    // The rest of the magic number's line is ignored, a comment or not.
+    int c = fgetc(file);
+    while (c != EOF && c != '\n') c = fgetc(file);
+    if (c == EOF) {
+      *error = "PAM header is incomplete";
       return false;
     }
     if (!ReadPamHeader(file, header, error)) return false;
   } else if (magic[1] == '5' || magic[1] == '6') {
-    std::string width, height, maxval;
-    if (!ReadToken(file, &width) || !ReadToken(file, &height) || !ReadToken(file, &maxval) ||
-        !ParseNumber(width, UINT32_MAX, &header->width) ||
-        !ParseNumber(height, UINT32_MAX, &header->height) ||
-        !ParseNumber(maxval, 65535, &header->maxval)) {
+    if (!ReadHeaderNumber(file, UINT32_MAX, &header->width) ||
+        !ReadHeaderNumber(file, UINT32_MAX, &header->height) ||
+        !ReadHeaderNumber(file, 65535, &header->maxval)) {
       *error = std::string("bad ") + (magic[1] == '5' ? "PGM" : "PPM") + " header";
       return false;
     }

@@ -4,7 +4,6 @@
 #ifndef SGITOOL_NETPBM_H
 #define SGITOOL_NETPBM_H
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +16,14 @@
 
 namespace sgitool {
 
-// "P5", "P6" or "P7" and a white space byte.
+// "P5", "P6" or "P7", then white space, a comment, or for P5 and P6 the
+// width's first digit: netpbm needs nothing between the magic number and
+// what follows it.
 inline bool LooksLikeNetpbm(const uint8_t* bytes, size_t size) {
-  return size >= 3 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6' || bytes[1] == '7') &&
-         isspace(bytes[2]);
+  if (size < 3 || bytes[0] != 'P' || bytes[1] < '5' || bytes[1] > '7') return false;
+  const uint8_t next = bytes[2];
+  return next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '#' ||
+         (bytes[1] != '7' && next >= '0' && next <= '9');
 }
 
 struct NetpbmHeader {
