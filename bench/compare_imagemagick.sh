@@ -175,13 +175,24 @@ for storage in verbatim rle; do
 done
 
 header "write (PAM to SGI)"
+# Builds from before --rle existed wrote run-length by default.
+prior_rle=(--rle)
+if [[ -n $before ]] && ! "$before" --help 2>/dev/null | grep -q -- --rle; then prior_rle=(); fi
 for storage in verbatim rle; do
-  if [[ $storage == rle ]]; then options=(--rle); im_compress=RLE; else options=(--verbatim); im_compress=None; fi
+  if [[ $storage == rle ]]; then
+    options=(--rle)
+    prior_options=("${prior_rle[@]}")
+    im_compress=RLE
+  else
+    options=(--verbatim)
+    prior_options=(--verbatim)
+    im_compress=None
+  fi
   out=ours-$storage.sgi
   imout=im-$storage.sgi
   ours=("$sgitool" convert "${options[@]}" photo.pam "$out")
   theirs=("${im[@]}" photo.pam -compress "$im_compress" "$imout")
-  prior=("$before" convert "${options[@]}" photo.pam "before-$storage.sgi")
+  prior=("$before" convert "${prior_options[@]}" photo.pam "before-$storage.sgi")
   ours_out=$out
   theirs_out=$imout
   prior_out=before-$storage.sgi
