@@ -266,17 +266,39 @@ class NeighbourBits {
     return cached_ ? words_[k] : EqualNeighboursWord(s_, n_, k);
   }
 
-  // The first j >= i where the sample changes (s[j] != s[j - 1]), or n.
-  int32_t NextChange(int32_t i) const {
-    for (int32_t k = i / 64; 64 * k < n_; ++k) {
-      uint64_t changes = ~Word(k);
-      if (k == i / 64) changes &= ~uint64_t{0} << (i % 64);
-      if (changes) {
-        const int32_t j = 64 * k + __builtin_ctzll(changes);
-        return j < n_ ? j : n_;
-      }
+  // Where a walk over the changes stands: the word, its changes not yet
+  // returned, and the position just after the change returned last. Kept
+  // by the caller, apart from the words, so that it stays in registers.
+  struct Cursor {
+    int32_t word = 0;
+    uint64_t pending = 0;
+    int32_t resume = -1;
+  };
+
+  // The first j >= i where the sample changes (s[j] != s[j - 1]), or n. A
+  // call for the change after the one found last, as the encoder makes from
+  // run to run, takes it from the word at hand by clearing the bit found
+  // last: run-rich rows need no reload and no mask per run.
+  int32_t NextChange(int32_t i, Cursor& at) const {
+    if (i != at.resume) {
+      at.word = i / 64;
+      at.pending = ~Word(at.word) & (~uint64_t{0} << (i % 64));
     }
-    return n_;
+    while (at.pending == 0) {
+      if (64 * ++at.word >= n_) {
+        at.resume = -1;
+        return n_;
+      }
+      at.pending = ~Word(at.word);
+    }
+    const int32_t j = 64 * at.word + __builtin_ctzll(at.pending);
+    at.pending &= at.pending - 1;
+    if (j >= n_) {
+      at.resume = -1;
+      return n_;
+    }
+    at.resume = j + 1;
+    return j;
   }
 
   // The first a >= i that starts three equal samples, or n.
@@ -369,6 +391,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     return 2;
   }
   const NeighbourBits bits(s, n);
+  NeighbourBits::Cursor at;
   int32_t runStart = 0;  // in run mode: where the current run begins
   int32_t litStart = 0;  // in literal mode: the pending stretch [litStart, next)
   int32_t next = 0;      // in literal mode: where the search for a run resumes
@@ -390,7 +413,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
       runStart = a;
       literalMode = false;
     }
-    const int32_t end = bits.NextChange(runStart + 1);
+    const int32_t end = bits.NextChange(runStart + 1, at);
     const uint8_t v = s[runStart];
     int32_t length = end - runStart;
     for (; length > 127; length -= 127) run(127, v);
