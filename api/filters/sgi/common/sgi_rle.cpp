@@ -147,16 +147,20 @@ inline void CopyShort(uint8_t* __restrict d, const uint8_t* __restrict s, uint32
 // that reaches past the units at hand, or when more than emptyLimit packets
 // of no samples have been met. It writes exactly the samples it decodes.
 
-// Stores k samples at d, from[0, k) for a literal or k copies of from[0] for
-// a run, and nothing outside d[0, k).
-inline void StorePacket(uint8_t* d, const uint8_t* from, uint32_t k, bool literal) {
-  if (!literal) {
-    std::memset(d, from[0], k);
-  } else if (k < 16) {
-    std::memcpy(d, from, k);
-  } else {
-    for (uint32_t i = 0; i + 16 < k; i += 16) std::memcpy(d + i, from + i, 16);
-    std::memcpy(d + k - 16, from + k - 16, 16);
+// k bytes of value v, 0 to 127.
+inline void FillShort(uint8_t* d, uint8_t v, uint32_t k) {
+  const uint64_t word = v * uint64_t{0x0101010101010101};
+  if (k >= 8) {
+    for (uint32_t i = 0; i + 8 < k; i += 8) std::memcpy(d + i, &word, 8);
+    std::memcpy(d + k - 8, &word, 8);
+  } else if (k >= 4) {
+    const uint32_t half = static_cast<uint32_t>(word);
+    std::memcpy(d, &half, 4);
+    std::memcpy(d + k - 4, &half, 4);
+  } else if (k > 0) {
+    d[0] = v;
+    d[k / 2] = v;
+    d[k - 1] = v;
   }
 }
 
@@ -207,7 +211,11 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, ui
         recent = ShiftIn(recent, (bytes & mask) | (spread & ~mask), take);
         std::memcpy(row + out + take - 8, &recent, 8);
       } else {
-        StorePacket(row + out, from, take, literal != 0);
+        if (literal) {
+          CopyShort(row + out, from, take);
+        } else {
+          FillShort(row + out, from[0], take);
+        }
         if (take >= 8) {
           if (literal) {
             std::memcpy(&recent, from + take - 8, 8);
