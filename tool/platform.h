@@ -41,6 +41,16 @@ bool RegularFileSize(FILE* file, uint64_t* size);
 // move the file's position.
 int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size);
 
+// What an open file is: a regular file can be read again by name and at
+// chosen places; a pipe, a terminal or a device (kOther) cannot.
+enum class OpenFileKind { kRegular, kDirectory, kOther };
+OpenFileKind KindOfOpenFile(FILE* file);
+// Standard input and output carry bytes as they are (no newline
+// translation on Windows).
+void SetBinaryMode(FILE* file);
+// Whether `path` names a directory (for the reason an open failed).
+bool IsDirectoryPath(const std::string& path);
+
 // A zero-filled block of memory for an image's samples; data is null when
 // memory runs out. On Linux a block of 2 MiB or more is mapped on a 2 MiB
 // boundary and offered to transparent huge pages, so that filling it takes a
@@ -80,6 +90,10 @@ size_t LastPathSeparator(const std::string& path);
 // ignored. SIGXFSZ is ignored, so that a write past the file size limit
 // fails with EFBIG and the conversion reports it.
 void InstallSignalCleanup();
+
+// The directory for temporary files: TMPDIR, else /tmp (on Windows, the
+// system's temporary folder).
+std::string TempDirectory();
 
 // Creates a new, empty, uniquely named file in the directory of `target`,
 // whose name fits wherever target's does (the stem is shortened if need be).

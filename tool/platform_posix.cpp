@@ -44,6 +44,21 @@ bool RegularFileSize(FILE* file, uint64_t* size) {
   return true;
 }
 
+OpenFileKind KindOfOpenFile(FILE* file) {
+  struct stat status {};
+  if (fstat(fileno(file), &status) != 0) return OpenFileKind::kOther;
+  if (S_ISREG(status.st_mode)) return OpenFileKind::kRegular;
+  if (S_ISDIR(status.st_mode)) return OpenFileKind::kDirectory;
+  return OpenFileKind::kOther;
+}
+
+void SetBinaryMode(FILE* /*file*/) {}
+
+bool IsDirectoryPath(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
   const int fd = fileno(file);
   auto* out = static_cast<uint8_t*>(buffer);
@@ -210,6 +225,11 @@ void InstallSignalCleanup() {
   // A write past the file size limit then fails with EFBIG, and the
   // conversion cleans up and says so, instead of dying.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string TempDirectory() {
+  const char* directory = getenv("TMPDIR");
+  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
 }
 
 std::string CreateTempFileBeside(const std::string& target) {

@@ -4,6 +4,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 // windows.h maps ReplaceFile to ReplaceFileW; ours is the tool's own.
@@ -140,6 +141,27 @@ bool RegularFileSize(FILE* file, uint64_t* size) {
   return true;
 }
 
+OpenFileKind KindOfOpenFile(FILE* file) {
+  const HANDLE handle = HandleOf(file);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+    return OpenFileKind::kOther;
+  }
+  if (GetFileInformationByHandle(handle, &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return OpenFileKind::kDirectory;
+  }
+  return OpenFileKind::kRegular;
+}
+
+void SetBinaryMode(FILE* file) { _setmode(_fileno(file), _O_BINARY); }
+
+bool IsDirectoryPath(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
   const HANDLE handle = HandleOf(file);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -262,6 +284,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }  // namespace
 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+std::string TempDirectory() {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+  if (length == 0 || length > MAX_PATH + 1) return ".";
+  return Narrow(buffer, length);
+}
 
 std::string CreateTempFileBeside(const std::string& target) {
   const size_t slash = LastPathSeparator(target);

@@ -1,0 +1,93 @@
+#include "input_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform.h"
+
+namespace sgitool {
+
+namespace {
+
+std::string Reason(const char* what, int saved) {
+  return std::string(what) + ": " + strerror(saved);
+}
+
+// Copies what remains of `from` into the empty file `to`.
+bool CopyStream(FILE* from, const std::string& to, std::string* error) {
+  FILE* out = OpenFile(to, "r+b");
+  if (out == nullptr) {
+    *error = Reason("cannot create a copy of the input", errno);
+    return false;
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  bool ok = true;
+  for (;;) {
+    const size_t got = fread(buffer.get(), 1, kChunk, from);
+    if (got > 0 && fwrite(buffer.get(), 1, got, out) != got) {
+      *error = Reason("cannot write a copy of the input", errno);
+      ok = false;
+      break;
+    }
+    if (got < kChunk) {
+      if (ferror(from)) {
+        *error = Reason("read failed", errno);
+        ok = false;
+      }
+      break;
+    }
+  }
+  if (fclose(out) != 0 && ok) {
+    *error = Reason("cannot write a copy of the input", errno);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+  if (!copy_.empty()) RemoveFile(copy_);
+}
+
+bool InputFile::Open(const std::string& name, std::string* error) {
+  name_ = name;
+  FILE* from = nullptr;
+  if (name == "-") {
+    from = stdin;
+    SetBinaryMode(stdin);
+  } else {
+    errno = 0;
+    from = OpenFile(name, "rb");
+    if (from == nullptr) {
+      const int saved = errno;
+      *error = IsDirectoryPath(name) ? "is a directory" : Reason("cannot open file", saved);
+      return false;
+    }
+    switch (KindOfOpenFile(from)) {
+      case OpenFileKind::kRegular:
+        // Read by name from here on, like any file.
+        fclose(from);
+        return true;
+      case OpenFileKind::kDirectory:
+        fclose(from);
+        *error = "is a directory";
+        return false;
+      case OpenFileKind::kOther:
+        break;
+    }
+  }
+  copy_ = CreateTempFileBeside(JoinPath(TempDirectory(), "sgitool-input"));
+  bool ok = !copy_.empty();
+  if (!ok) *error = Reason("cannot create a copy of the input", errno);
+  ok = ok && CopyStream(from, copy_, error);
+  if (from != stdin) fclose(from);
+  return ok;
+}
+
+std::string InputLabel(const std::string& name) { return name == "-" ? "standard input" : name; }
+
+}  // namespace sgitool

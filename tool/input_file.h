@@ -1,0 +1,36 @@
+// A conversion's input, made readable by name. The module and the readers
+// open IN by name, some of them more than once (the probe, then the load),
+// so standard input ("-") and inputs that cannot be read twice (a pipe, a
+// terminal, a device) are first copied, once, into a temporary file, which
+// goes again when the conversion ends or a signal ends the process.
+#ifndef SGITOOL_INPUT_FILE_H
+#define SGITOOL_INPUT_FILE_H
+
+#include <string>
+
+namespace sgitool {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Makes `name` ready ("-" for standard input). False with the reason: IN
+  // cannot be opened, is a directory, or its copy cannot be made.
+  bool Open(const std::string& name, std::string* error);
+  // The file to read: IN itself, or its copy.
+  const std::string& path() const { return copy_.empty() ? name_ : copy_; }
+
+ private:
+  std::string name_;
+  std::string copy_;  // the temporary copy, if one was made
+};
+
+// What messages call IN: "standard input" for "-", else its name.
+std::string InputLabel(const std::string& name);
+
+}  // namespace sgitool
+
+#endif
