@@ -2,10 +2,16 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace sgitool {
 
 void Fail(const std::string& file, const std::string& reason) {
-  fprintf(stderr, "sgitool: %s: %s\n", file.c_str(), reason.c_str());
+  fprintf(stderr, "sgitool: %s: %s\n", FileLabel(file).c_str(), reason.c_str());
+}
+
+void FailOutput(const std::string& file, const std::string& reason) {
+  fprintf(stderr, "sgitool: %s: %s\n", OutputLabel(file).c_str(), reason.c_str());
 }
 
 }  // namespace sgitool

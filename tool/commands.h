@@ -13,16 +13,40 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// "sgitool: FILE: reason" on stderr.
+// "sgitool: FILE: reason" on stderr, for a file read ("-" is standard input).
 void Fail(const std::string& file, const std::string& reason);
+// The same for a file written ("-" is standard output).
+void FailOutput(const std::string& file, const std::string& reason);
 
 // Describes each file on stdout, as text or as one JSON object a line.
 int Info(const FilterModule& module, const std::vector<std::string>& files, bool json);
 
-// Converts IN to OUT, the output format taken from OUT's name; SGI output
-// verbatim or run-length.
+struct ConvertOptions {
+  bool verbatim = true;    // SGI output storage; verbatim is what every reader takes
+  bool noClobber = false;  // refuse an existing OUT
+  std::string format;      // the output format where OUT is "-" (standard output)
+};
+
+// Converts IN to OUT ("-" for standard input and output), the output format
+// taken from OUT's name or, for standard output, from options.format.
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
-            bool verbatim);
+            const ConvertOptions& options);
+
+// The convert command: one IN to OUT, or many INs to a format.
+struct ConvertRequest {
+  std::vector<std::string> inputs;
+  std::string out;        // one IN: OUT
+  bool batch = false;     // many INs, named after them
+  std::string outputDir;  // where a batch's outputs go; "" beside each IN
+  unsigned jobs = 0;      // conversions at once; 0: the processors the process may use
+  ConvertOptions options;
+};
+int ConvertCommand(const FilterModule& module, const ConvertRequest& request);
+
+// The output of IN in a batch: IN's name with its last extension replaced by
+// `format`, in `outputDir` or else beside IN.
+std::string BatchOutputName(const std::string& in, const std::string& format,
+                            const std::string& outputDir);
 
 }  // namespace sgitool
 

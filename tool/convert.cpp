@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "image.h"
+#include "input_file.h"
 #include "netpbm.h"
 #include "output_file.h"
 #include "platform.h"
@@ -49,10 +50,11 @@ FileKind SniffFile(const std::string& path) {
 // still the one reported, as when a conversion reads IN before it writes.
 class NetpbmFileSink : public RowSink {
  public:
-  NetpbmFileSink(std::string out, NetpbmKind kind) : out_(std::move(out)), kind_(kind) {}
+  NetpbmFileSink(std::string out, NetpbmKind kind, bool noClobber)
+      : out_(std::move(out)), kind_(kind), noClobber_(noClobber) {}
 
   bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* /*error*/) override {
-    if (output_.Create(out_, &outError_)) {
+    if (output_.Create(out_, noClobber_, &outError_)) {
       writer_.Start(output_.temp(), kind_, width, height, channels, &outError_);
     }
     return true;
@@ -76,6 +78,7 @@ class NetpbmFileSink : public RowSink {
  private:
   std::string out_;
   NetpbmKind kind_;
+  bool noClobber_;
   OutputFile output_;  // declared before the writer, which closes the file first
   NetpbmWriter writer_;
   std::string outError_;
@@ -86,38 +89,43 @@ class NetpbmFileSink : public RowSink {
 // failure, OUT's.
 int WriteSgiFile(const FilterModule& module, const std::string& in, const std::string& out,
                  uint32_t width, uint32_t height, uint32_t channels, RowSource* rows,
-                 bool verbatim) {
+                 const ConvertOptions& options) {
   std::string error;
   if (!CheckSgiSize(width, height, &error)) {
-    Fail(out, error);
+    FailOutput(out, error);
     return kExitFailed;
   }
   OutputFile output;
-  if (!output.Create(out, &error)) {
-    Fail(out, error);
+  if (!output.Create(out, options.noClobber, &error)) {
+    FailOutput(out, error);
     return kExitFailed;
   }
   bool rowsFailed = false;
   if (!SaveSgi(module, output.temp(), width, height, channels, rows,
-               verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed)) {
-    Fail(rowsFailed ? in : out, error);
+               options.verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed)) {
+    if (rowsFailed) {
+      Fail(in, error);
+    } else {
+      FailOutput(out, error);
+    }
     return kExitFailed;
   }
   if (!output.Publish(&error)) {
-    Fail(out, error);
+    FailOutput(out, error);
     return kExitFailed;
   }
   return kExitOk;
 }
 
-int WritePngFile(const std::string& out, const Image& image) {
+int WritePngFile(const std::string& out, const Image& image, const ConvertOptions& options) {
   std::string error;
   OutputFile output;
   FILE* file = nullptr;
-  if (!output.Create(out, &error) || (file = output.OpenStream(&error)) == nullptr ||
+  if (!output.Create(out, options.noClobber, &error) ||
+      (file = output.OpenStream(&error)) == nullptr ||
       !OutputFile::CloseStream(file, WritePng(file, image, &error), &error) ||
       !output.Publish(&error)) {
-    Fail(out, error);
+    FailOutput(out, error);
     return kExitFailed;
   }
   return kExitOk;
@@ -146,28 +154,42 @@ OutputKind OutputKindOf(const std::string& path) {
   return OutputKind::kUnknown;
 }
 
+OutputKind OutputKindOfFormat(const std::string& format) { return OutputKindOf("." + format); }
+
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
-            bool verbatim) {
-  const OutputKind kind = OutputKindOf(out);
+            const ConvertOptions& options) {
+  const OutputKind kind = out == "-" ? OutputKindOfFormat(options.format) : OutputKindOf(out);
   if (kind == OutputKind::kUnknown) {
-    Fail(out, std::string("unsupported output format; ") + kSupported);
+    FailOutput(out, std::string("unsupported output format; ") + kSupported);
     return kExitFailed;
   }
+  std::string error;
+  if (options.noClobber && out != "-" && FileExists(out)) {
+    FailOutput(out, "file exists");
+    return kExitFailed;
+  }
+  // Standard input and pipes are read once, into a file that the module
+  // and the readers then open by name like any other.
+  InputFile input;
+  if (!input.Open(in, &error)) {
+    Fail(in, error);
+    return kExitFailed;
+  }
+  const std::string& path = input.path();
 
-  const Probe probe = ProbeFile(module, in);
+  const Probe probe = ProbeFile(module, path);
   if (probe.result == ProbeResult::kCannotOpen || probe.result == ProbeResult::kFailed) {
     Fail(in, probe.Reason());
     return kExitFailed;
   }
-  std::string error;
   if (probe.result == ProbeResult::kSgi && IsNetpbm(kind)) {
-    NetpbmFileSink sink(out, NetpbmKindOf(kind));
-    if (!LoadSgi(module, in, probe.info, &sink, &error)) {
+    NetpbmFileSink sink(out, NetpbmKindOf(kind), options.noClobber);
+    if (!LoadSgi(module, path, probe.info, &sink, &error)) {
       Fail(in, error);
       return kExitFailed;
     }
     if (!sink.Finish(&error)) {
-      Fail(out, error);
+      FailOutput(out, error);
       return kExitFailed;
     }
     return kExitOk;
@@ -175,12 +197,12 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
 
   Image image;
   if (probe.result == ProbeResult::kSgi) {
-    if (!LoadSgi(module, in, probe.info, &image, &error)) {
+    if (!LoadSgi(module, path, probe.info, &image, &error)) {
       Fail(in, error);
       return kExitFailed;
     }
   } else {
-    const FileKind source = SniffFile(in);
+    const FileKind source = SniffFile(path);
     if (source == FileKind::kUnknown) {
       Fail(in, std::string(probe.result == ProbeResult::kTooShort
                                ? "file is too short for an SGI header"
@@ -196,10 +218,10 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
       // Samples stored as they are used need no conversion: the save takes
       // the rows where the reader holds them.
       NetpbmRowReader reader;
-      switch (reader.Open(in, &error)) {
+      switch (reader.Open(path, &error)) {
         case NetpbmRowReader::Opened::kReady:
           return WriteSgiFile(module, in, out, reader.width(), reader.height(), reader.channels(),
-                              &reader, verbatim);
+                              &reader, options);
         case NetpbmRowReader::Opened::kFailed:
           Fail(in, error);
           return kExitFailed;
@@ -208,7 +230,7 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
       }
     }
     const bool read =
-        source == FileKind::kPng ? ReadPng(in, &image, &error) : ReadNetpbm(in, &image, &error);
+        source == FileKind::kPng ? ReadPng(path, &image, &error) : ReadNetpbm(path, &image, &error);
     if (!read) {
       Fail(in, error);
       return kExitFailed;
@@ -221,10 +243,9 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
       return kExitFailed;
     }
     ImageRows rows(image);
-    return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows,
-                        verbatim);
+    return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows, options);
   }
-  return WritePngFile(out, image);
+  return WritePngFile(out, image, options);
 }
 
 }  // namespace sgitool

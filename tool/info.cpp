@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "input_file.h"
 #include "platform.h"
 #include "text.h"
 
@@ -70,15 +71,22 @@ void PrintFailure(const std::string& file, const std::string& reason, bool json)
 int Info(const FilterModule& module, const std::vector<std::string>& files, bool json) {
   int status = kExitOk;
   for (const std::string& file : files) {
-    const Probe probe = ProbeFile(module, file);
     HeaderFields fields;
     std::string error;
+    // Standard input and pipes are read once, into a file read by name.
+    InputFile input;
+    if (!input.Open(file, &error)) {
+      PrintFailure(file, error, json);
+      status = kExitFailed;
+      continue;
+    }
+    const Probe probe = ProbeFile(module, input.path());
     if (probe.result != ProbeResult::kSgi) {
       PrintFailure(file, probe.Reason(), json);
       status = kExitFailed;
       continue;
     }
-    if (!ReadHeaderFields(file, &fields, &error)) {
+    if (!ReadHeaderFields(input.path(), &fields, &error)) {
       PrintFailure(file, error, json);
       status = kExitFailed;
       continue;
@@ -102,10 +110,11 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
           "%s: %s, %d x %d, %d bits per pixel, compression %s, image size %llu bytes, "
           "%u %s of %u bits, storage %s, name %s, pixel range %u to %u, "
           "file size %llu bytes\n",
-          file.c_str(), FormatName(info.format).c_str(), info.width, info.height, info.bitsPerPixel,
-          compression.c_str(), size, fields.channels, fields.channels == 1 ? "channel" : "channels",
-          fields.bitsPerSample, fields.storage.c_str(), Quoted(fields.name).c_str(), fields.pixMin,
-          fields.pixMax, fileSize);
+          FileLabel(file).c_str(), FormatName(info.format).c_str(), info.width, info.height,
+          info.bitsPerPixel, compression.c_str(), size, fields.channels,
+          fields.channels == 1 ? "channel" : "channels", fields.bitsPerSample,
+          fields.storage.c_str(), Quoted(fields.name).c_str(), fields.pixMin, fields.pixMax,
+          fileSize);
     }
   }
   return status;

@@ -15,8 +15,8 @@ std::string Reason(const char* what, int saved) {
   return std::string(what) + ": " + strerror(saved);
 }
 
-// Copies what remains of `from` into the empty file `to`.
-bool CopyStream(FILE* from, const std::string& to, std::string* error) {
+// Copies what remains of `from` into the empty file `to`, counting the bytes.
+bool CopyStream(FILE* from, const std::string& to, uint64_t* size, std::string* error) {
   FILE* out = OpenFile(to, "r+b");
   if (out == nullptr) {
     *error = Reason("cannot create a copy of the input", errno);
@@ -27,6 +27,7 @@ bool CopyStream(FILE* from, const std::string& to, std::string* error) {
   bool ok = true;
   for (;;) {
     const size_t got = fread(buffer.get(), 1, kChunk, from);
+    *size += got;
     if (got > 0 && fwrite(buffer.get(), 1, got, out) != got) {
       *error = Reason("cannot write a copy of the input", errno);
       ok = false;
@@ -67,10 +68,16 @@ bool InputFile::Open(const std::string& name, std::string* error) {
       *error = IsDirectoryPath(name) ? "is a directory" : Reason("cannot open file", saved);
       return false;
     }
+    uint64_t size = 0;
     switch (KindOfOpenFile(from)) {
       case OpenFileKind::kRegular:
         // Read by name from here on, like any file.
+        if (!RegularFileSize(from, &size)) size = 1;
         fclose(from);
+        if (size == 0) {
+          *error = "is empty";
+          return false;
+        }
         return true;
       case OpenFileKind::kDirectory:
         fclose(from);
@@ -83,8 +90,13 @@ bool InputFile::Open(const std::string& name, std::string* error) {
   copy_ = CreateTempFileBeside(JoinPath(TempDirectory(), "sgitool-input"));
   bool ok = !copy_.empty();
   if (!ok) *error = Reason("cannot create a copy of the input", errno);
-  ok = ok && CopyStream(from, copy_, error);
+  uint64_t size = 0;
+  ok = ok && CopyStream(from, copy_, &size, error);
   if (from != stdin) fclose(from);
+  if (ok && size == 0) {
+    *error = "is empty";
+    ok = false;
+  }
   return ok;
 }
 

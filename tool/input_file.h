@@ -18,7 +18,7 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   // Makes `name` ready ("-" for standard input). False with the reason: IN
-  // cannot be opened, is a directory, or its copy cannot be made.
+  // cannot be opened, is a directory, is empty, or its copy cannot be made.
   bool Open(const std::string& name, std::string* error);
   // The file to read: IN itself, or its copy.
   const std::string& path() const { return copy_.empty() ? name_ : copy_; }

@@ -48,8 +48,15 @@ OpenFileKind KindOfOpenFile(FILE* file);
 // Standard input and output carry bytes as they are (no newline
 // translation on Windows).
 void SetBinaryMode(FILE* file);
+// Whether anything has this name (a dangling link counts).
+bool FileExists(const std::string& path);
 // Whether `path` names a directory (for the reason an open failed).
 bool IsDirectoryPath(const std::string& path);
+// An existing file's identity (device and file number), equal for two names
+// of one file; false when the file does not exist or cannot be looked at.
+bool FileIdentity(const std::string& path, std::string* id);
+// The processors this process may run on (its affinity), at least 1.
+unsigned ProcessorCount();
 
 // A zero-filled block of memory for an image's samples; data is null when
 // memory runs out. On Linux a block of 2 MiB or more is mapped on a 2 MiB

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,9 +55,35 @@ OpenFileKind KindOfOpenFile(FILE* file) {
 
 void SetBinaryMode(FILE* /*file*/) {}
 
+bool FileExists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
 bool IsDirectoryPath(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool FileIdentity(const std::string& path, std::string* id) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return false;
+  *id = std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+        std::to_string(static_cast<unsigned long long>(status.st_ino));
+  return true;
+}
+
+unsigned ProcessorCount() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {

@@ -156,6 +156,39 @@ OpenFileKind KindOfOpenFile(FILE* file) {
 
 void SetBinaryMode(FILE* file) { _setmode(_fileno(file), _O_BINARY); }
 
+bool FileIdentity(const std::string& path, std::string* id) {
+  const std::wstring wide = Widen(path);
+  // FILE_FLAG_BACKUP_SEMANTICS opens folders too.
+  HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool ok = GetFileInformationByHandle(file, &information) != 0;
+  CloseHandle(file);
+  if (!ok) return false;
+  *id = std::to_string(information.dwVolumeSerialNumber) + ":" +
+        std::to_string((static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                       information.nFileIndexLow);
+  return true;
+}
+
+unsigned ProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+bool FileExists(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool IsDirectoryPath(const std::string& path) {
   const std::wstring wide = Widen(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());

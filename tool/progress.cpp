@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -8,12 +9,15 @@
 namespace sgitool {
 
 namespace {
+std::atomic<bool> silenced{false};
 // Redrawing costs a write to the terminal; a few per second are enough.
 constexpr long long kRedrawMilliseconds = 100;
 }  // namespace
 
 Progress::Progress(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total), enabled_(total >= kMinSteps && StderrIsTerminal()) {
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(total >= kMinSteps && !silenced.load() && StderrIsTerminal()) {
   if (enabled_) {
     columns_ = StderrColumns();
     Draw();
@@ -21,6 +25,8 @@ Progress::Progress(std::string label, uint64_t total)
 }
 
 Progress::~Progress() { Finish(); }
+
+void Progress::Silence() { silenced = true; }
 
 void Progress::Advance() {
   if (!enabled_) return;

@@ -17,6 +17,9 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // No bar from here on, for runs of several conversions at once.
+  static void Silence();
+
   void Advance();
   // Clears the bar; called by the destructor too.
   void Finish();

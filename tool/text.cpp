@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sgitool {
@@ -96,6 +97,41 @@ std::string Quoted(const std::string& text) {
   }
   out += '"';
   return out;
+}
+
+std::string FileLabel(const std::string& name) { return name == "-" ? "standard input" : name; }
+
+std::string OutputLabel(const std::string& name) { return name == "-" ? "standard output" : name; }
+
+std::string Nearest(const std::string& typed, const std::vector<std::string>& names) {
+  std::string best;
+  size_t bestDistance = 0;
+  for (const std::string& name : names) {
+    // Optimal string alignment distance over three rows.
+    const size_t n = typed.size(), m = name.size();
+    std::vector<size_t> before(m + 1), previous(m + 1), current(m + 1);
+    for (size_t j = 0; j <= m; ++j) previous[j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+      current[0] = i;
+      for (size_t j = 1; j <= m; ++j) {
+        const size_t cost = typed[i - 1] == name[j - 1] ? 0 : 1;
+        size_t d = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+        if (i > 1 && j > 1 && typed[i - 1] == name[j - 2] && typed[i - 2] == name[j - 1]) {
+          d = std::min(d, before[j - 2] + 1);
+        }
+        current[j] = d;
+      }
+      before.swap(previous);
+      previous.swap(current);
+    }
+    const size_t distance = previous[m];
+    const size_t allowed = std::max(typed.size(), name.size()) <= 4 ? 1 : 2;
+    if (distance <= allowed && (best.empty() || distance < bestDistance)) {
+      best = name;
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 }  // namespace sgitool

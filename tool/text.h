@@ -4,6 +4,7 @@
 #define SGITOOL_TEXT_H
 
 #include <string>
+#include <vector>
 
 namespace sgitool {
 
@@ -18,6 +19,16 @@ std::string JsonString(const std::string& text);
 // through, so that a name prints as the user typed it, and nothing in it
 // can split a line or reach the terminal as an escape sequence.
 std::string Quoted(const std::string& text);
+
+// How messages name a file: standard input for "-", else the name itself.
+std::string FileLabel(const std::string& name);
+// How messages name an output: standard output for "-".
+std::string OutputLabel(const std::string& name);
+
+// The one of `names` nearest to `typed` by edit distance (insertions,
+// deletions, substitutions and swaps of neighbours), if it is near enough to
+// be a slip: at most 1 edit for short words, 2 for longer ones. "" if none.
+std::string Nearest(const std::string& typed, const std::vector<std::string>& names);
 
 }  // namespace sgitool
 

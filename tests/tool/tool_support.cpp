@@ -38,7 +38,10 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 
 }  // namespace
 
-RunResult RunTool(const std::vector<std::string>& args) {
+namespace {
+
+// Runs the program, capturing stdout and stderr.
+RunResult RunProcess(const char* path, char* const* argv, char* const* envp) {
   RunResult result;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0) return result;
@@ -53,10 +56,8 @@ RunResult RunTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, outPipe[0]);
   posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-  std::vector<std::string> storage;
-  std::vector<char*> argv = Argv(args, &storage);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, SGITOOL_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -90,6 +91,45 @@ RunResult RunTool(const std::vector<std::string>& args) {
   close(outPipe[0]);
   close(errPipe[0]);
   return result;
+}
+
+}  // namespace
+
+RunResult RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  std::vector<char*> argv = Argv(args, &storage);
+  return RunProcess(SGITOOL_PATH, argv.data(), environ);
+}
+
+RunResult RunShell(const std::string& script, const std::string& tmpdir) {
+  std::vector<std::string> strings = {"/bin/sh", "-c", script};
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {"SGITOOL=" + std::string(SGITOOL_PATH)};
+  if (!tmpdir.empty()) variables.push_back("TMPDIR=" + tmpdir);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("SGITOOL=", 0) != 0 && (tmpdir.empty() || entry.rfind("TMPDIR=", 0) != 0)) {
+      variables.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  return RunProcess("/bin/sh", argv.data(), envp.data());
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 RunResult RunToolOnTerminal(const std::vector<std::string>& args) {

@@ -22,6 +22,11 @@ struct RunResult {
 
 // Runs sgitool with these arguments, capturing stdout and stderr.
 RunResult RunTool(const std::vector<std::string>& args);
+// Runs a /bin/sh script, capturing stdout and stderr, with $SGITOOL the
+// tool's path and, if given, TMPDIR set to `tmpdir`.
+RunResult RunShell(const std::string& script, const std::string& tmpdir = "");
+// The text as one word for /bin/sh.
+std::string ShellQuote(const std::string& text);
 // Runs sgitool on a pseudo-terminal; returns everything it wrote there.
 RunResult RunToolOnTerminal(const std::vector<std::string>& args);
 

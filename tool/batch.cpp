@@ -1,0 +1,157 @@
+// sgitool convert, as the command line asks for it: one IN to one OUT, or
+// many INs to a format, named after them, several conversions at once.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "convert.h"
+#include "platform.h"
+#include "progress.h"
+#include "text.h"
+
+namespace sgitool {
+
+namespace {
+
+// UTF-8 names through std::filesystem, which takes the ANSI code page on
+// Windows for a plain string.
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// What decides whether two names are one file: the file's identity where it
+// exists (so that links and different spellings meet), else the name made
+// absolute, with "." and ".." resolved through the folders that exist.
+std::string Identity(const std::string& path) {
+  std::string id;
+  if (FileIdentity(path, &id)) return "file " + id;
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(FsPath(path), ignored);
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ignored);
+  if (canonical.empty()) canonical = absolute;
+  return "name " + Utf8(canonical.lexically_normal());
+}
+
+struct Job {
+  std::string in;
+  std::string out;
+};
+
+// False, with every collision listed on stderr, when two outputs are one
+// file or an output is one of the inputs.
+bool CheckCollisions(const std::vector<Job>& jobs) {
+  std::map<std::string, std::vector<size_t>> byOutput;  // identity -> jobs
+  std::map<std::string, size_t> inputs;                 // identity -> first job
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    byOutput[Identity(jobs[i].out)].push_back(i);
+    inputs.emplace(Identity(jobs[i].in), i);
+  }
+  bool ok = true;
+  std::set<size_t> reported;
+  for (const auto& [id, list] : byOutput) {
+    if (list.size() > 1) {
+      std::string names;
+      for (size_t k = 0; k < list.size(); ++k) {
+        names += (k == 0                 ? ""
+                  : k + 1 == list.size() ? " and "
+                                         : ", ") +
+                 Quoted(FileLabel(jobs[list[k]].in));
+        reported.insert(list[k]);
+      }
+      fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
+              Quoted(jobs[list[0]].out).c_str());
+      ok = false;
+    }
+    const auto input = inputs.find(id);
+    if (input != inputs.end()) {
+      for (size_t i : list) {
+        fprintf(stderr, "sgitool: %s would be written over the input %s\n",
+                Quoted(FileLabel(jobs[i].in)).c_str(), Quoted(jobs[input->second].in).c_str());
+      }
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
+  const std::string& format = request.options.format;
+  if (!request.outputDir.empty() && !IsDirectoryPath(request.outputDir)) {
+    Fail(request.outputDir, "not a directory");
+    return kExitFailed;
+  }
+  std::vector<Job> jobs;
+  for (const std::string& in : request.inputs) {
+    jobs.push_back({in, BatchOutputName(in, format, request.outputDir)});
+  }
+  if (!CheckCollisions(jobs)) {
+    fprintf(stderr, "sgitool: nothing converted: rename the inputs or use -o DIR\n");
+    return kExitUsage;
+  }
+
+  unsigned threads = request.jobs != 0 ? request.jobs : ProcessorCount();
+  if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
+  if (threads == 0) threads = 1;
+  // One bar per conversion would have them draw over each other.
+  if (threads > 1) Progress::Silence();
+  std::atomic<size_t> next{0};
+  std::vector<int> status(jobs.size(), kExitFailed);
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        status[i] = Convert(module, jobs[i].in, jobs[i].out, request.options);
+      } catch (...) {
+        Fail(jobs[i].in, "out of memory");
+        status[i] = kExitFailed;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+
+  size_t failed = 0;
+  for (int s : status) failed += s != kExitOk ? 1 : 0;
+  const size_t done = jobs.size() - failed;
+  if (failed == 0) {
+    fprintf(stderr, "sgitool: %zu %s converted\n", done, done == 1 ? "file" : "files");
+  } else {
+    fprintf(stderr, "sgitool: %zu of %zu %s converted, %zu failed\n", done, jobs.size(),
+            jobs.size() == 1 ? "file" : "files", failed);
+  }
+  return failed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+std::string BatchOutputName(const std::string& in, const std::string& format,
+                            const std::string& outputDir) {
+  const size_t separator = LastPathSeparator(in);
+  const std::string directory = separator == std::string::npos ? "" : in.substr(0, separator + 1);
+  std::string base = separator == std::string::npos ? in : in.substr(separator + 1);
+  // The last extension goes; a name that only starts with a dot keeps it.
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  base += "." + format;
+  return outputDir.empty() ? directory + base : JoinPath(outputDir, base);
+}
+
+int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
+  if (request.batch) return ConvertBatch(module, request);
+  return Convert(module, request.inputs[0], request.out, request.options);
+}
+
+}  // namespace sgitool
