@@ -114,7 +114,9 @@ const char kGeneral[] =
     "verbatim files.\n"
     "\n"
     "Exit status: 0 success; 1 a file could not be inspected or converted;\n"
-    "2 bad command line, or the module cannot be loaded or lacks an export.\n";
+    "2 bad command line, outputs of many files whose names collide, or the module\n"
+    "cannot be loaded or lacks an export. Ended by SIGINT, SIGTERM, SIGHUP or\n"
+    "SIGPIPE, sgitool removes its temporary files and ends by the same signal.\n";
 
 void PrintHelp(const std::string& command) {
   if (command == "info") {
