@@ -26,18 +26,17 @@ bool CopyStream(FILE* from, const std::string& to, uint64_t* size, std::string* 
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   bool ok = true;
   for (;;) {
-    const size_t got = fread(buffer.get(), 1, kChunk, from);
-    *size += got;
-    if (got > 0 && fwrite(buffer.get(), 1, got, out) != got) {
-      *error = Reason("cannot write a copy of the input", errno);
+    const int64_t got = ReadSome(from, buffer.get(), kChunk);
+    if (got < 0) {
+      *error = Reason("read failed", errno);
       ok = false;
       break;
     }
-    if (got < kChunk) {
-      if (ferror(from)) {
-        *error = Reason("read failed", errno);
-        ok = false;
-      }
+    if (got == 0) break;
+    *size += static_cast<uint64_t>(got);
+    if (fwrite(buffer.get(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+      *error = Reason("cannot write a copy of the input", errno);
+      ok = false;
       break;
     }
   }

@@ -48,6 +48,11 @@ OpenFileKind KindOfOpenFile(FILE* file);
 // Standard input and output carry bytes as they are (no newline
 // translation on Windows).
 void SetBinaryMode(FILE* file);
+// Reads up to `size` bytes from the file's descriptor, past the stream's
+// buffer, waiting for at least one unless at the end: the bytes read, 0 at
+// the end, or -1 with errno set. A plain system call, so that a signal
+// interrupts the wait wherever it blocks (pipes, terminals).
+int64_t ReadSome(FILE* file, void* buffer, size_t size);
 // Whether anything has this name (a dangling link counts).
 bool FileExists(const std::string& path);
 // Whether `path` names a directory (for the reason an open failed).

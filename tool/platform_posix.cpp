@@ -55,6 +55,13 @@ OpenFileKind KindOfOpenFile(FILE* file) {
 
 void SetBinaryMode(FILE* /*file*/) {}
 
+int64_t ReadSome(FILE* file, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = read(fileno(file), buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 bool FileExists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;

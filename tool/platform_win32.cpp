@@ -184,6 +184,11 @@ unsigned ProcessorCount() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+int64_t ReadSome(FILE* file, void* buffer, size_t size) {
+  const unsigned count = size > 0x40000000 ? 0x40000000u : static_cast<unsigned>(size);
+  return _read(_fileno(file), buffer, count);
+}
+
 bool FileExists(const std::string& path) {
   const std::wstring wide = Widen(path);
   return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
