@@ -68,10 +68,13 @@ int32_t TransferAll(int32_t handle, Buffer* buffer, int32_t count, Op op) {
 // of one channel at a time. A writable file opened while its host holds a
 // write scope open on that thread (OckrnuBeginBufferedWrites) gathers
 // consecutive writes in one buffer that goes to the file when it is full,
-// when a write lands elsewhere, and when the file is closed. A failure found
-// then cannot be reported by the call whose bytes failed, so it fails every
-// later write on the file and is reported to the host by the scope's end.
-// Other writable files go straight to the system.
+// when a write lands elsewhere, and when the file is closed. A full buffer is
+// written by the file's writer thread while the next fills; one that a write
+// elsewhere sends out goes to the writer only if it runs already, and the
+// close writes the last one itself. A failure found then cannot be reported
+// by the call whose bytes failed, so it fails every later write on the file
+// and is reported to the host by the scope's end. Other writable files go
+// straight to the system.
 //
 // For both kinds the position is kept here, so a seek costs no system call.
 // Handles that were not opened here go straight to the system.
@@ -82,7 +85,10 @@ constexpr int64_t kPageBytes = 4096;
 // Longer reads gain nothing from a copy through a window.
 constexpr int32_t kCachedReadLimit = 64 * 1024;
 // Writes of this size cost about what the bytes cost; longer ones go direct.
-constexpr int32_t kPendingBytes = 256 * 1024;
+// Each full buffer is one hand-over to the writer thread, which may have to
+// be woken: at 256 KiB those wake-ups cost a loaded machine 10 to 25 % of a
+// 64 MiB conversion, at 1 MiB nothing measurable.
+constexpr int32_t kPendingBytes = 1024 * 1024;
 
 struct Window {
   uint8_t* data;  // kBlockBytes, made when first filled

@@ -595,16 +595,17 @@ struct WriteScript {
 
 std::vector<WriteScript> WriteScripts() {
   std::vector<WriteScript> scripts;
+  // The kernel's buffer holds 1 MiB.
   WriteScript rows{"short rows one after another, past the buffer", 0, {}};
-  for (int i = 0; i < 2000; ++i) rows.steps.push_back({Step::kWrite, 333});
+  for (int i = 0; i < 7000; ++i) rows.steps.push_back({Step::kWrite, 333});
   scripts.push_back(rows);
   scripts.push_back({"long and short writes mixed",
                      0,
                      {{Step::kWrite, 10},
-                      {Step::kWrite, 300000},
+                      {Step::kWrite, 1100000},
                       {Step::kWrite, 7},
-                      {Step::kWrite, 262144},
-                      {Step::kWrite, 262143},
+                      {Step::kWrite, 1048576},
+                      {Step::kWrite, 1048575},
                       {Step::kWrite, 1}}});
   WriteScript backwards{"rows placed backwards by seeks", 0, {}};
   for (int row = 99; row >= 0; --row) {
@@ -635,11 +636,11 @@ std::vector<WriteScript> WriteScripts() {
                       {Step::kRead, 2000},
                       {Step::kWrite, 50}}});
   WriteScript behind{"reads while full buffers are still being written", 0, {}};
-  for (int i = 0; i < 1000; ++i) behind.steps.push_back({Step::kWrite, 700});
+  for (int i = 0; i < 4000; ++i) behind.steps.push_back({Step::kWrite, 700});
   behind.steps.insert(behind.steps.end(), {{Step::kSeekSet, 1000},
                                            {Step::kRead, 5000},
                                            {Step::kWrite, 10},
-                                           {Step::kSeekSet, 699000},
+                                           {Step::kSeekSet, 2799000},
                                            {Step::kRead, 2000}});
   scripts.push_back(behind);
   scripts.push_back({"a write inside bytes not yet written out",
@@ -685,8 +686,13 @@ std::vector<int64_t> RunScript(int32_t h, const WriteScript& script) {
 }
 
 std::vector<uint8_t> FileBytes(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  std::vector<uint8_t> bytes(ec ? 0 : static_cast<size_t>(size));
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // Whatever the pattern, a file written in a scope ends up as one written
@@ -752,7 +758,7 @@ TEST_F(KernelFileTest, BufferedWriteFailuresReachTheScopeEnd) {
     int32_t end;
   } cases[] = {
       {"within the limit", Where::kInScope, 90, true, true, 0, FLT_SUCCESS},
-      {"found by a later write", Where::kInScope, 600, true, false, -1, FLT_ERR_FILE_WRITE},
+      {"found by a later write", Where::kInScope, 2500, true, false, -1, FLT_ERR_FILE_WRITE},
       {"found by the close", Where::kInScope, 150, true, true, -1, FLT_ERR_FILE_WRITE},
       {"found by the scope's end", Where::kInScope, 150, false, true, -1, FLT_ERR_FILE_WRITE},
       {"opened before the scope", Where::kBeforeScope, 150, true, false, 0, FLT_SUCCESS},
@@ -1162,8 +1168,8 @@ TEST_F(KernelFileTest, ThreadsUseTheirOwnFilesAtOnce) {
 // thread to run, while the others open, close and end theirs.
 TEST_F(KernelFileTest, ThreadsWriteInTheirOwnScopesAtOnce) {
   constexpr int kThreads = 6;
-  constexpr int32_t kPiece = 4099;
-  constexpr int kPieces = 150;  // a few of the kernel's buffers
+  constexpr int32_t kPiece = 65537;
+  constexpr int kPieces = 40;  // a few of the kernel's 1 MiB buffers
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
