@@ -104,8 +104,8 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
   unsigned threads = request.jobs != 0 ? request.jobs : ProcessorCount();
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   if (threads == 0) threads = 1;
-  // One bar per conversion would have them draw over each other.
-  if (threads > 1) Progress::Silence();
+  // One bar counts the files; the conversions draw none of their own.
+  FileProgress bar(jobs.size());
   std::atomic<size_t> next{0};
   std::vector<int> status(jobs.size(), kExitFailed);
   auto work = [&] {
@@ -116,6 +116,7 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
         Fail(jobs[i].in, "out of memory");
         status[i] = kExitFailed;
       }
+      bar.FileDone();
     }
   };
   std::vector<std::thread> pool;
@@ -123,10 +124,13 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
   work();
   for (std::thread& thread : pool) thread.join();
 
+  bar.Finish();
   size_t failed = 0;
   for (int s : status) failed += s != kExitOk ? 1 : 0;
   const size_t done = jobs.size() - failed;
-  if (failed == 0) {
+  if (request.quiet) {
+    // -q: the exit status says it all.
+  } else if (failed == 0) {
     fprintf(stderr, "sgitool: %zu %s converted\n", done, done == 1 ? "file" : "files");
   } else {
     fprintf(stderr, "sgitool: %zu of %zu %s converted, %zu failed\n", done, jobs.size(),

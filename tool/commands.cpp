@@ -2,15 +2,18 @@
 
 #include <cstdio>
 
+#include "progress.h"
 #include "text.h"
 
 namespace sgitool {
 
 void Fail(const std::string& file, const std::string& reason) {
+  const StderrMessage message;
   fprintf(stderr, "sgitool: %s: %s\n", FileLabel(file).c_str(), reason.c_str());
 }
 
 void FailOutput(const std::string& file, const std::string& reason) {
+  const StderrMessage message;
   fprintf(stderr, "sgitool: %s: %s\n", OutputLabel(file).c_str(), reason.c_str());
 }
 

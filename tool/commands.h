@@ -25,6 +25,7 @@ struct ConvertOptions {
   bool verbatim = true;    // SGI output storage; verbatim is what every reader takes
   bool noClobber = false;  // refuse an existing OUT
   std::string format;      // the output format where OUT is "-" (standard output)
+  int pngLevel = -1;       // zlib's level for PNG output, 0 to 9; -1 libpng's default
 };
 
 // Converts IN to OUT ("-" for standard input and output), the output format
@@ -39,6 +40,7 @@ struct ConvertRequest {
   bool batch = false;     // many INs, named after them
   std::string outputDir;  // where a batch's outputs go; "" beside each IN
   unsigned jobs = 0;      // conversions at once; 0: the processors the process may use
+  bool quiet = false;     // no progress bar, no summary line
   ConvertOptions options;
 };
 int ConvertCommand(const FilterModule& module, const ConvertRequest& request);

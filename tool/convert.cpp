@@ -1,7 +1,9 @@
 #include "convert.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "image.h"
@@ -10,6 +12,7 @@
 #include "output_file.h"
 #include "platform.h"
 #include "png_io.h"
+#include "progress.h"
 
 namespace sgitool {
 
@@ -18,10 +21,6 @@ namespace {
 const char kSupported[] =
     "sgitool converts SGI to .png, .pam, .ppm or .pgm, and SGI, PNG, PAM, PPM or PGM to "
     ".sgi, .rgb, .rgba, .bw or .int";
-
-bool IsNetpbm(OutputKind kind) {
-  return kind == OutputKind::kPam || kind == OutputKind::kPpm || kind == OutputKind::kPgm;
-}
 
 NetpbmKind NetpbmKindOf(OutputKind kind) {
   return kind == OutputKind::kPpm   ? NetpbmKind::kPpm
@@ -84,12 +83,80 @@ class NetpbmFileSink : public RowSink {
   std::string outError_;
 };
 
+// Writes the rows of an SGI file into a PNG as the module delivers them. PNG
+// stores rows top first, which is the order the module delivers them in;
+// a row that comes early waits until the rows above it have been written,
+// so that only rows out of order are held. Failures on OUT's side are kept
+// while the load goes on, as for netpbm.
+class PngFileSink : public RowSink {
+ public:
+  PngFileSink(std::string out, const ConvertOptions& options)
+      : out_(std::move(out)), level_(options.pngLevel), noClobber_(options.noClobber) {}
+  ~PngFileSink() override {
+    if (file_ != nullptr) fclose(file_);
+  }
+
+  bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* /*error*/) override {
+    rowBytes_ = static_cast<size_t>(width) * channels;
+    height_ = height;
+    if (output_.Create(out_, noClobber_, &outError_) &&
+        (file_ = output_.OpenStream(&outError_)) != nullptr) {
+      writer_.Start(file_, width, height, channels, level_, &outError_);
+    }
+    return true;
+  }
+
+  bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
+    if (y != next_) {
+      // std::bad_alloc is the caller's to catch: the load stops out of memory.
+      waiting_.emplace(y, std::vector<uint8_t>(row, row + rowBytes_));
+      return true;
+    }
+    Write(row);
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
+         it = waiting_.erase(it)) {
+      Write(it->second.data());
+    }
+    return true;
+  }
+
+  // After a complete load: ends the PNG and moves the file over OUT. False
+  // with the first failure met in making, writing or moving it.
+  bool Finish(std::string* error) {
+    bool ok = outError_.empty() && next_ == height_ && writer_.Finish(&outError_);
+    FILE* file = file_;
+    file_ = nullptr;
+    if (file != nullptr && !OutputFile::CloseStream(file, ok, &outError_)) ok = false;
+    if (ok) ok = output_.Publish(&outError_);
+    if (!ok) *error = outError_.empty() ? "write failed" : outError_;
+    return ok;
+  }
+
+ private:
+  void Write(const uint8_t* row) {
+    ++next_;
+    if (outError_.empty()) writer_.Put(row, &outError_);
+  }
+
+  std::string out_;
+  int level_;
+  bool noClobber_;
+  size_t rowBytes_ = 0;
+  uint32_t height_ = 0;
+  uint32_t next_ = 0;  // the row the PNG takes next
+  std::map<uint32_t, std::vector<uint8_t>> waiting_;
+  OutputFile output_;
+  FILE* file_ = nullptr;
+  PngWriter writer_;
+  std::string outError_;
+};
+
 // Saves the rows as SGI into a temporary file beside OUT and moves it over
 // OUT when complete. A row that cannot be had is IN's fault; any other
 // failure, OUT's.
 int WriteSgiFile(const FilterModule& module, const std::string& in, const std::string& out,
                  uint32_t width, uint32_t height, uint32_t channels, RowSource* rows,
-                 const ConvertOptions& options) {
+                 const ConvertOptions& options, Progress* progress) {
   std::string error;
   if (!CheckSgiSize(width, height, &error)) {
     FailOutput(out, error);
@@ -102,7 +169,8 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
   }
   bool rowsFailed = false;
   if (!SaveSgi(module, output.temp(), width, height, channels, rows,
-               options.verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed)) {
+               options.verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed,
+               progress)) {
     if (rowsFailed) {
       Fail(in, error);
     } else {
@@ -111,20 +179,6 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
     return kExitFailed;
   }
   if (!output.Publish(&error)) {
-    FailOutput(out, error);
-    return kExitFailed;
-  }
-  return kExitOk;
-}
-
-int WritePngFile(const std::string& out, const Image& image, const ConvertOptions& options) {
-  std::string error;
-  OutputFile output;
-  FILE* file = nullptr;
-  if (!output.Create(out, options.noClobber, &error) ||
-      (file = output.OpenStream(&error)) == nullptr ||
-      !OutputFile::CloseStream(file, WritePng(file, image, &error), &error) ||
-      !output.Publish(&error)) {
     FailOutput(out, error);
     return kExitFailed;
   }
@@ -182,13 +236,29 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     Fail(in, probe.Reason());
     return kExitFailed;
   }
-  if (probe.result == ProbeResult::kSgi && IsNetpbm(kind)) {
-    NetpbmFileSink sink(out, NetpbmKindOf(kind), options.noClobber);
-    if (!LoadSgi(module, path, probe.info, &sink, &error)) {
-      Fail(in, error);
-      return kExitFailed;
+  // One bar for the whole conversion, its steps weighed so that reading and
+  // writing a row count alike wherever a stage counts rows of each channel.
+  Progress progress(out);
+  if (probe.result == ProbeResult::kSgi && kind != OutputKind::kSgi) {
+    const uint64_t height = probe.info.height > 0 ? static_cast<uint64_t>(probe.info.height) : 0;
+    progress.SetTotal(height, height);
+    bool written = false;
+    if (kind == OutputKind::kPng) {
+      PngFileSink sink(out, options);
+      if (!LoadSgi(module, path, probe.info, &sink, &error, &progress)) {
+        Fail(in, error);
+        return kExitFailed;
+      }
+      written = sink.Finish(&error);
+    } else {
+      NetpbmFileSink sink(out, NetpbmKindOf(kind), options.noClobber);
+      if (!LoadSgi(module, path, probe.info, &sink, &error, &progress)) {
+        Fail(in, error);
+        return kExitFailed;
+      }
+      written = sink.Finish(&error);
     }
-    if (!sink.Finish(&error)) {
+    if (!written) {
       FailOutput(out, error);
       return kExitFailed;
     }
@@ -197,7 +267,14 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
 
   Image image;
   if (probe.result == ProbeResult::kSgi) {
-    if (!LoadSgi(module, path, probe.info, &image, &error)) {
+    // The save counts a step per row of each of its channels.
+    const uint64_t height = probe.info.height > 0 ? static_cast<uint64_t>(probe.info.height) : 0;
+    const uint64_t channels = probe.info.bitsPerPixel == 8    ? 1
+                              : probe.info.bitsPerPixel == 24 ? 3
+                                                              : 4;
+    progress.SetTotal(2 * height * channels, height);
+    progress.Weigh(channels);
+    if (!LoadSgi(module, path, probe.info, &image, &error, &progress)) {
       Fail(in, error);
       return kExitFailed;
     }
@@ -220,8 +297,9 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
       NetpbmRowReader reader;
       switch (reader.Open(path, &error)) {
         case NetpbmRowReader::Opened::kReady:
+          progress.SetTotal(uint64_t{reader.height()} * reader.channels(), reader.height());
           return WriteSgiFile(module, in, out, reader.width(), reader.height(), reader.channels(),
-                              &reader, options);
+                              &reader, options, &progress);
         case NetpbmRowReader::Opened::kFailed:
           Fail(in, error);
           return kExitFailed;
@@ -229,23 +307,39 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
           break;
       }
     }
-    const bool read =
-        source == FileKind::kPng ? ReadPng(path, &image, &error) : ReadNetpbm(path, &image, &error);
+    bool read = false;
+    if (source == FileKind::kPng) {
+      // An image that SGI cannot hold is refused before any row is decoded.
+      const auto check = [&progress](uint32_t width, uint32_t height, uint32_t channels,
+                                     std::string* why) {
+        if (!CheckSgiSize(width, height, why)) return false;
+        const uint64_t saved = channels == 2 ? 4 : channels;  // gray+alpha is saved as RGBA
+        progress.SetTotal(2 * uint64_t{height} * saved, height);
+        progress.Weigh(saved);
+        return true;
+      };
+      read = ReadPng(path, &image, &error, check, &progress);
+    } else {
+      read = ReadNetpbm(path, &image, &error);
+      if (read) {
+        progress.SetTotal(uint64_t{image.height} * (image.channels == 2 ? 4 : image.channels),
+                          image.height);
+      }
+    }
     if (!read) {
       Fail(in, error);
       return kExitFailed;
     }
   }
 
-  if (kind == OutputKind::kSgi) {
-    if (!ExpandGrayAlpha(&image, &error)) {
-      Fail(in, error);
-      return kExitFailed;
-    }
-    ImageRows rows(image);
-    return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows, options);
+  if (!ExpandGrayAlpha(&image, &error)) {
+    Fail(in, error);
+    return kExitFailed;
   }
-  return WritePngFile(out, image, options);
+  progress.Weigh(1);
+  ImageRows rows(image);
+  return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows, options,
+                      &progress);
 }
 
 }  // namespace sgitool

@@ -129,8 +129,7 @@ struct LoadContext {
   uint32_t height = 0;
   uint64_t rowsDelivered = 0;
   std::unique_ptr<bool[]> seen;  // rows delivered so far, by file row
-  std::unique_ptr<Progress> progress;
-  std::string label;
+  Progress* progress = nullptr;
   std::string error;
 };
 
@@ -158,7 +157,6 @@ int32_t LoadRows(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int3
         return Stop(context, error);
       }
       context->seen.reset(new bool[context->height]());
-      context->progress = std::make_unique<Progress>(context->label, context->height);
     }
     if (static_cast<uint32_t>(bitmap->width) != context->width ||
         static_cast<uint32_t>(bitmap->height) != context->height) {
@@ -175,7 +173,7 @@ int32_t LoadRows(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int3
       return Stop(context, error);
     }
     ++context->rowsDelivered;
-    context->progress->Advance();
+    if (context->progress != nullptr) context->progress->Advance();
     return FLT_SUCCESS;
   } catch (const std::bad_alloc&) {
     return Stop(context, "out of memory");
@@ -222,13 +220,13 @@ std::string LoadWords(int32_t code) {
 }  // namespace
 
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
-             RowSink* sink, std::string* error) {
+             RowSink* sink, std::string* error, Progress* progress) {
   const int32_t depth = probed.bitsPerPixel;
   const int32_t request = (depth == 8 || depth == 24 || depth == 32) ? depth : 32;
   LoadContext context;
   context.sink = sink;
   context.channels = static_cast<uint32_t>(request / 8);
-  context.label = "reading " + path;
+  context.progress = progress;
 
   const NativePath name = ToNativePath(path);
   BitmapDesc bitmap{};
@@ -240,7 +238,6 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
   load.userData = nullptr;
   load.hostContext = &context;
   const int32_t result = module.load(&load);
-  if (context.progress) context.progress->Finish();
 
   if (result != FLT_SUCCESS) {
     *error = !context.error.empty() && result == kHostStop ? context.error : LoadWords(result);
@@ -259,10 +256,10 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
 }
 
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
-             Image* image, std::string* error) {
+             Image* image, std::string* error, Progress* progress) {
   *image = Image();
   ImageSink sink(image);
-  return LoadSgi(module, path, probed, &sink, error);
+  return LoadSgi(module, path, probed, &sink, error, progress);
 }
 
 // ---- save ----
@@ -280,8 +277,7 @@ struct SaveContext {
   uint8_t** rowData = nullptr;     // the module's pointer to the row it reads
   bool begun = false;
   bool ended = false;
-  std::unique_ptr<Progress> progress;
-  std::string label;
+  Progress* progress = nullptr;
   std::string error;
 };
 
@@ -306,12 +302,6 @@ int32_t SaveBegin(BitmapDesc* bitmap, void** saveContext, int32_t bitsPerPixel, 
   *rowData = context->row.get();
   context->rowData = rowData;
   *saveContext = context;
-  try {
-    context->progress = std::make_unique<Progress>(
-        context->label, static_cast<uint64_t>(context->height) * context->channels);
-  } catch (...) {
-    // The bar is a nicety; a save without it is fine.
-  }
   return FLT_SUCCESS;
 }
 
@@ -354,7 +344,6 @@ int32_t SaveEnd(BitmapDesc* bitmap, void** /*saveContext*/, void** /*userData*/,
                 void** /*saveExtra*/) {
   SaveContext* context = ContextOf(bitmap);
   context->ended = true;
-  if (context->progress) context->progress->Finish();
   context->row.reset();
   *rowData = nullptr;
   return FLT_SUCCESS;
@@ -379,7 +368,7 @@ std::string SaveWords(int32_t code) {
 
 bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
              uint32_t channels, RowSource* rows, int32_t format, std::string* error,
-             bool* rowsFailed) {
+             bool* rowsFailed, Progress* progress) {
   *rowsFailed = false;
   if (channels != 1 && channels != 3 && channels != 4) {
     *error = "unsupported channel count " + std::to_string(channels);
@@ -391,7 +380,7 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
   context.height = height;
   context.channels = channels;
   context.rowBytes = static_cast<uint64_t>(width) * channels;
-  context.label = "writing " + path;
+  context.progress = progress;
 
   BitmapDesc bitmap{};
   bitmap.width = static_cast<int32_t>(width);
@@ -427,7 +416,6 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
   if (buffered && OckrnuEndBufferedWrites(&scope) != FLT_SUCCESS && result == FLT_SUCCESS) {
     result = FLT_ERR_FILE_WRITE;
   }
-  if (context.progress) context.progress->Finish();
 
   if (result != FLT_SUCCESS) {
     const bool stopped = !context.error.empty() && result == kHostStop;

@@ -8,6 +8,7 @@
 #include "filter.h"
 #include "image.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace sgitool {
 
@@ -50,19 +51,21 @@ std::string CompressionName(const ImageFileInfo& info);
 
 // Loads an SGI file at the depth the probe suggests, handing its rows to the
 // sink. The rows hold 1, 3 or 4 channels; the module converts files of 2 or 5
-// and more to 4. True when every row has been delivered.
+// and more to 4. True when every row has been delivered. A step of
+// `progress`, if given, for each row.
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
-             RowSink* sink, std::string* error);
+             RowSink* sink, std::string* error, Progress* progress = nullptr);
 // The same into an image.
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
-             Image* image, std::string* error);
+             Image* image, std::string* error, Progress* progress = nullptr);
 
 // Saves an image of 1, 3 or 4 channels as FLT_FORMAT_SGI or FLT_FORMAT_SGI_RLE,
 // its rows taken from `rows`. On failure *rowsFailed tells whether the reason
-// is the source's rather than the save's.
+// is the source's rather than the save's. A step of `progress`, if given, for
+// each row of each channel.
 bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
              uint32_t channels, RowSource* rows, int32_t format, std::string* error,
-             bool* rowsFailed);
+             bool* rowsFailed, Progress* progress = nullptr);
 
 }  // namespace sgitool
 

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "filter_host.h"
 #include "platform.h"
+#include "progress.h"
 #include "text.h"
 
 #ifndef SGITOOL_MODULE_NAME
@@ -91,11 +92,16 @@ const char kConvertHelp[] =
     "                  Every reader takes verbatim files.\n"
     "      --verbatim  write SGI verbatim storage (the default; accepted for scripts\n"
     "                  written when run-length was).\n"
+    "      --png-level N  zlib's compression level for PNG output, 0 (stored,\n"
+    "                  fastest) to 9 (smallest, slowest); without it libpng's default\n"
+    "      -q, --quiet  no progress bar and, for many files, no summary line\n"
     "      Each output is written to a temporary file beside it and renamed over it\n"
     "      only when complete, keeping the permissions of the file it replaces; a\n"
     "      failed or interrupted conversion (SIGINT, SIGTERM, SIGHUP, SIGPIPE)\n"
     "      leaves the output as it was and removes the temporary file. On a\n"
-    "      terminal, long conversions show a progress bar on stderr.\n";
+    "      terminal, long conversions show a progress bar on stderr that names the\n"
+    "      output and covers the whole conversion; for many files, one bar counts\n"
+    "      the files.\n";
 
 const char kGeneral[] =
     "Options:\n"
@@ -171,6 +177,9 @@ const OptionSpec kOptions[] = {
     {"--jobs", "convert", true},
     {"-n", "convert", false},
     {"--no-clobber", "convert", false},
+    {"--png-level", "convert", true},
+    {"-q", "convert", false},
+    {"--quiet", "convert", false},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -327,6 +336,14 @@ int Run(int argc, char** argv) {
       }
     } else if (name == "-n" || name == "--no-clobber") {
       request.options.noClobber = true;
+    } else if (name == "--png-level") {
+      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+        return UsageError(name + " takes a level from 0 to 9, not " + Quoted(value));
+      }
+      request.options.pngLevel = value[0] - '0';
+    } else if (name == "-q" || name == "--quiet") {
+      request.quiet = true;
+      Progress::Silence();
     }
   }
 

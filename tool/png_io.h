@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "image.h"
+#include "progress.h"
 
 namespace sgitool {
 
@@ -21,12 +23,42 @@ inline bool LooksLikePng(const uint8_t* bytes, size_t size) {
   return size >= sizeof kSignature && memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
 
+// Called once a PNG's header is read, before any row is decoded, with the
+// size of the image it holds: false with a reason refuses it.
+using PngHeaderCheck =
+    std::function<bool(uint32_t width, uint32_t height, uint32_t channels, std::string* error)>;
+
 // Every color type and bit depth: palettes and transparency expanded, low
 // depths widened, 16-bit samples scaled to 8. The image has 1 to 4 channels.
-bool ReadPng(const std::string& path, Image* image, std::string* error);
+// A step of `progress`, if given, for each row decoded.
+bool ReadPng(const std::string& path, Image* image, std::string* error,
+             const PngHeaderCheck& check = {}, Progress* progress = nullptr);
 
-// Writes an image of 1 to 4 channels, 8 bits per sample, to an open file.
-bool WritePng(FILE* file, const Image& image, std::string* error);
+// zlib's compression level that libpng uses unless told otherwise.
+constexpr int kPngDefaultLevel = -1;
+
+// Writes a PNG of 1 to 4 channels, 8 bits per sample, to an open stream,
+// row by row as they come, top row first: only a row is held at a time.
+class PngWriter {
+ public:
+  PngWriter() = default;
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  // Writes the header. `level` is zlib's 0 to 9, or kPngDefaultLevel.
+  bool Start(FILE* file, uint32_t width, uint32_t height, uint32_t channels, int level,
+             std::string* error);
+  // The next row: width * channels samples.
+  bool Put(const uint8_t* row, std::string* error);
+  // After the last row: the end of the file. The stream stays open.
+  bool Finish(std::string* error);
+
+ private:
+  void* png_ = nullptr;   // png_structp
+  void* info_ = nullptr;  // png_infop
+  char message_[160] = {};
+};
 
 }  // namespace sgitool
 

@@ -7,12 +7,26 @@ namespace {
 constexpr char kNoPng[] = "this sgitool was built without PNG support; use PAM, PPM or PGM";
 }  // namespace
 
-bool ReadPng(const std::string& /*path*/, Image* /*image*/, std::string* error) {
+bool ReadPng(const std::string& /*path*/, Image* /*image*/, std::string* error,
+             const PngHeaderCheck& /*check*/, Progress* /*progress*/) {
   *error = kNoPng;
   return false;
 }
 
-bool WritePng(FILE* /*file*/, const Image& /*image*/, std::string* error) {
+PngWriter::~PngWriter() = default;
+
+bool PngWriter::Start(FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/,
+                      uint32_t /*channels*/, int /*level*/, std::string* error) {
+  *error = kNoPng;
+  return false;
+}
+
+bool PngWriter::Put(const uint8_t* /*row*/, std::string* error) {
+  *error = kNoPng;
+  return false;
+}
+
+bool PngWriter::Finish(std::string* error) {
   *error = kNoPng;
   return false;
 }

@@ -128,7 +128,8 @@ TEST(Batch, CollisionsAreRefusedBeforeAnyWork) {
     RunResult r = RunShell(script);
     EXPECT_EQ(r.status, 2) << c.label << ": " << r.err;
     for (const std::string& name : c.named) {
-      EXPECT_NE(r.err.find(std::string("\"") + name + "\""), std::string::npos) << c.label << ": " << r.err;
+      EXPECT_NE(r.err.find(std::string("\"") + name + "\""), std::string::npos)
+          << c.label << ": " << r.err;
     }
     EXPECT_NE(r.err.find("nothing converted"), std::string::npos) << c.label << ": " << r.err;
     EXPECT_EQ(Tree(dir), before) << c.label;

@@ -159,6 +159,36 @@ TEST(SgiToImageShapes, OddSizesAndExtensionCase) {
 // place whatever order the module delivers them in: images of several such
 // writes, from the module that delivers rows top first, bottom first or
 // scattered.
+TEST(SgiToPng, CompressionLevelChangesTheSizeNotThePixels) {
+  ScratchDir dir;
+  const Pixels image = Pattern(64, 64, 3);
+  const std::string in = dir.Write("in.sgi", BuildSgi(image, false));
+  size_t previous = SIZE_MAX;
+  for (const char* level : {"0", "1", "9"}) {
+    const std::string out = dir.Path(std::string("level") + level + ".png");
+    const RunResult r = RunTool({"convert", "--png-level", level, in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string why;
+    const auto got = ReadPng(out, &why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_EQ(*got, image) << "level " << level;
+    const size_t size = ReadBytes(out)->size();
+    EXPECT_LT(size, previous) << "level " << level;
+    previous = size;
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"convert", "--png-level", "10", in, dir.Path("a.png")},
+           {"convert", "--png-level=-1", in, dir.Path("a.png")},
+           {"convert", "--png-level", "x", in, dir.Path("a.png")},
+           {"convert", in, dir.Path("a.png"), "--png-level"},
+           {"info", "--png-level=5", in}}) {
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.status, 2) << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("--png-level"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(ReadBytes(dir.Path("a.png")));
+}
+
 TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
   const uint32_t width = 4096, height = 150;  // 64 rows of RGBA to the megabyte
   Pixels delivered{width, height, 4, {}};
@@ -191,46 +221,6 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
       EXPECT_EQ(dir.List(),
                 (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
     }
-  }
-}
-
-TEST(Progress, ShownOnATerminalAndClearedAtTheEnd) {
-  const Pixels image = Pattern(4, 600, 3);
-  std::vector<uint8_t> pam =
-      Bytes("P7\nWIDTH 4\nHEIGHT 600\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
-  pam.insert(pam.end(), image.data.begin(), image.data.end());
-  const struct {
-    std::string inName;
-    std::vector<uint8_t> in;
-    std::string outName;
-    std::function<std::string(const std::string& in)> shown;  // in the bar's label
-  } cases[] = {
-      {"in.sgi", BuildSgi(image, true), "out.pam",
-       [](const std::string& in) { return "reading " + in; }},
-      // The save's bar counts a step per row of each channel; its label ends
-      // with the temporary file beside OUT, the start elided if it is long.
-      {"in.pam", pam, "out.sgi", [](const std::string&) { return "/.out.sgi.sgitool-"; }},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    const std::string in = dir.Write(c.inName, c.in);
-    const std::string out = dir.Path(c.outName);
-    RunResult r = RunToolOnTerminal({"convert", in, out});
-    ASSERT_EQ(r.status, 0) << c.inName << ": " << r.out;
-    EXPECT_NE(r.out.find(c.shown(in)), std::string::npos) << c.inName << ": " << r.out;
-    EXPECT_NE(r.out.find("100%"), std::string::npos) << c.inName << ": " << r.out;
-    // The last thing written erases the bar's line.
-    const std::string clear = "\r\033[K";
-    ASSERT_GE(r.out.size(), clear.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - clear.size()), clear) << c.inName;
-    auto bytes = ReadBytes(out);
-    ASSERT_TRUE(bytes) << c.inName;
-    std::string why;
-    std::string tupleType;
-    auto got =
-        c.outName == "out.sgi" ? DecodeSgi(*bytes, &why) : ReadNetpbm(*bytes, &tupleType, &why);
-    ASSERT_TRUE(got) << c.inName << ": " << why;
-    EXPECT_EQ(*got, image) << c.inName;
   }
 }
 

@@ -132,12 +132,15 @@ std::string ShellQuote(const std::string& text) {
   return out + "'";
 }
 
-RunResult RunToolOnTerminal(const std::vector<std::string>& args) {
+RunResult RunToolOnTerminal(const std::vector<std::string>& args, int columns) {
   RunResult result;
   std::vector<std::string> storage;
   std::vector<char*> argv = Argv(args, &storage);
   int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return result;
   if (pid == 0) {
     execv(SGITOOL_PATH, argv.data());

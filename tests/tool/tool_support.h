@@ -27,8 +27,9 @@ RunResult RunTool(const std::vector<std::string>& args);
 RunResult RunShell(const std::string& script, const std::string& tmpdir = "");
 // The text as one word for /bin/sh.
 std::string ShellQuote(const std::string& text);
-// Runs sgitool on a pseudo-terminal; returns everything it wrote there.
-RunResult RunToolOnTerminal(const std::vector<std::string>& args);
+// Runs sgitool on a pseudo-terminal of `columns` columns; returns everything
+// it wrote there.
+RunResult RunToolOnTerminal(const std::vector<std::string>& args, int columns = 80);
 
 // Starts sgitool with these arguments, stdin and stdout on /dev/null and
 // stderr into the file `errPath`, with the ending signals at their default

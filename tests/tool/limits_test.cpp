@@ -1,0 +1,170 @@
+// Bounded work on hostile input: small files that claim huge images are
+// refused before their rows are decoded, and SGI to PNG holds rows, not the
+// image. Each conversion runs under an address-space limit far below what
+// holding the image would take.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+void PutBig32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void PutChunk(std::vector<uint8_t>* out, const char* type, const std::vector<uint8_t>& data) {
+  PutBig32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out->size();
+  out->insert(out->end(), type, type + 4);
+  out->insert(out->end(), data.begin(), data.end());
+  uLong crc = crc32(0, out->data() + start, static_cast<uInt>(out->size() - start));
+  PutBig32(out, static_cast<uint32_t>(crc));
+}
+
+// An 8-bit PNG that declares `width` x `height` and whose IDAT holds only
+// its first row of zeros: all a reader may look at before it refuses.
+std::vector<uint8_t> HugePng(uint32_t width, uint32_t height, int colorType, uint32_t channels) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr;
+  PutBig32(&ihdr, width);
+  PutBig32(&ihdr, height);
+  ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(colorType), 0, 0, 0});
+  PutChunk(&png, "IHDR", ihdr);
+  const std::vector<uint8_t> row(size_t{width} * channels + 1, 0);  // filter byte, samples
+  std::vector<uint8_t> idat(compressBound(static_cast<uLong>(row.size())));
+  uLongf size = static_cast<uLongf>(idat.size());
+  EXPECT_EQ(compress(idat.data(), &size, row.data(), static_cast<uLong>(row.size())), Z_OK);
+  idat.resize(size);
+  PutChunk(&png, "IDAT", idat);
+  PutChunk(&png, "IEND", {});
+  return png;
+}
+
+// A run-length gray SGI file of width x height whose rows all point at one
+// stretch of packets holding `row`.
+std::vector<uint8_t> SharedRowSgi(const std::vector<uint8_t>& row, uint32_t height) {
+  const uint32_t width = static_cast<uint32_t>(row.size());
+  std::vector<uint8_t> file(512, 0);
+  auto put16 = [&](size_t at, uint32_t v) {
+    file[at] = static_cast<uint8_t>(v >> 8);
+    file[at + 1] = static_cast<uint8_t>(v);
+  };
+  put16(0, 474);  // magic
+  file[2] = 1;    // run-length
+  file[3] = 1;    // a byte a sample
+  put16(4, 2);    // dimension
+  put16(6, width);
+  put16(8, height);
+  put16(10, 1);
+  file[19] = 255;  // PIXMAX
+  std::vector<uint8_t> packets;
+  for (size_t x = 0; x < row.size(); x += 127) {
+    const size_t n = std::min<size_t>(127, row.size() - x);
+    packets.push_back(static_cast<uint8_t>(0x80 | n));
+    packets.insert(packets.end(), row.begin() + static_cast<std::ptrdiff_t>(x),
+                   row.begin() + static_cast<std::ptrdiff_t>(x + n));
+  }
+  packets.push_back(0);
+  const uint32_t offset = 512 + 8 * height;
+  for (uint32_t y = 0; y < height; ++y) PutBig32(&file, offset);
+  for (uint32_t y = 0; y < height; ++y) PutBig32(&file, static_cast<uint32_t>(packets.size()));
+  file.insert(file.end(), packets.begin(), packets.end());
+  return file;
+}
+
+struct Limited {
+  int status = -1;  // exit status, or -1
+  std::string err;
+};
+
+// sgitool under an address-space limit of `megabytes`.
+Limited RunLimited(const ScratchDir& dir, const std::vector<std::string>& args, int megabytes) {
+  const std::string errPath = dir.Path("stderr.txt");
+  const rlim_t bytes = static_cast<rlim_t>(megabytes) << 20;
+  const int pid = StartTool(args, errPath, [bytes] {
+    struct rlimit limit {
+      bytes, bytes
+    };
+    setrlimit(RLIMIT_AS, &limit);
+  });
+  Limited result;
+  const int status = WaitTool(pid);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  const auto err = ReadBytes(errPath);
+  if (err) result.err.assign(err->begin(), err->end());
+  return result;
+}
+
+// Far more than the tool needs for rows, far less than any of the images.
+constexpr int kLimitMegabytes = 16;
+
+TEST(HostileInput, HugePngRefusedBeforeItsRowsAreDecoded) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+  const struct {
+    const char* what;
+    uint32_t width, height;
+    int colorType;  // 0 gray, 6 RGBA
+    uint32_t channels;
+    const char* reason;  // in the message
+  } cases[] = {
+      // 4.29e9 samples, just under the sample limit: only SGI's 65535 refuses it.
+      {"too wide for SGI", 66000, 65000, 0, 1, "65535"},
+      {"too tall for SGI", 100, 70000, 0, 1, "65535"},
+      {"over the sample limit", 65535, 65535, 6, 4, "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string in =
+        dir.Write("huge.png", HugePng(c.width, c.height, c.colorType, c.channels));
+    const Limited r = RunLimited(dir, {"convert", in, dir.Path("out.sgi")}, kLimitMegabytes);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"huge.png", "stderr.txt"}));
+  }
+}
+
+TEST(HostileInput, SgiToPngHoldsRowsNotTheImage) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+  // 32 MiB of samples from a file of a hundred kilobytes.
+  const uint32_t width = 16384, height = 2048;
+  std::vector<uint8_t> row(width);
+  for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>((x >> 7) & 1 ? x : 7);
+  ScratchDir dir;
+  const std::string in = dir.Write("shared.sgi", SharedRowSgi(row, height));
+  const std::string out = dir.Path("out.png");
+  const Limited r = RunLimited(dir, {"convert", in, out}, kLimitMegabytes);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string why;
+  const auto got = ReadPng(out, &why);
+  ASSERT_TRUE(got) << why;
+  ASSERT_EQ(got->width, width);
+  ASSERT_EQ(got->height, height);
+  ASSERT_EQ(got->channels, 1u);
+  for (uint32_t y = 0; y < height; ++y) {
+    ASSERT_EQ(0, memcmp(got->data.data() + size_t{y} * width, row.data(), width)) << "row " << y;
+  }
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,138 @@
+// The progress bar on a terminal: one bar for the whole conversion, naming
+// OUT, fitting the terminal's width or left out, and erased at the end.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+const std::string kErase = "\033[K";
+
+// The lines the bar drew: every "\r...\033[K" but the final erase.
+std::vector<std::string> Draws(const std::string& terminal) {
+  std::vector<std::string> draws;
+  for (size_t at = terminal.find('\r'); at != std::string::npos;) {
+    const size_t end = terminal.find(kErase, at);
+    if (end == std::string::npos) {
+      draws.push_back(terminal.substr(at + 1));  // unterminated: a fault the caller sees
+      break;
+    }
+    if (end > at + 1) draws.push_back(terminal.substr(at + 1, end - at - 1));
+    at = terminal.find('\r', end);
+  }
+  return draws;
+}
+
+size_t CodePoints(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+int Percent(const std::string& draw) {
+  const size_t sign = draw.rfind('%');
+  if (sign == std::string::npos) return -1;
+  size_t start = sign;
+  while (start > 0 && draw[start - 1] >= '0' && draw[start - 1] <= '9') --start;
+  return start == sign ? -1 : std::stoi(draw.substr(start, sign - start));
+}
+
+struct Conversion {
+  const char* what;
+  std::string inName;
+  std::vector<uint8_t> (*make)(const Pixels& image);
+  std::string outName;
+};
+
+std::vector<uint8_t> RleSgi(const Pixels& image) { return BuildSgi(image, true); }
+
+std::vector<uint8_t> Pam(const Pixels& image) {
+  std::vector<uint8_t> pam = Bytes(
+      "P7\nWIDTH " + std::to_string(image.width) + "\nHEIGHT " + std::to_string(image.height) +
+      "\nDEPTH " + std::to_string(image.channels) + "\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
+  pam.insert(pam.end(), image.data.begin(), image.data.end());
+  return pam;
+}
+
+TEST(Progress, OneBarThatFitsTheTerminalNamesOutAndIsErased) {
+  const Pixels image = Pattern(8, 600, 3);
+  const Conversion conversions[] = {
+      {"SGI to PNG", "in.sgi", RleSgi, "out.png"},  {"SGI to PAM", "in.sgi", RleSgi, "out.pam"},
+      {"SGI to SGI", "in.sgi", RleSgi, "out.rgb"},  {"PAM to SGI", "in.pam", Pam, "out.sgi"},
+      {"PNG to SGI", "in.png", nullptr, "out.sgi"},
+  };
+  for (const Conversion& c : conversions) {
+    for (int columns : {200, 60, 33, 20, 19, 10}) {
+      SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(columns) + " columns");
+      ScratchDir dir;
+      std::string in = dir.Path(c.inName);
+      if (c.make != nullptr) {
+        dir.Write(c.inName, c.make(image));
+      } else {
+        PngSpec spec{image.width, image.height, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}};
+        const size_t row = size_t{image.width} * image.channels;
+        for (uint32_t y = 0; y < image.height; ++y) {
+          spec.rows.emplace_back(image.data.begin() + static_cast<std::ptrdiff_t>(y * row),
+                                 image.data.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
+        }
+        ASSERT_TRUE(WritePng(in, spec));
+      }
+      const std::string out = dir.Path(c.outName);
+      const RunResult r = RunToolOnTerminal({"convert", in, out}, columns);
+      ASSERT_EQ(r.status, 0) << r.out;
+      ASSERT_TRUE(ReadBytes(out));
+      if (columns < 20) {
+        EXPECT_EQ(r.out, "") << "no bar on a terminal this narrow";
+        continue;
+      }
+      // Nothing moves to a new line, and the last bytes erase the bar.
+      EXPECT_EQ(r.out.find('\n'), std::string::npos) << r.out;
+      ASSERT_GE(r.out.size(), kErase.size() + 1);
+      EXPECT_EQ(r.out.substr(r.out.size() - kErase.size() - 1), "\r" + kErase) << r.out;
+      const std::vector<std::string> draws = Draws(r.out);
+      ASSERT_GE(draws.size(), 2u) << r.out;
+      int last = -1;
+      for (const std::string& draw : draws) {
+        EXPECT_LT(CodePoints(draw), static_cast<size_t>(columns)) << draw;
+        EXPECT_EQ(draw.find(".sgitool-"), std::string::npos) << "the temporary file: " << draw;
+        const int percent = Percent(draw);
+        // One bar from 0 to 100 over the whole conversion, never starting again.
+        EXPECT_GE(percent, last) << r.out;
+        last = percent;
+      }
+      EXPECT_EQ(Percent(draws.front()), 0) << r.out;
+      EXPECT_EQ(last, 100) << r.out;
+      if (columns == 200) {
+        EXPECT_NE(draws.back().find(out), std::string::npos) << "OUT named: " << draws.back();
+      } else if (columns <= 33) {
+        EXPECT_EQ(draws.back().find(dir.Path("")), std::string::npos) << draws.back();
+      }
+    }
+  }
+}
+
+TEST(Progress, QuietAndSmallImagesDrawNothing) {
+  ScratchDir dir;
+  const std::string big = dir.Write("big.sgi", BuildSgi(Pattern(4, 600, 3), true));
+  const std::string small = dir.Write("small.sgi", BuildSgi(Pattern(4, 100, 3), true));
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"convert", "-q", big, dir.Path("a.png")}},
+      {{"convert", "--quiet", big, dir.Path("b.pam")}},
+      {{"convert", small, dir.Path("c.png")}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunToolOnTerminal(c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "") << c.args[1];
+  }
+}
+
+}  // namespace
+}  // namespace tooltest
