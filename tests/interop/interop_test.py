@@ -570,15 +570,22 @@ class PeerTest(unittest.TestCase):
         self.tmp = self._tmp.name
         self.addCleanup(self._tmp.cleanup)
 
-    def check_peer_reads(self, storage):
-        """The peer reads every fixture that sgitool saved with this storage, sample for sample."""
+    def check_peer_reads(self, storage, source="pam"):
+        """The peer reads every fixture that sgitool saved with this storage from a source of this
+        kind (PAM, PNG, or a run-length SGI file sgitool wrote), sample for sample."""
         if (storage if storage != "default" else "verbatim") not in self.peer.reads:
             self.skipTest("%s is not run on %s files from sgitool" % (self.peer.name, storage))
         for name, fixture in FIXTURES.items():
-            with self.subTest(fixture=name, storage=storage):
-                src = os.path.join(self.tmp, name + ".pam")
+            with self.subTest(fixture=name, storage=storage, source=source):
+                src = os.path.join(self.tmp, name + {"pam": ".pam", "png": ".png", "rle": "_rle.sgi"}[source])
                 sgi = os.path.join(self.tmp, name + ".sgi")
-                write_pam(src, fixture)
+                if source == "png":
+                    write_png(src, fixture)
+                else:
+                    pam = os.path.join(self.tmp, name + ".pam")
+                    write_pam(pam, fixture)
+                    if source == "rle":
+                        sgitool_save(pam, src, "rle")
                 expected = fixture.sgi_layout()
                 h = sgitool_save(src, sgi, storage)
                 self.assertEqual((h["xsize"], h["ysize"], h["zsize"], h["bpc"]),
@@ -621,6 +628,12 @@ class PeerTest(unittest.TestCase):
 
     def test_reads_sgitool_default(self):
         self.check_peer_reads("default")
+
+    def test_reads_sgitool_default_from_png(self):
+        self.check_peer_reads("default", "png")
+
+    def test_reads_sgitool_default_from_rle(self):
+        self.check_peer_reads("default", "rle")
 
     def test_sgitool_reads_peer_verbatim(self):
         self.check_peer_writes("verbatim")
