@@ -116,6 +116,73 @@ TEST(Progress, OneBarThatFitsTheTerminalNamesOutAndIsErased) {
   }
 }
 
+// Every message starts at the start of a line: at the start of the output,
+// after a line end, or right after the bar's erase.
+void ExpectMessagesOnCleanLines(const std::string& terminal) {
+  for (size_t at = terminal.find("sgitool:"); at != std::string::npos;
+       at = terminal.find("sgitool:", at + 1)) {
+    const bool clean = at == 0 || terminal[at - 1] == '\n' ||
+                       (at >= 4 && terminal.compare(at - 4, 4, "\r" + kErase) == 0);
+    EXPECT_TRUE(clean) << "message after a bar: " << terminal;
+  }
+}
+
+TEST(Progress, ABatchHasOneBarCountingFiles) {
+  ScratchDir dir;
+  std::vector<std::string> args = {"convert"};
+  for (int i = 0; i < 6; ++i) {
+    args.push_back(dir.Write("in" + std::to_string(i) + ".sgi",
+                             BuildSgi(Pattern(4, 300, 3, static_cast<uint32_t>(i)), true)));
+  }
+  args.push_back(dir.Write("bad.sgi", Bytes("not an image at all")));
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    std::vector<std::string> batch = args;
+    batch.insert(batch.end(), {"--to", "png", "-j", jobs});
+    const RunResult r = RunToolOnTerminal(batch, 60);
+    EXPECT_EQ(r.status, 1) << r.out;
+    ExpectMessagesOnCleanLines(r.out);
+    EXPECT_NE(r.out.find("6 of 7 files converted, 1 failed"), std::string::npos) << r.out;
+    // Only the batch's bar, never one of a conversion.
+    EXPECT_EQ(r.out.find("writing"), std::string::npos) << r.out;
+    const std::vector<std::string> draws = Draws(r.out.substr(0, r.out.rfind("\r" + kErase)));
+    ASSERT_FALSE(draws.empty()) << r.out;
+    EXPECT_NE(draws.back().find("7/7"), std::string::npos) << draws.back();
+    for (const std::string& draw : draws) EXPECT_LT(CodePoints(draw), 60u) << draw;
+
+    batch.push_back("-q");
+    const RunResult quiet = RunToolOnTerminal(batch, 60);
+    EXPECT_EQ(quiet.status, 1);
+    // The failure is still reported; the bar and the summary are not.
+    EXPECT_NE(quiet.out.find("bad.sgi"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.find("converted"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.find('['), std::string::npos) << quiet.out;
+  }
+}
+
+TEST(Progress, AMessageClearsTheBarFirst) {
+  // A conversion that fails after its bar is drawn: a save of a PNG whose
+  // rows end early.
+  ScratchDir dir;
+  const Pixels image = Pattern(8, 600, 3);
+  PngSpec spec{image.width, image.height, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}};
+  const size_t row = size_t{image.width} * image.channels;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    spec.rows.emplace_back(image.data.begin() + static_cast<std::ptrdiff_t>(y * row),
+                           image.data.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
+  }
+  const std::string whole = dir.Path("whole.png");
+  ASSERT_TRUE(WritePng(whole, spec));
+  std::vector<uint8_t> bytes = *ReadBytes(whole);
+  bytes.resize(bytes.size() / 2);
+  const std::string in = dir.Write("cut.png", bytes);
+  const RunResult r = RunToolOnTerminal({"convert", in, dir.Path("out.sgi")});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("cut.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find('['), std::string::npos) << "the bar was drawn first: " << r.out;
+  ExpectMessagesOnCleanLines(r.out);
+}
+
 TEST(Progress, QuietAndSmallImagesDrawNothing) {
   ScratchDir dir;
   const std::string big = dir.Write("big.sgi", BuildSgi(Pattern(4, 600, 3), true));
