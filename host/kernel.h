@@ -69,7 +69,9 @@ OCKRNU_API int32_t KernelOnFilterLoad(void* loadEntry);
  * through); End returns FLT_SUCCESS when every buffered byte reached its file,
  * -1 for a scope that is not open. Scopes nest. */
 typedef struct OckrnuWriteScope {
-  int32_t failed; /* set by the kernel */
+  /* Set by the kernel: 0, or the C runtime's error number (errno) of the
+   * first write of the scope found to have failed, for the host to say why. */
+  int32_t failed;
 } OckrnuWriteScope;
 OCKRNU_API int32_t OckrnuBeginBufferedWrites(OckrnuWriteScope* scope);
 OCKRNU_API int32_t OckrnuEndBufferedWrites(OckrnuWriteScope* scope);

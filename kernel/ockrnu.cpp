@@ -197,9 +197,12 @@ ScopeEntry* EntryOf(const OckrnuWriteScope* scope) {
   return nullptr;
 }
 
-// Called with a file's lock held, so it takes no table lock.
-void MarkFailed(OckrnuWriteScope* scope) {
-  std::atomic_ref<int32_t>(scope->failed).store(1, std::memory_order_relaxed);
+// Called with a file's lock held, so it takes no table lock. The scope keeps
+// the first failure's errno, for the host to say why.
+void MarkFailed(OckrnuWriteScope* scope, int error) {
+  int32_t none = 0;
+  std::atomic_ref<int32_t>(scope->failed)
+      .compare_exchange_strong(none, error > 0 ? error : EIO, std::memory_order_relaxed);
 }
 
 void StopWriter(KeptFile& f);
@@ -280,7 +283,7 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
   if (stale != nullptr) {
     {
       Held staleHeld(stale->lock);
-      if (stale->pendingSize > 0 && stale->scope != nullptr) MarkFailed(stale->scope);
+      if (stale->pendingSize > 0 && stale->scope != nullptr) MarkFailed(stale->scope, EIO);
     }
     FreeFile(stale);
   }
@@ -395,10 +398,11 @@ void RunWriter(void* arg) {
     if (!w.busy) break;
     w.lock.Release();
     const bool ok = WriteAt(w.fd, w.data, w.size, w.start) == w.size;
+    const int error = errno;
     w.lock.Acquire();
     if (!ok) {
       w.failed.store(true);
-      if (w.scope != nullptr) MarkFailed(w.scope);
+      if (w.scope != nullptr) MarkFailed(w.scope, error);
     }
     w.busy = false;
     w.changed.WakeAll();
@@ -493,7 +497,7 @@ bool Flush(KeptFile& f, bool behind = false) {
   if (!Drain(f)) return false;  // the writer's batch goes first
   if (WriteAt(f.fd, f.pending, size, f.pendingStart) != size) {
     f.failed = true;
-    if (f.scope != nullptr) MarkFailed(f.scope);
+    if (f.scope != nullptr) MarkFailed(f.scope, errno);
     return false;
   }
   return true;

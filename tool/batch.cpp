@@ -67,7 +67,7 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
         names += (k == 0                 ? ""
                   : k + 1 == list.size() ? " and "
                                          : ", ") +
-                 Quoted(FileLabel(jobs[list[k]].in));
+                 FileLabel(jobs[list[k]].in);
         reported.insert(list[k]);
       }
       fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
@@ -78,7 +78,7 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
     if (input != inputs.end()) {
       for (size_t i : list) {
         fprintf(stderr, "sgitool: %s would be written over the input %s\n",
-                Quoted(FileLabel(jobs[i].in)).c_str(), Quoted(jobs[input->second].in).c_str());
+                FileLabel(jobs[i].in).c_str(), Quoted(jobs[input->second].in).c_str());
       }
       ok = false;
     }

@@ -13,6 +13,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// What info and convert both say of an SGI header that the probe accepts
+// with ZSIZE 0: there are no samples to show or convert.
+constexpr char kNoChannels[] = "SGI file of 0 channels (ZSIZE 0), which holds no image";
+
 // "sgitool: FILE: reason" on stderr, for a file read ("-" is standard input).
 void Fail(const std::string& file, const std::string& reason);
 // The same for a file written ("-" is standard output).

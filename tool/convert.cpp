@@ -236,6 +236,10 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     Fail(in, probe.Reason());
     return kExitFailed;
   }
+  if (probe.result == ProbeResult::kSgi && probe.info.bitsPerPixel == 0) {
+    Fail(in, kNoChannels);
+    return kExitFailed;
+  }
   // One bar for the whole conversion, its steps weighed so that reading and
   // writing a row count alike wherever a stage counts rows of each channel.
   Progress progress(out);

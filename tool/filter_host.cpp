@@ -1,5 +1,6 @@
 #include "filter_host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "kernel.h"
 #include "progress.h"
+#include "text.h"
 #include "utf16.h"
 
 namespace sgitool {
@@ -32,7 +34,7 @@ bool FilterModule::Open(const std::string& path, std::string* error) {
   std::string reason;
   library_ = OpenLibrary(path, &reason);
   if (library_.handle == nullptr) {
-    *error = "cannot load module " + path + ": " + reason;
+    *error = "cannot load module " + Quoted(path) + ": " + reason;
     return false;
   }
   // The exports are found by name; data and function pointers share a
@@ -43,7 +45,7 @@ bool FilterModule::Open(const std::string& path, std::string* error) {
   for (int i = 0; i < 4; ++i) {
     found[i] = FindExport(library_, names[i]);
     if (found[i] == nullptr) {
-      *error = "module " + path + " lacks the export " + names[i];
+      *error = "module " + Quoted(path) + " lacks the export " + names[i];
       CloseLibrary(&library_);
       return false;
     }
@@ -262,6 +264,15 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
   return LoadSgi(module, path, probed, &sink, error, progress);
 }
 
+std::string WriteFailure(OckrnuWriteScope* scope, int error) {
+  int reason = scope != nullptr
+                   ? std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)
+                   : 0;
+  if (reason <= 0) reason = error;
+  // A module may fail a write with no system call behind it.
+  return reason > 0 ? std::string("write failed: ") + strerror(reason) : "write failed";
+}
+
 // ---- save ----
 
 namespace {
@@ -412,14 +423,20 @@ bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width
   // write has returned is reported here instead.
   OckrnuWriteScope scope{};
   const bool buffered = OckrnuBeginBufferedWrites(&scope) == FLT_SUCCESS;
+  errno = 0;
   int32_t result = module.save(&save);
+  // The reason of a write that failed on this thread; the scope keeps that
+  // of one its writer found.
+  const int writeErrno = errno;
   if (buffered && OckrnuEndBufferedWrites(&scope) != FLT_SUCCESS && result == FLT_SUCCESS) {
     result = FLT_ERR_FILE_WRITE;
   }
 
   if (result != FLT_SUCCESS) {
     const bool stopped = !context.error.empty() && result == kHostStop;
-    *error = stopped ? context.error : SaveWords(result);
+    *error = stopped                        ? context.error
+             : result == FLT_ERR_FILE_WRITE ? WriteFailure(buffered ? &scope : nullptr, writeErrno)
+                                            : SaveWords(result);
     *rowsFailed = stopped && context.rowsFailed;
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include "filter.h"
 #include "image.h"
+#include "kernel.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -58,6 +59,11 @@ bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFil
 // The same into an image.
 bool LoadSgi(const FilterModule& module, const std::string& path, const ImageFileInfo& probed,
              Image* image, std::string* error, Progress* progress = nullptr);
+
+// "write failed: " and the system's reason: the first failure the scope
+// recorded (its writer's), else `error` (the errno of the failed call on
+// this thread); without either, "write failed" alone.
+std::string WriteFailure(OckrnuWriteScope* scope, int error);
 
 // Saves an image of 1, 3 or 4 channels as FLT_FORMAT_SGI or FLT_FORMAT_SGI_RLE,
 // its rows taken from `rows`. On failure *rowsFailed tells whether the reason

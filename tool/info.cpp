@@ -86,7 +86,8 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
       status = kExitFailed;
       continue;
     }
-    if (!ReadHeaderFields(input.path(), &fields, &error)) {
+    if (!ReadHeaderFields(input.path(), &fields, &error) ||
+        (fields.channels == 0 && !(error = kNoChannels).empty())) {
       PrintFailure(file, error, json);
       status = kExitFailed;
       continue;
@@ -110,11 +111,11 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
           "%s: %s, %d x %d, %d bits per pixel, compression %s, image size %llu bytes, "
           "%u %s of %u bits, storage %s, name %s, pixel range %u to %u, "
           "file size %llu bytes\n",
-          FileLabel(file).c_str(), FormatName(info.format).c_str(), info.width, info.height,
-          info.bitsPerPixel, compression.c_str(), size, fields.channels,
-          fields.channels == 1 ? "channel" : "channels", fields.bitsPerSample,
-          fields.storage.c_str(), Quoted(fields.name).c_str(), fields.pixMin, fields.pixMax,
-          fileSize);
+          (file == "-" ? std::string("standard input") : SafeName(file)).c_str(),
+          FormatName(info.format).c_str(), info.width, info.height, info.bitsPerPixel,
+          compression.c_str(), size, fields.channels, fields.channels == 1 ? "channel" : "channels",
+          fields.bitsPerSample, fields.storage.c_str(), Quoted(fields.name).c_str(), fields.pixMin,
+          fields.pixMax, fileSize);
     }
   }
   return status;

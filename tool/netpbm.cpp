@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "filter_host.h"
 #include "platform.h"
 
 namespace sgitool {
@@ -395,20 +396,25 @@ bool NetpbmWriter::Start(const std::string& path, NetpbmKind kind, uint32_t widt
     return false;
   }
   if (length <= 0 || !WriteAt(0, reinterpret_cast<const uint8_t*>(header), headerBytes_)) {
-    *error = "write failed";
+    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
     return false;
   }
   return true;
 }
 
 bool NetpbmWriter::WriteAt(uint64_t offset, const uint8_t* data, uint64_t size) {
+  errno = 0;
   if (KernelSeek(handle_, static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32),
                  FLT_SEEK_SET) != static_cast<int64_t>(offset)) {
+    writeErrno_ = errno;
     return false;
   }
   for (uint64_t done = 0; done < size;) {
     const int32_t piece = static_cast<int32_t>(std::min(size - done, kPieceBytes));
-    if (KernelWrite(handle_, data + done, piece) != piece) return false;
+    if (KernelWrite(handle_, data + done, piece) != piece) {
+      writeErrno_ = errno;
+      return false;
+    }
     done += static_cast<uint64_t>(piece);
   }
   return true;
@@ -434,12 +440,12 @@ bool NetpbmWriter::WriteBatch() {
 
 bool NetpbmWriter::Put(uint32_t y, const uint8_t* row, std::string* error) {
   if (failed_ || handle_ == -1) {
-    *error = "write failed";
+    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
     return false;
   }
   if (count_ > 0 && (y < firstRow_ || y - firstRow_ >= batchRows_) && !WriteBatch()) {
     failed_ = true;
-    *error = "write failed";
+    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
     return false;
   }
   if (count_ == 0) firstRow_ = y - y % batchRows_;
@@ -453,7 +459,7 @@ bool NetpbmWriter::Put(uint32_t y, const uint8_t* row, std::string* error) {
   const uint32_t rows = std::min(height_ - firstRow_, batchRows_);
   if (count_ == rows && !WriteBatch()) {
     failed_ = true;
-    *error = "write failed";
+    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
     return false;
   }
   return true;
@@ -461,13 +467,19 @@ bool NetpbmWriter::Put(uint32_t y, const uint8_t* row, std::string* error) {
 
 bool NetpbmWriter::Finish(std::string* error) {
   bool ok = !failed_ && handle_ != -1 && (count_ == 0 || WriteBatch());
-  // The last bytes may reach the file only at the close.
-  if (!Close()) ok = false;
-  if (!ok) *error = "write failed";
+  // The last bytes may reach the file only at the close; the scope then
+  // holds why they did not.
+  OckrnuWriteScope found{};
+  errno = 0;
+  if (!Close(&found)) {
+    ok = false;
+    if (writeErrno_ == 0) writeErrno_ = errno;
+  }
+  if (!ok) *error = WriteFailure(&found, writeErrno_);
   return ok;
 }
 
-bool NetpbmWriter::Close() {
+bool NetpbmWriter::Close(OckrnuWriteScope* found) {
   bool ok = true;
   if (handle_ != -1) {
     ok = KernelClose(handle_) == 0;
@@ -476,6 +488,7 @@ bool NetpbmWriter::Close() {
   if (scoped_) {
     ok = OckrnuEndBufferedWrites(&scope_) == FLT_SUCCESS && ok;
     scoped_ = false;
+    if (found != nullptr) found->failed = scope_.failed;
   }
   return ok;
 }

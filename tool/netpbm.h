@@ -127,11 +127,13 @@ class NetpbmWriter {
   // Writes the batch's runs of filled slots and empties it.
   bool WriteBatch();
   // Closes the file and ends the scope; false if either reports a lost write.
-  bool Close();
+  // With `found`, the scope's record of a failed write goes there.
+  bool Close(OckrnuWriteScope* found = nullptr);
 
   int32_t handle_ = -1;
   OckrnuWriteScope scope_{};
   bool scoped_ = false;
+  int writeErrno_ = 0;  // why the last failed write failed, on this thread
   bool failed_ = false;
   ConvertRow convert_ = nullptr;
   uint32_t width_ = 0;

@@ -99,9 +99,18 @@ std::string Quoted(const std::string& text) {
   return out;
 }
 
-std::string FileLabel(const std::string& name) { return name == "-" ? "standard input" : name; }
+std::string FileLabel(const std::string& name) {
+  return name == "-" ? "standard input" : Quoted(name);
+}
 
-std::string OutputLabel(const std::string& name) { return name == "-" ? "standard output" : name; }
+std::string OutputLabel(const std::string& name) {
+  return name == "-" ? "standard output" : Quoted(name);
+}
+
+std::string SafeName(const std::string& name) {
+  const std::string quoted = Quoted(name);
+  return quoted.compare(1, quoted.size() - 2, name) == 0 ? name : quoted;
+}
 
 std::string Nearest(const std::string& typed, const std::vector<std::string>& names) {
   std::string best;

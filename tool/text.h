@@ -20,10 +20,13 @@ std::string JsonString(const std::string& text);
 // can split a line or reach the terminal as an escape sequence.
 std::string Quoted(const std::string& text);
 
-// How messages name a file: standard input for "-", else the name itself.
+// How messages name a file: standard input for "-", else the name quoted.
 std::string FileLabel(const std::string& name);
-// How messages name an output: standard output for "-".
+// How messages name an output: standard output for "-", else the name quoted.
 std::string OutputLabel(const std::string& name);
+// The name as it is when nothing in it needs escaping, else quoted: for
+// output that names files without quotes when it can.
+std::string SafeName(const std::string& name);
 
 // The one of `names` nearest to `typed` by edit distance (insertions,
 // deletions, substitutions and swaps of neighbours), if it is near enough to

@@ -153,7 +153,7 @@ TEST(Batch, FailureAmongGoodFilesWithSeveralJobs) {
     }
     RunResult r = RunTool(args);
     EXPECT_EQ(r.status, 1) << jobs;
-    EXPECT_NE(r.err.find(dir.Path("f4.sgi") + ": file is truncated or damaged\n"),
+    EXPECT_NE(r.err.find(Quote(dir.Path("f4.sgi")) + ": file is truncated or damaged\n"),
               std::string::npos)
         << jobs << ": " << r.err;
     EXPECT_NE(r.err.find("sgitool: 6 of 7 files converted, 1 failed\n"), std::string::npos)
@@ -180,10 +180,10 @@ TEST(Batch, NoClobberRefusesExistingOutputs) {
   const std::string kept = dir.Write("a.png", Bytes("previous contents"));
   RunResult single = RunTool({"convert", "-n", a, kept});
   EXPECT_EQ(single.status, 1);
-  EXPECT_EQ(single.err, "sgitool: " + kept + ": file exists\n");
+  EXPECT_EQ(single.err, "sgitool: " + Quote(kept) + ": file exists\n");
   RunResult batch = RunTool({"convert", "--no-clobber", a, b, "--to", "png"});
   EXPECT_EQ(batch.status, 1);
-  EXPECT_NE(batch.err.find(kept + ": file exists\n"), std::string::npos) << batch.err;
+  EXPECT_NE(batch.err.find(Quote(kept) + ": file exists\n"), std::string::npos) << batch.err;
   EXPECT_EQ(ReadBytes(kept), Bytes("previous contents"));
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.png", "a.sgi", "b.png", "b.sgi"}));
   // Without it the file is replaced.

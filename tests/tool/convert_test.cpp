@@ -503,22 +503,22 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 3), false), 7));
        },
-       "out.png", "in.sgi: file is truncated or damaged"},
+       "out.png", "in.sgi\": file is truncated or damaged"},
       {"run-length bottom row past the end to PAM",
        // The rows above it arrive first and are already being written.
        [](const ScratchDir& d) { return d.Write("in.sgi", BottomRowPastTheEnd()); }, "out.pam",
-       "in.sgi: file is truncated or damaged"},
+       "in.sgi\": file is truncated or damaged"},
       {"truncated run-length to SGI",
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 4), true), 3));
        },
-       "out.sgi", "in.sgi: file is truncated or damaged"},
+       "out.sgi", "in.sgi\": file is truncated or damaged"},
       {"netpbm to PNG",
        [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P5\n1 1\n255\nx")); }, "out.png",
        "not an SGI file; sgitool converts SGI to .png"},
       {"unknown output extension",
        [](const ScratchDir& d) { return d.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false)); },
-       "out.jpg", "out.jpg: unsupported output format"},
+       "out.jpg", "out.jpg\": unsupported output format"},
       {"too wide for SGI",
        [](const ScratchDir& d) {
          std::vector<uint8_t> pgm = Bytes("P5\n70000 1\n255\n");
@@ -534,7 +534,7 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        },
        "out.sgi", "too large"},
       {"missing input", [](const ScratchDir& d) { return d.Path("absent.sgi"); }, "out.png",
-       "absent.sgi: cannot open file"},
+       "absent.sgi\": cannot open file"},
       {"unknown input",
        [](const ScratchDir& d) { return d.Write("noise.bin", std::vector<uint8_t>(600, 0x42)); },
        "out.sgi", "not an SGI file nor a PNG, PAM, PPM or PGM file"},
@@ -548,38 +548,38 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
          std::remove(path.c_str());
          return d.Write("cut.png", Truncated(*bytes, 30));
        },
-       "out.sgi", "cut.png: bad PNG file"},
+       "out.sgi", "cut.png\": bad PNG file"},
       {"short PAM raster",
        [](const ScratchDir& d) {
          return d.Write("short.pam",
                         Bytes("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n12345"));
        },
-       "out.sgi", "short.pam: file is truncated"},
+       "out.sgi", "short.pam\": file is truncated"},
       {"gray+alpha PAM a byte short",
        [](const ScratchDir& d) {
          return d.Write("short.pam", Raster("P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\n"
                                             "TUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n",
                                             11));
        },
-       "out.sgi", "short.pam: file is truncated"},
+       "out.sgi", "short.pam\": file is truncated"},
       {"RGBA PAM with its header only",
        [](const ScratchDir& d) {
          return d.Write("empty.pam",
                         Raster("P7\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n", 0));
        },
-       "out.sgi", "empty.pam: file is truncated"},
+       "out.sgi", "empty.pam\": file is truncated"},
       {"PPM a row short",
        [](const ScratchDir& d) { return d.Write("short.ppm", Raster("P6\n4 3\n255\n", 24)); },
-       "out.sgi", "short.ppm: file is truncated"},
+       "out.sgi", "short.ppm\": file is truncated"},
       {"PGM a byte short",
        [](const ScratchDir& d) { return d.Write("short.pgm", Raster("P5\n4 3\n255\n", 11)); },
-       "out.sgi", "short.pgm: file is truncated"},
+       "out.sgi", "short.pgm\": file is truncated"},
       {"PGM of maxval 15 a byte short",
        [](const ScratchDir& d) { return d.Write("short.pgm", Raster("P5\n4 3\n15\n", 11)); },
-       "out.sgi", "short.pgm: file is truncated"},
+       "out.sgi", "short.pgm\": file is truncated"},
       {"PPM of 16-bit samples a byte short",
        [](const ScratchDir& d) { return d.Write("short.ppm", Raster("P6\n2 2\n65535\n", 23)); },
-       "out.sgi", "short.ppm: file is truncated"},
+       "out.sgi", "short.ppm\": file is truncated"},
       {"gray+alpha within the size limit but not as RGBA",
        // A sparse file holds every sample, so that only the size is at fault;
        // too wide for SGI as well, so that a tool without the limit stops
@@ -590,7 +590,7 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
          fs::resize_file(path, fs::file_size(path) + uint64_t{70000} * 16000 * 2);
          return path;
        },
-       "out.sgi", "big.pam: image of 70000 x 16000 x 4 bytes is too large"},
+       "out.sgi", "big.pam\": image of 70000 x 16000 x 4 bytes is too large"},
   };
   for (const FailureCase& c : cases) {
     ScratchDir dir;
@@ -614,7 +614,7 @@ TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
   const std::string out = dir.Write("out.sgi", keep);
   RunResult r = RunTool({"--module", SGITOOL_FAILING_MODULE_PATH, "convert", in, out});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sgitool: " + out + ": write failed\n");
+  EXPECT_EQ(r.err, "sgitool: " + Quote(out) + ": write failed\n");
   EXPECT_EQ(ReadBytes(out), keep);
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
 }
@@ -655,7 +655,7 @@ TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
       r = RunTool(args);
     }
     EXPECT_EQ(r.status, 1) << c.label;
-    EXPECT_EQ(r.err, "sgitool: " + out + ": write failed\n") << c.label;
+    EXPECT_EQ(r.err, "sgitool: " + Quote(out) + ": write failed: File too large\n") << c.label;
     EXPECT_EQ(ReadBytes(out), keep) << c.label;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{c.in, c.out})) << c.label;
   }
@@ -681,7 +681,7 @@ TEST(ConvertFailures, InputFaultNamedBeforeOutputFault) {
   for (const char* name : {"none/out.png", "none/out.sgi", "none/out.pam"}) {
     RunResult r = RunTool({"convert", in, dir.Path(name)});
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated or damaged\n") << name;
+    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated or damaged\n") << name;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"})) << name;
   }
 }
@@ -703,7 +703,7 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
     const std::string in = dir.Write(input.name, input.bytes);
     RunResult r = RunTool({"convert", in, dir.Path("none/out.sgi")});
     EXPECT_EQ(r.status, 1) << input.name;
-    EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated\n") << input.name;
+    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated\n") << input.name;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{input.name})) << input.name;
   }
 }
@@ -722,7 +722,7 @@ TEST(ConvertFailures, InputCutShortDuringTheSave) {
     const std::string out = dir.Write("out.sgi", keep);
     RunResult r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
     EXPECT_EQ(r.status, 1) << depth;
-    EXPECT_EQ(r.err, "sgitool: " + in + ": file is truncated\n") << depth;
+    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated\n") << depth;
     EXPECT_EQ(ReadBytes(out), keep) << depth;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "out.sgi"})) << depth;
   }

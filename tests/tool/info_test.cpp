@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -190,9 +191,9 @@ TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {
   EXPECT_EQ(out[1].rfind(good2 + ": SGI verbatim, 2 x 3", 0), 0u) << out[1];
   const std::vector<std::string> err = Lines(text.err);
   ASSERT_EQ(err.size(), 3u) << text.err;
-  EXPECT_EQ(err[0], "sgitool: " + missing + ": cannot open file: No such file or directory");
-  EXPECT_EQ(err[1], "sgitool: " + shortFile + ": file is too short for an SGI header");
-  EXPECT_EQ(err[2], "sgitool: " + bad + ": not an SGI file");
+  EXPECT_EQ(err[0], "sgitool: " + Quote(missing) + ": cannot open file: No such file or directory");
+  EXPECT_EQ(err[1], "sgitool: " + Quote(shortFile) + ": file is too short for an SGI header");
+  EXPECT_EQ(err[2], "sgitool: " + Quote(bad) + ": not an SGI file");
 
   // JSON: one object per file, in order; the messages still go to stderr.
   RunResult json = RunTool({"info", "--json", good1, missing, shortFile, bad, good2});
@@ -262,6 +263,95 @@ TEST(CommandLine, HelpDescribesCommandsFormatsAndStorage) {
   }
 }
 
+// Messages that say what happened, each on one line of stderr.
+TEST(Messages, SayWhatHappened) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;  // "@" stands for the scratch directory's path
+    int status;
+    std::string message;  // a part of stderr; "@" as above
+  };
+  std::vector<uint8_t> zsize0 = BuildSgi(Pattern(2, 2, 1), false);
+  zsize0[11] = 0;
+  const Case cases[] = {
+      {"a directory to convert", {"convert", "@", "@/out.sgi"}, 1, "\"@\": is a directory\n"},
+      {"a directory to info", {"info", "@"}, 1, "\"@\": is a directory\n"},
+      {"an empty file", {"convert", "@/empty.sgi", "@/out.png"}, 1, "\"@/empty.sgi\": is empty\n"},
+      {"an empty file to info", {"info", "@/empty.sgi"}, 1, "\"@/empty.sgi\": is empty\n"},
+      {"ZSIZE 0 to info",
+       {"info", "@/z0.sgi"},
+       1,
+       "\"@/z0.sgi\": SGI file of 0 channels (ZSIZE 0), which holds no image\n"},
+      {"ZSIZE 0 to convert",
+       {"convert", "@/z0.sgi", "@/out.png"},
+       1,
+       "\"@/z0.sgi\": SGI file of 0 channels (ZSIZE 0), which holds no image\n"},
+      {"too many arguments", {"convert", "a.sgi", "b.png", "c.png"}, 2, "too many arguments"},
+      {"a mistyped option",
+       {"info", "--jsn", "x"},
+       2,
+       "unknown option --jsn; did you mean --json?\n"},
+      {"a mistyped option of convert",
+       {"convert", "--verbatm", "a", "b"},
+       2,
+       "did you mean --verbatim?"},
+      {"a mistyped command", {"inof", "x"}, 2, "unknown command \"inof\"; did you mean info?\n"},
+      {"a mistyped format", {"convert", "a.sgi", "--to", "pgn"}, 2, "did you mean png?"},
+      {"nothing near", {"--frobnicate"}, 2, "unknown option --frobnicate\n"},
+      {"a name with a newline and an escape",
+       {"convert", "@/bad\nname\x1b[31m.sgi", "@/out.png"},
+       1,
+       "\"@/bad\\nname\\x1b[31m.sgi\": cannot open file: No such file or directory\n"},
+      {"OUT that is a directory",
+       {"convert", "@/z0.sgi", "@/dir.png"},
+       1,
+       "\"@/dir.png\": cannot replace file: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.Write("empty.sgi", {});
+    if (c.label == "OUT that is a directory") {
+      dir.Write("z0.sgi", BuildSgi(Pattern(2, 2, 3), false));
+    } else {
+      dir.Write("z0.sgi", zsize0);
+    }
+    fs::create_directory(dir.Path("dir.png"));
+    const std::string root = dir.Path("").substr(0, dir.Path("").size() - 1);
+    auto expand = [&root](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, root);
+      return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    RunResult r = RunTool(args);
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.err;
+    EXPECT_NE(r.err.find(expand(c.message)), std::string::npos) << c.label << ": " << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(Lines(r.err).size(), 1u) << c.label << ": " << r.err;
+    }
+  }
+}
+
+// help CMD and CMD --help print that command's help, and only that.
+TEST(CommandLine, HelpOfOneCommand) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "convert"},
+                                               {"convert", "--help"},
+                                               {"help", "info"},
+                                               {"info", "-h"}}) {
+    RunResult r = RunTool(args);
+    const bool convert = args[0] == "convert" || args[1] == "convert";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(convert ? "usage: sgitool [--module PATH] convert"
+                                  : "usage: sgitool [--module PATH] info",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.out.find(convert ? "info [--json] FILE" : "convert [OPTIONS]"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(convert ? "--no-clobber" : "--json"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ModuleLoading, ExplicitModulePathIsUsed) {
   ScratchDir dir;
   const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
@@ -278,7 +368,7 @@ TEST(ModuleLoading, MissingModuleOrExportIsOneLineAndExitTwo) {
     std::string expected;
   };
   const Case cases[] = {
-      {dir.Path("no-such-module.so"), "cannot load module " + dir.Path("no-such-module.so")},
+      {dir.Path("no-such-module.so"), "cannot load module " + Quote(dir.Path("no-such-module.so"))},
       {SGITOOL_PARTIAL_MODULE_PATH, "lacks the export fltLoad"},
   };
   for (const Case& c : cases) {

@@ -123,7 +123,7 @@ TEST(FileSizeLimit, WriteFailsAndIsReported) {
     ASSERT_TRUE(message);
     const std::string text(message->begin(), message->end());
     EXPECT_NE(text.find(out), std::string::npos) << text;
-    EXPECT_NE(text.find("write failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("write failed: File too large"), std::string::npos) << text;
     EXPECT_EQ(ReadBytes(out), kKeep) << c.out;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"err.txt", c.in, c.out})) << c.out;
   }

@@ -110,6 +110,9 @@ std::optional<Pixels> ReadNetpbm(const std::vector<uint8_t>& file, std::string* 
 
 std::vector<uint8_t> Bytes(const std::string& text);
 
+// A name as the tool's messages quote it, for names with nothing to escape.
+inline std::string Quote(const std::string& name) { return "\"" + name + "\""; }
+
 }  // namespace tooltest
 
 #endif
