@@ -13,6 +13,7 @@
 #include "convert.h"
 #include "platform.h"
 #include "progress.h"
+#include "temp_registry.h"
 #include "text.h"
 
 namespace sgitool {
@@ -104,6 +105,9 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
   unsigned threads = request.jobs != 0 ? request.jobs : ProcessorCount();
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   if (threads == 0) threads = 1;
+  // Each conversion at work holds up to two temporary files, and the table
+  // that signals clean up from has room for so many.
+  if (threads > kTempSlots / 2) threads = kTempSlots / 2;
   // One bar counts the files; the conversions draw none of their own.
   FileProgress bar(jobs.size());
   std::atomic<size_t> next{0};
