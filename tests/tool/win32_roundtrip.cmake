@@ -57,7 +57,7 @@ same(rgba.pam gray-alpha-back.pam)
 # A PAM shorter than its header says is refused before any output is made.
 file(WRITE ${WORK}/short.pam "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\nabcdefghijk")
 sgitool(1 convert short.pam short.sgi)
-if(NOT last_stderr MATCHES "short\\.pam: file is truncated")
+if(NOT last_stderr MATCHES "\"short\\.pam\": file is truncated")
   message(FATAL_ERROR "short.pam not reported as truncated: ${last_stderr}")
 endif()
 if(EXISTS ${WORK}/short.sgi)
