@@ -77,7 +77,7 @@ for set in small large; do
       times_many+=("$(run_once out "$sgitool" convert -q -j "$jobs" "$set/$from"/* --to "$to" -o out)")
       times_loop+=("$(run_once out loop "$set/$from" out "$to")")
       times_im+=("$(run_once out "$mogrify" -path out -format "$to" "$set/$from"/*)")
-      times_gm+=("$(run_once out gm mogrify -output-directory out -format "$to" "$set/$from"/*)")
+      times_gm+=("$(run_once out gm mogrify -create-directories -output-directory out -format "$to" "$set/$from"/*)")
     done
     one=$(printf '%s\n' "${times_one[@]}" | median)
     many=$(printf '%s\n' "${times_many[@]}" | median)
