@@ -161,8 +161,39 @@ struct KeptFile {
 // gTableChanged.
 constinit Lock gTableLock;
 constinit Signal gTableChanged;
-KeptFile** gTable = nullptr;
-size_t gTableSize = 0;
+// The files by descriptor, in chunks made as descriptors reach them and
+// kept to the end. Finding a file takes no lock: every read and seek looks
+// its file up, and many threads converting at once would otherwise queue on
+// the table lock. Slots change only under the lock, by release stores after
+// the file is made. Descriptors past the last chunk are not kept: their
+// files go straight to the system.
+constexpr size_t kChunkSlots = 1024;
+constexpr size_t kChunks = 1024;
+constexpr size_t kSlots = kChunkSlots * kChunks;
+using Slot = std::atomic<KeptFile*>;
+constinit std::atomic<Slot*> gChunks[kChunks] = {};
+
+// The slot of a descriptor, or null where its chunk is not made yet.
+Slot* SlotOf(size_t fd) {
+  if (fd >= kSlots) return nullptr;
+  Slot* chunk = gChunks[fd / kChunkSlots].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk[fd % kChunkSlots];
+}
+
+// The same, making its chunk if need be; null without memory or for a
+// descriptor past the last chunk. With the table lock held.
+Slot* MakeSlot(size_t fd) {
+  if (fd >= kSlots) return nullptr;
+  std::atomic<Slot*>& chunk = gChunks[fd / kChunkSlots];
+  if (chunk.load(std::memory_order_relaxed) == nullptr) {
+    void* memory = std::calloc(kChunkSlots, sizeof(Slot));
+    if (memory == nullptr) return nullptr;
+    auto* slots = static_cast<Slot*>(memory);
+    for (size_t i = 0; i < kChunkSlots; ++i) new (&slots[i]) Slot(nullptr);
+    chunk.store(slots, std::memory_order_release);
+  }
+  return &chunk.load(std::memory_order_relaxed)[fd % kChunkSlots];
+}
 struct ScopeEntry {
   ThreadId thread;
   OckrnuWriteScope* scope;
@@ -174,8 +205,8 @@ size_t gScopeCount = 0;
 size_t gScopeCapacity = 0;
 
 KeptFile* FindFile(int fd) {
-  Held held(gTableLock);
-  return static_cast<size_t>(fd) < gTableSize ? gTable[fd] : nullptr;
+  const Slot* slot = fd < 0 ? nullptr : SlotOf(static_cast<size_t>(fd));
+  return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
 }
 
 // The innermost scope this thread holds open, or null.
@@ -223,11 +254,13 @@ void FreeFile(KeptFile* file) {
 KeptFile* TakeForClose(size_t slot, OckrnuWriteScope** scope) {
   *scope = nullptr;
   KeptFile* file = nullptr;
-  while (slot < gTableSize && (file = gTable[slot]) != nullptr && file->pinned) {
+  Slot* entry = SlotOf(slot);
+  while (entry != nullptr && (file = entry->load(std::memory_order_relaxed)) != nullptr &&
+         file->pinned) {
     gTableChanged.Wait(gTableLock);
   }
   if (file == nullptr) return nullptr;
-  gTable[slot] = nullptr;
+  entry->store(nullptr, std::memory_order_relaxed);
   if (file->scope != nullptr) {
     if (ScopeEntry* e = EntryOf(file->scope)) {
       ++e->closing;
@@ -257,17 +290,10 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
   {
     Held held(gTableLock);
     const auto slot = static_cast<size_t>(fd);
-    if (slot >= gTableSize) {
-      size_t size = gTableSize < 64 ? 64 : gTableSize;
-      while (size <= slot) size *= 2;
-      auto* grown = static_cast<KeptFile**>(std::realloc(gTable, size * sizeof(KeptFile*)));
-      if (grown == nullptr) {
-        FreeFile(file);  // new, so no writer and no I/O
-        return;
-      }
-      for (size_t i = gTableSize; i < size; ++i) grown[i] = nullptr;
-      gTable = grown;
-      gTableSize = size;
+    Slot* entry = MakeSlot(slot);
+    if (entry == nullptr) {
+      FreeFile(file);  // new, so no writer and no I/O
+      return;
     }
     // A scope whose end has begun on another thread since CurrentScope
     // looked may have passed this slot already: the file writes straight
@@ -277,7 +303,7 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
       if (e == nullptr || e->ending) file->scope = nullptr;
     }
     stale = TakeForClose(slot, &staleScope);
-    gTable[slot] = file;
+    entry->store(file, std::memory_order_release);
   }
   // Its buffered bytes cannot go anywhere now: the number names another file.
   if (stale != nullptr) {
@@ -712,12 +738,17 @@ OCKRNU_API int32_t OckrnuEndBufferedWrites(OckrnuWriteScope* scope) {
     KeptFile* file = nullptr;
     {
       Held held(gTableLock);
-      while (fd < gTableSize &&
-             (gTable[fd] == nullptr || gTable[fd]->pinned || gTable[fd]->scope != scope)) {
-        ++fd;
+      for (; fd < kSlots; ++fd) {
+        const Slot* entry = SlotOf(fd);
+        if (entry == nullptr) {
+          fd += kChunkSlots - 1 - fd % kChunkSlots;  // a chunk not made holds no file
+          continue;
+        }
+        file = entry->load(std::memory_order_relaxed);
+        if (file != nullptr && !file->pinned && file->scope == scope) break;
+        file = nullptr;
       }
-      if (fd >= gTableSize) break;
-      file = gTable[fd];
+      if (file == nullptr) break;
       file->pinned = true;
     }
     {
