@@ -1,93 +1,162 @@
 #!/usr/bin/env bash
-# Times many-file conversions: one `sgitool convert IN... --to FORMAT` call
-# with -j 1 and with -j at the processor count, a shell loop of single
-# `sgitool convert IN OUT` calls, ImageMagick's `mogrify` and GraphicsMagick's
-# `gm mogrify`, on the same files: 200 files of 256 x 256 RGB and 16 files of
-# 2048 x 2048 RGBA, SGI to PNG, SGI to PAM and PAM to SGI. The five commands
-# take turns run by run, so that the machine's ups and downs fall on all of
-# them; each cell is the median of RUNS runs.
+# Times batch conversions: 200 files of 256 x 256 RGB and 16 files of
+# 2048 x 2048 RGBA, SGI to PNG, SGI to PAM and PAM to SGI, each done five
+# ways on the same files, the ways taking turns run by run so that the
+# machine's ups and downs fall on all alike:
+#
+#   sgitool -j 1     one `sgitool convert IN... --to FMT -o DIR -j 1`
+#   sgitool -j N     the same at N = the processors this process may use
+#   sgitool loop     a shell loop of single `sgitool convert IN OUT`
+#   mogrify          ImageMagick's `mogrify -path DIR -format FMT IN...`
+#   gm mogrify       GraphicsMagick's `gm mogrify -output-directory DIR ...`
+#
+# Each cell is the median of RUNS runs (default 5), every run writing new
+# files into an emptied folder. The last column is the faster mogrify's time
+# over `sgitool -j N`'s; the target is 2 or more on every row.
 #
 #   bench/compare_batch.sh [BUILD_DIR]
 #
-# Environment: RUNS (default 5), WORK (scratch folder, default a new temp
-# dir), JOBS (the -j of the parallel row, default the processors sgitool may
-# use, as it counts them).
+# Without BUILD_DIR the default preset is configured and built. Environment:
+# RUNS, WORK (scratch folder, default a new temp dir; the inputs made there
+# are reused), JOBS (N, default nproc).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
-build=$(cd "${1:-$repo/build/default}" && pwd)
+jobs=${JOBS:-$(nproc)}
+
+if [[ $# -ge 1 ]]; then
+  build=$(cd "$1" && pwd)
+else
+  build=$repo/build/default
+  (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default)
+fi
 sgitool=$build/bin/sgitool
 [[ -x $sgitool ]] || { echo "no sgitool in $build/bin" >&2; exit 1; }
+
+# ImageMagick 6 has mogrify, ImageMagick 7 `magick mogrify`.
+if command -v magick >/dev/null && magick -version 2>/dev/null | grep -q ImageMagick; then
+  im=(magick) mogrify=(magick mogrify)
+elif [[ -x /usr/bin/convert && -x /usr/bin/mogrify ]]; then
+  im=(/usr/bin/convert) mogrify=(/usr/bin/mogrify)
+else
+  echo "ImageMagick not found" >&2
+  exit 1
+fi
 command -v gm >/dev/null || { echo "GraphicsMagick (gm) not found" >&2; exit 1; }
-mogrify=$(command -v mogrify) || { echo "ImageMagick's mogrify not found" >&2; exit 1; }
-im_convert=$(dirname "$mogrify")/convert
-jobs=${JOBS:-$(nproc)}
+echo "sgitool:        $sgitool (-j $jobs)"
+echo "ImageMagick:    $("${im[@]}" -version | head -n 1)"
+echo "GraphicsMagick: $(gm version | head -n 1)"
 
 work=${WORK:-$(mktemp -d /tmp/sgi-batch-XXXXXX)}
 mkdir -p "$work"
 cd "$work"
-echo "sgitool: $sgitool (-j $jobs); $("$mogrify" -version | head -n 1); $(gm -version | head -n 1)"
 
-# The sources: photo-like images (ImageMagick's plasma), each file its own.
-make_set() {  # name count size channels
-  local name=$1 count=$2 size=$3 channels=$4 i
-  [[ -d $name/sgi ]] && return
-  mkdir -p "$name/sgi" "$name/pam"
-  for ((i = 0; i < count; ++i)); do
-    local type=TrueColor
-    [[ $channels == 4 ]] && type=TrueColorAlpha
-    "$im_convert" -size "${size}x${size}" -seed "$i" plasma:fractal -type "$type" -depth 8 \
-      "$name/pam/f$i.pam"
-    "$sgitool" convert -q "$name/pam/f$i.pam" "$name/sgi/f$i.sgi"
+# The inputs: tiles of photo-like images (smooth fields, mild noise), as
+# PAM and as verbatim SGI (sgitool's default, which every program reads).
+make_set() {
+  local name=$1 tile=$2 side=$3 sheets=$4 count=$5 alpha=$6
+  [[ -s $name/.done ]] && return
+  rm -rf "$name" && mkdir -p "$name/pam" "$name/sgi"
+  local s
+  for ((s = 0; s < sheets; ++s)); do
+    local extra=(-alpha off)
+    if ((alpha)); then
+      extra=(\( -size "${side}x${side}" gradient:white-gray30 \) -alpha off -compose CopyOpacity
+        -composite)
+    fi
+    "${im[@]}" -seed $((11 + s)) -size "${side}x${side}" plasma:steelblue-orange -blur 0x2 \
+      -attenuate 0.3 +noise Gaussian "${extra[@]}" -depth 8 \
+      -crop "${tile}x${tile}" +repage "$name/pam/s${s}_%03d.pam"
   done
+  # Exactly `count` files.
+  ls "$name/pam"/*.pam | tail -n +$((count + 1)) | xargs -r rm -f
+  "$sgitool" convert -q "$name/pam"/*.pam --to sgi -o "$name/sgi"
+  touch "$name/.done"
 }
-make_set small 200 256 3
-make_set large 16 2048 4
+make_set small 256 3840 1 200 0
+make_set large 2048 4096 4 16 1
+echo "inputs in $work: $(ls small/sgi | wc -l) x 256 x 256 RGB, $(ls large/sgi | wc -l) x 2048 x 2048 RGBA"
 
-# Wall time of one run in seconds, its outputs removed first.
+# Wall time of one run, in seconds, its output folder emptied first.
 run_once() {
   local out=$1 start end
   shift
-  rm -rf "$out"
-  mkdir -p "$out"
+  rm -rf "$out" && mkdir -p "$out"
   start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
+  "$@" >/dev/null 2>&1 || { echo "failed: $1 $2 $3 ..." >&2; return 1; }
   end=$EPOCHREALTIME
   echo "${end/,/.} - ${start/,/.}" | bc -l
 }
-median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.3f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
-loop() {  # from-dir to-dir extension
-  local f base
-  for f in "$1"/*; do
+# gm mogrify puts each output under the output folder at its input's
+# relative path, so it is run from the inputs' folder on bare names.
+gm_mogrify() {
+  local out=$1 format=$2 from=$3
+  shift 3
+  (cd "$from" && gm mogrify -output-directory "$work/$out" -format "$format" "$@" *."${from##*/}")
+}
+
+# A single conversion per file, as a user's loop does it.
+loop() {
+  local format=$1 out=$2 f base
+  shift 2
+  for f in "$@"; do
     base=${f##*/}
-    "$sgitool" convert -q "$f" "$2/${base%.*}.$3"
+    "$sgitool" convert -q "$f" "$out/${base%.*}.$format" || return 1
   done
 }
 
-printf '\n%-22s %10s %10s %10s %10s %10s %9s\n' "files, conversion" "-j 1" "-j $jobs" "loop" "mogrify" "gm" "gain"
+printf '\n%-24s %10s %10s %10s %10s %10s %8s\n' "" "-j 1 (s)" "-j $jobs (s)" "loop (s)" \
+  "mogrify" "gm" "target"
+status=0
 for set in small large; do
-  for conversion in sgi:png sgi:pam pam:sgi; do
-    from=${conversion%%:*} to=${conversion##*:}
-    # The inputs are in one directory; every command writes into out/.
-    times_one=() times_many=() times_loop=() times_im=() times_gm=()
-    for ((run = 0; run < runs; ++run)); do
-      times_one+=("$(run_once out "$sgitool" convert -q -j 1 "$set/$from"/* --to "$to" -o out)")
-      times_many+=("$(run_once out "$sgitool" convert -q -j "$jobs" "$set/$from"/* --to "$to" -o out)")
-      times_loop+=("$(run_once out loop "$set/$from" out "$to")")
-      times_im+=("$(run_once out "$mogrify" -path out -format "$to" "$set/$from"/*)")
-      times_gm+=("$(run_once out gm mogrify -create-directories -output-directory out -format "$to" "$set/$from"/*)")
+  for conversion in "sgi png" "sgi pam" "pam sgi"; do
+    read -r from to <<<"$conversion"
+    inputs=("$set/$from"/*."$from")
+    # The SGI writers of both Magicks default to run-length; sgitool writes
+    # verbatim, so they are asked for verbatim too.
+    storage=()
+    if [[ $to == sgi ]]; then storage=(-compress None); fi
+    names=(j1 jn loop im gm)
+    commands=(
+      "$sgitool convert -q ${inputs[*]} --to $to -o out/j1 -j 1"
+      "$sgitool convert -q ${inputs[*]} --to $to -o out/jn -j $jobs"
+      "loop $to out/loop ${inputs[*]}"
+      "${mogrify[*]} -path out/im -format $to ${storage[*]} ${inputs[*]}"
+      "gm_mogrify out/gm $to $set/$from ${storage[*]}"
+    )
+    declare -A times=()
+    for ((k = 0; k < ${#names[@]}; ++k)); do times[${names[k]}]=""; done
+    for ((run = 0; run <= runs; ++run)); do
+      for ((k = 0; k < ${#names[@]}; ++k)); do
+        # shellcheck disable=SC2086  # the file names hold no spaces
+        t=$(run_once "out/${names[k]}" ${commands[k]}) || exit 1
+        # The first round warms the page cache and is not counted.
+        if ((run > 0)); then times[${names[k]}]+=" $t"; fi
+      done
     done
-    one=$(printf '%s\n' "${times_one[@]}" | median)
-    many=$(printf '%s\n' "${times_many[@]}" | median)
-    lp=$(printf '%s\n' "${times_loop[@]}" | median)
-    im=$(printf '%s\n' "${times_im[@]}" | median)
-    g=$(printf '%s\n' "${times_gm[@]}" | median)
-    best=$(echo "if ($im < $g) $im else $g" | bc -l)
-    count=$(ls "$set/$from" | wc -l)
-    printf '%-22s %10s %10s %10s %10s %10s %8.1fx\n' "$count $set, $from to $to" "$one" "$many" "$lp" \
-      "$im" "$g" "$(echo "$best / $many" | bc -l)"
+    declare -A m=()
+    # shellcheck disable=SC2086
+    for name in "${names[@]}"; do m[$name]=$(median ${times[$name]}); done
+    faster=$(echo "if (${m[im]} < ${m[gm]}) ${m[im]} else ${m[gm]}" | bc -l)
+    ratio=$(echo "$faster / ${m[jn]}" | bc -l)
+    printf '%-24s %10s %10s %10s %10s %10s %7.1fx\n' "$set $from to $to" "${m[j1]}" "${m[jn]}" \
+      "${m[loop]}" "${m[im]}" "${m[gm]}" "$ratio"
+    if (($(echo "$ratio < 2" | bc -l))); then status=1; fi
+    # The batch wrote every file, and its pixels are the loop's.
+    [[ $(ls out/jn | wc -l) -eq ${#inputs[@]} ]] || { echo "  -j $jobs missed files" >&2; status=1; }
+    first=$(ls out/jn | head -n 1)
+    "${im[@]}" "out/jn/$first" -depth 8 rgba:jn.raw
+    "${im[@]}" "out/loop/$first" -depth 8 rgba:loop.raw
+    cmp -s jn.raw loop.raw || { echo "  $first: the batch and the loop disagree" >&2; status=1; }
+    unset times m
   done
 done
-echo "(seconds, median of $runs runs taken in turn; gain: the faster mogrify over sgitool -j $jobs; files in $work)"
+rm -rf out jn.raw loop.raw
+echo "(median of $runs runs, the five in turn; target: faster mogrify / sgitool -j $jobs >= 2)"
+exit $status
