@@ -16,10 +16,13 @@
 namespace tooltest {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers reserve terabytes of shadow memory, which no address-space
+// limit leaves room for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -119,7 +122,8 @@ Limited RunLimited(const ScratchDir& dir, const std::vector<std::string>& args, 
 constexpr int kLimitMegabytes = 16;
 
 TEST(HostileInput, HugePngRefusedBeforeItsRowsAreDecoded) {
-  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+  if (kSanitized)
+    GTEST_SKIP() << "sanitized build: an address-space limit leaves no room for its shadow";
   const struct {
     const char* what;
     uint32_t width, height;
@@ -145,7 +149,8 @@ TEST(HostileInput, HugePngRefusedBeforeItsRowsAreDecoded) {
 }
 
 TEST(HostileInput, SgiToPngHoldsRowsNotTheImage) {
-  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+  if (kSanitized)
+    GTEST_SKIP() << "sanitized build: an address-space limit leaves no room for its shadow";
   // 32 MiB of samples from a file of a hundred kilobytes.
   const uint32_t width = 16384, height = 2048;
   std::vector<uint8_t> row(width);
