@@ -572,12 +572,14 @@ class PeerTest(unittest.TestCase):
 
     def check_peer_reads(self, storage, source="pam"):
         """The peer reads every fixture that sgitool saved with this storage from a source of this
-        kind (PAM, PNG, or a run-length SGI file sgitool wrote), sample for sample."""
+        kind (PAM, PNG, or a run-length SGI file sgitool wrote; "batch": PAM converted as one of
+        many files, with --to), sample for sample."""
         if (storage if storage != "default" else "verbatim") not in self.peer.reads:
             self.skipTest("%s is not run on %s files from sgitool" % (self.peer.name, storage))
         for name, fixture in FIXTURES.items():
             with self.subTest(fixture=name, storage=storage, source=source):
-                src = os.path.join(self.tmp, name + {"pam": ".pam", "png": ".png", "rle": "_rle.sgi"}[source])
+                src = os.path.join(self.tmp, name + {"pam": ".pam", "batch": ".pam", "png": ".png",
+                                                     "rle": "_rle.sgi"}[source])
                 sgi = os.path.join(self.tmp, name + ".sgi")
                 if source == "png":
                     write_png(src, fixture)
@@ -587,7 +589,16 @@ class PeerTest(unittest.TestCase):
                     if source == "rle":
                         sgitool_save(pam, src, "rle")
                 expected = fixture.sgi_layout()
-                h = sgitool_save(src, sgi, storage)
+                if source == "batch":
+                    # Many files to a format: the output named after the input, in a folder.
+                    folder = os.path.join(self.tmp, "batch")
+                    os.makedirs(folder, exist_ok=True)
+                    run([SGITOOL, "convert", "-q", src, "--to", "sgi", "-o", folder])
+                    sgi = os.path.join(folder, name + ".sgi")
+                    h = sgi_header(sgi)
+                    self.assertEqual(h["storage"], STORAGE_CODE["default"], "batch output storage")
+                else:
+                    h = sgitool_save(src, sgi, storage)
                 self.assertEqual((h["xsize"], h["ysize"], h["zsize"], h["bpc"]),
                                  (fixture.width, fixture.height, expected.channels, 1))
                 got = self.peer.read(sgi, expected.channels, self.tmp)
@@ -634,6 +645,9 @@ class PeerTest(unittest.TestCase):
 
     def test_reads_sgitool_default_from_rle(self):
         self.check_peer_reads("default", "rle")
+
+    def test_reads_sgitool_default_of_many_files(self):
+        self.check_peer_reads("default", "batch")
 
     def test_sgitool_reads_peer_verbatim(self):
         self.check_peer_writes("verbatim")
