@@ -135,9 +135,6 @@ FilePtr OpenNetpbm(const std::string& path, NetpbmHeader* header, std::string* e
   return file;
 }
 
-// What NetpbmRowReader reads at once.
-constexpr uint64_t kReadBlockBytes = uint64_t{1} << 20;
-
 }  // namespace
 
 bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
@@ -220,9 +217,7 @@ bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
 
 // ---- NetpbmRowReader ----
 
-NetpbmRowReader::~NetpbmRowReader() {
-  if (file_ != nullptr) fclose(file_);
-}
+NetpbmRowReader::~NetpbmRowReader() { UnmapFile(&file_); }
 
 NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::string* error) {
   NetpbmHeader header;
@@ -243,21 +238,13 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   if (header.depth == 2 && !CheckImageSize(header.width, header.height, 4, error)) {
     return Opened::kFailed;
   }
-  const uint64_t rows =
-      std::max<uint64_t>(1, std::min<uint64_t>(header.height, kReadBlockBytes / stride));
-  const uint64_t blocks = (header.height + rows - 1) / rows;
-  try {
-    read_.assign(static_cast<size_t>(blocks), false);
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
+  // The mapping outlives the stream; bytes after the last row are left out.
+  UnmapFile(&file_);
+  if (!MapFileReadOnly(file.get(), offset + header.height * stride, &file_)) {
+    *error = errno == ENOMEM ? std::string("out of memory")
+                             : std::string("read failed: ") + strerror(errno);
     return Opened::kFailed;
   }
-  if (!raster_.Allocate(static_cast<size_t>(header.height * stride))) {
-    *error = "out of memory";
-    return Opened::kFailed;
-  }
-  blockRows_ = static_cast<uint32_t>(rows);
-  file_ = file.release();
   width_ = static_cast<uint32_t>(header.width);
   height_ = static_cast<uint32_t>(header.height);
   fileChannels_ = static_cast<uint32_t>(header.depth);
@@ -266,28 +253,8 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   return Opened::kReady;
 }
 
-bool NetpbmRowReader::ReadBlock(uint32_t k, std::string* error) {
-  const uint64_t first = uint64_t{k} * blockRows_;
-  const uint64_t count = std::min<uint64_t>(blockRows_, height_ - first);
-  const size_t bytes = static_cast<size_t>(count * stride_);
-  const int64_t got =
-      ReadFileAt(file_, rasterOffset_ + first * stride_, raster_.data() + first * stride_, bytes);
-  if (got < 0) {
-    *error = std::string("read failed: ") + strerror(errno);
-    return false;
-  }
-  if (static_cast<uint64_t>(got) != bytes) {
-    *error = "file is truncated";
-    return false;
-  }
-  read_[k] = true;
-  return true;
-}
-
-const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
-  const uint32_t k = y / blockRows_;
-  if (!read_[k] && !ReadBlock(k, error)) return nullptr;
-  const uint8_t* row = raster_.data() + y * stride_;
+const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* /*error*/) {
+  const uint8_t* row = file_.data + rasterOffset_ + y * stride_;
   if (fileChannels_ != 2) return row;
   GrayAlphaToRgba(row, scratch, width_);
   return scratch;

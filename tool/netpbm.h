@@ -13,6 +13,7 @@
 
 #include "image.h"
 #include "kernel.h"
+#include "platform.h"
 
 namespace sgitool {
 
@@ -42,10 +43,10 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error);
 bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
-// they are used, for a save that asks for each row once per channel. The
-// raster is read once, into memory, a block of about a megabyte at a time
-// on the caller's thread, when a row of the block is first asked for. The
-// rows hold 1, 3 or 4 channels: gray+alpha comes as RGBA (R = G = B = gray).
+// they are used, for a save that asks for each row once per channel. Rows
+// are served straight from the file, mapped read-only (MapFileReadOnly), so
+// the raster is never copied into fresh memory. The rows hold 1, 3 or 4
+// channels: gray+alpha comes as RGBA (R = G = B = gray).
 class NetpbmRowReader : public RowSource {
  public:
   NetpbmRowReader() = default;
@@ -60,11 +61,10 @@ class NetpbmRowReader : public RowSource {
     kUnsuitable,
     // The words ReadNetpbm gives for the same file: a bad header, a size it
     // refuses, a file shorter than its header says ("file is truncated"), or
-    // no memory for the raster.
+    // no memory for the raster; or the reason the file cannot be mapped.
     kFailed,
   };
-  // Reads the header, checks that the file holds every row and makes room
-  // for them; nothing of the raster is read yet.
+  // Reads the header, checks that the file holds every row and maps it.
   Opened Open(const std::string& path, std::string* error);
 
   uint32_t width() const { return width_; }
@@ -72,24 +72,18 @@ class NetpbmRowReader : public RowSource {
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
 
   // Row y (below height), counted from the top: width * channels samples,
-  // held by the reader or, for gray+alpha, converted into `scratch` (one
-  // row), valid until the next call. Any row, any number of times. Null with
-  // a reason when the row's block cannot be read (the file has shrunk since
-  // Open, or a read failed); asked again, the block is read again.
+  // in the mapping or, for gray+alpha, converted into `scratch` (one row),
+  // valid until the next call. Any row, any number of times; never null.
+  // Where the input is mapped, a file cut short since Open raises SIGBUS.
   const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override;
 
  private:
-  bool ReadBlock(uint32_t k, std::string* error);
-
-  FILE* file_ = nullptr;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t fileChannels_ = 0;
   uint64_t rasterOffset_ = 0;  // the header's length
   uint64_t stride_ = 0;        // bytes of a row in the file
-  uint32_t blockRows_ = 0;     // rows of a block; the last may hold fewer
-  PixelBuffer raster_;         // the file's rows, top first
-  std::vector<bool> read_;     // by block
+  MappedFile file_;            // the header and the rows, top first
 };
 
 // PAM keeps the channels; PPM expands gray to RGB and drops alpha; PGM

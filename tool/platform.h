@@ -77,6 +77,23 @@ MemoryBlock AllocateBlock(size_t size);
 // Frees the block and leaves it empty.
 void FreeBlock(MemoryBlock* block);
 
+// The first `size` bytes of an open file, read-only, for reading straight
+// from memory. On POSIX the file is mapped (and its pages read in at once
+// where the system can): nothing is copied, but a file cut short by another
+// process while it is mapped raises SIGBUS at the next touch of a lost page.
+// Elsewhere the bytes are read into an AllocateBlock block. The caller
+// checks first that the file holds `size` bytes; `size` must not be 0.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  MemoryBlock copy;  // where the bytes were read rather than mapped
+};
+// False with errno set (ENOMEM, EOVERFLOW, or the system's reason; EIO for
+// a file that ends before `size`).
+bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped);
+// Releases the bytes and leaves `mapped` empty.
+void UnmapFile(MappedFile* mapped);
+
 // A loaded dynamic library; null when closed.
 struct Library {
   void* handle = nullptr;
@@ -98,8 +115,9 @@ size_t LastPathSeparator(const std::string& path);
 // Called once at start, before any thread. Ending signals (SIGINT, SIGTERM,
 // SIGHUP, SIGPIPE; on Windows, Ctrl-C and the console closing) remove every
 // temporary file made by CreateTempFileBeside and not yet moved or removed,
-// then end the process by the same signal. A signal ignored at start stays
-// ignored. SIGXFSZ is ignored, so that a write past the file size limit
+// then end the process by the same signal. SIGBUS, which a mapped input cut
+// short raises, does the same after saying so on stderr. A signal ignored at
+// start stays ignored. SIGXFSZ is ignored, so that a write past the file size limit
 // fails with EFBIG and the conversion reports it.
 void InstallSignalCleanup();
 

@@ -158,6 +158,29 @@ void FreeBlock(MemoryBlock* block) {
   *block = MemoryBlock();
 }
 
+bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped) {
+  *mapped = MappedFile();
+  if (size == 0 || static_cast<size_t>(size) != size) {
+    errno = size == 0 ? EINVAL : EOVERFLOW;
+    return false;
+  }
+  int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+  // Reading the pages in now costs far less than a fault per page later.
+  flags |= MAP_POPULATE;
+#endif
+  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, fileno(file), 0);
+  if (data == MAP_FAILED) return false;
+  mapped->data = static_cast<const uint8_t*>(data);
+  mapped->size = static_cast<size_t>(size);
+  return true;
+}
+
+void UnmapFile(MappedFile* mapped) {
+  if (mapped->data != nullptr) munmap(const_cast<uint8_t*>(mapped->data), mapped->size);
+  *mapped = MappedFile();
+}
+
 Library OpenLibrary(const std::string& path, std::string* error) {
   Library library;
   // RTLD_LOCAL: the module's symbols stay out of the tool's namespace.
@@ -209,6 +232,12 @@ void UnlinkForHandler(const char* path) { unlink(path); }
 // that the parent sees what happened. Only async-signal-safe calls.
 extern "C" void OnEndingSignal(int signal) {
   const int saved = errno;
+  if (signal == SIGBUS) {
+    // The one cause in the tool: a page of a mapped input lost to truncation.
+    static const char kMessage[] = "sgitool: the input changed size while it was read\n";
+    ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)ignored;
+  }
   RemoveRegisteredTemps(UnlinkForHandler);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -246,14 +275,14 @@ void InstallSignalCleanup() {
   const mode_t mask = umask(0);
   umask(mask);
   startUmask = mask;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS}) {
     struct sigaction old {};
     // A signal ignored at start (nohup, a background job) stays ignored.
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, other);
+    for (int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS}) sigaddset(&action.sa_mask, other);
     sigaction(signal, &action, nullptr);
   }
   // A write past the file size limit then fails with EFBIG, and the

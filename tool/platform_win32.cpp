@@ -243,6 +243,37 @@ void FreeBlock(MemoryBlock* block) {
   *block = MemoryBlock();
 }
 
+// Read rather than mapped: a view of a file that another process cuts short
+// raises an exception the tool would have to catch around every row.
+bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped) {
+  *mapped = MappedFile();
+  if (size == 0 || static_cast<size_t>(size) != size) {
+    errno = size == 0 ? EINVAL : EOVERFLOW;
+    return false;
+  }
+  MemoryBlock block = AllocateBlock(static_cast<size_t>(size));
+  if (block.data == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  const int64_t got = ReadFileAt(file, 0, block.data, block.size);
+  if (got < 0 || static_cast<uint64_t>(got) != size) {
+    const int saved = got < 0 ? errno : EIO;
+    FreeBlock(&block);
+    errno = saved;
+    return false;
+  }
+  mapped->copy = block;
+  mapped->data = block.data;
+  mapped->size = block.size;
+  return true;
+}
+
+void UnmapFile(MappedFile* mapped) {
+  FreeBlock(&mapped->copy);
+  *mapped = MappedFile();
+}
+
 std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back(Narrow(argv[i], wcslen(argv[i])));

@@ -2,6 +2,8 @@
 // that must leave OUT alone.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -708,21 +710,30 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
   }
 }
 
-// IN is cut short after the save has begun, before its first row is asked
-// for: the row that cannot be read is reported against IN, and the file begun
-// goes. The images span many of the blocks the tool reads from IN at once,
-// on several threads, and every one of them must fail.
+// IN is cut short by another process after the save has begun, before its
+// first row is asked for. The tool reads IN's rows from a mapping of the
+// file, so the first row lost raises SIGBUS: the tool says why, the file
+// begun goes, OUT stays as it was and the tool ends by that signal. For every
+// layout the rows are served in (gray+alpha through a converted row).
 TEST(ConvertFailures, InputCutShortDuringTheSave) {
   const std::string header = "P7\nWIDTH 1024\nHEIGHT 4000\nDEPTH ";
   for (const char* depth : {"1", "2", "4"}) {
     ScratchDir dir;
+    ScratchDir errDir;
     const std::string in = dir.Write("in.pam", Raster(header + depth + "\nMAXVAL 255\nENDHDR\n",
                                                       size_t{1024} * 4000 * std::stoul(depth)));
     const std::vector<uint8_t> keep = Bytes("previous contents");
     const std::string out = dir.Write("out.sgi", keep);
-    RunResult r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
-    EXPECT_EQ(r.status, 1) << depth;
-    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated\n") << depth;
+    const std::string err = errDir.Path("err.txt");
+    const int pid = StartTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out}, err);
+    ASSERT_GT(pid, 0);
+    const int status = WaitTool(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << depth << ": " << status;
+    const auto said = ReadBytes(err);
+    ASSERT_TRUE(said) << depth;
+    EXPECT_EQ(std::string(said->begin(), said->end()),
+              "sgitool: the input changed size while it was read\n")
+        << depth;
     EXPECT_EQ(ReadBytes(out), keep) << depth;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "out.sgi"})) << depth;
   }

@@ -3,6 +3,7 @@
 // output kind taken from a file name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,39 +184,6 @@ TEST(NetpbmRowReader, PipeIsUnsuitable) {
   EXPECT_EQ(reader.Open(fifo, &error), NetpbmRowReader::Opened::kUnsuitable);
   int status = 0;
   waitpid(child, &status, 0);
-}
-
-// The file is cut short after Open: rows of blocks already read stay, rows
-// of blocks lost fail with the reason, and once the file is whole again the
-// failed block is read again.
-TEST(NetpbmRowReader, FileCutShortAfterOpen) {
-  TempDir dir;
-  const Shape s{"rgba", '7', 1024, 1000, 4};  // 256 rows to a block
-  const std::string path = dir.Path("in.pam");
-  const std::string header = Header(s);
-  const std::string raster = Raster(s);
-  WriteFile(path, header + raster);
-  NetpbmRowReader reader;
-  std::string error;
-  ASSERT_EQ(reader.Open(path, &error), NetpbmRowReader::Opened::kReady) << error;
-  std::vector<uint8_t> scratch(size_t{1024} * 4);
-  ASSERT_NE(reader.Row(0, scratch.data(), &error), nullptr) << error;
-
-  const size_t rowBytes = size_t{1024} * 4;
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(header.size() + 600 * rowBytes)), 0);
-  const uint8_t* kept = reader.Row(255, scratch.data(), &error);
-  ASSERT_NE(kept, nullptr) << error;
-  EXPECT_EQ(std::vector<uint8_t>(kept, kept + rowBytes), Expected(s, 255));
-  for (uint32_t y : {999u, 700u}) {
-    error.clear();
-    EXPECT_EQ(reader.Row(y, scratch.data(), &error), nullptr) << y;
-    EXPECT_EQ(error, "file is truncated") << y;
-  }
-
-  WriteFile(path, header + raster);
-  const uint8_t* again = reader.Row(999, scratch.data(), &error);
-  ASSERT_NE(again, nullptr) << error;
-  EXPECT_EQ(std::vector<uint8_t>(again, again + rowBytes), Expected(s, 999));
 }
 
 TEST(OutputKind, FromTheLastComponentsExtension) {

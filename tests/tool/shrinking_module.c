@@ -1,9 +1,8 @@
 /* A module whose saver cuts its input short while it runs, to check that the
- * tool reports a row it can no longer read as a fault of IN and leaves OUT
- * alone. Once the save has begun, and before it asks for any row, it cuts the
- * file in.pam beside the output to its first 16 bytes, then asks for every
- * row of every channel as a saver does. It knows no format: every probe and
- * load fails. */
+ * tool says why it ends, removes the file begun and leaves OUT alone. Once the save has begun, and
+ * before it asks for any row, it cuts the file in.pam beside the output to its first 16 bytes, then
+ * asks for every row of every channel and reads it, as a saver does. It knows no format: every
+ * probe and load fails. */
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@ EXPORT int32_t fltSave(SaveRequest* request) {
   void* userData = request->userData;
   uint8_t* rowData = 0;
   void* extra = 0;
+  volatile uint8_t touched = 0;
   int32_t result =
       request->beginCallback(request->bitmap, &context, request->bitsPerPixel, &userData, &rowData,
                              1, request->hostParam1, request->hostParam2, &extra);
@@ -46,6 +46,8 @@ EXPORT int32_t fltSave(SaveRequest* request) {
     for (int32_t r = 0; r < request->bitmap->height && result == FLT_SUCCESS; ++r) {
       result = request->rowsCallback(request->bitmap, context, rowData, r, 1, userData,
                                      request->hostParam1, request->hostParam2, extra);
+      /* Read the row as a saver does: the host may point at it where it lies. */
+      if (result == FLT_SUCCESS) touched += rowData[0];
     }
   }
   request->endCallback(request->bitmap, &context, &userData, &rowData, &extra);
