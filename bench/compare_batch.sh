@@ -22,6 +22,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/timing.sh
+source "$repo/bench/timing.sh"
 runs=${RUNS:-5}
 jobs=${JOBS:-$(nproc)}
 
@@ -80,17 +82,10 @@ echo "inputs in $work: $(ls small/sgi | wc -l) x 256 x 256 RGB, $(ls large/sgi |
 
 # Wall time of one run, in seconds, its output folder emptied first.
 run_once() {
-  local out=$1 start end
+  local out=$1
   shift
   rm -rf "$out" && mkdir -p "$out"
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || { echo "failed: $1 $2 $3 ..." >&2; return 1; }
-  end=$EPOCHREALTIME
-  echo "${end/,/.} - ${start/,/.}" | bc -l
-}
-median() {
-  printf '%s\n' "$@" | sort -g |
-    awk '{ v[NR] = $1 } END { printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  time_command "$@"
 }
 
 # gm mogrify puts each output under the output folder at its input's

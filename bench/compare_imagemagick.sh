@@ -16,6 +16,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/timing.sh
+source "$repo/bench/timing.sh"
 runs=${RUNS:-7}
 
 if [[ $# -ge 1 ]]; then
@@ -68,20 +70,10 @@ fi
 
 # Wall time of one run of the command, in seconds. With FRESH set to a path,
 # that file is removed first, outside the timed span, so that the run writes
-# a new file. The clock is bash's own, so no process is started inside the
-# span but the command.
+# a new file.
 run_once() {
-  local start end
   if [[ -n ${FRESH:-} ]]; then rm -f "$FRESH"; fi
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-  end=$EPOCHREALTIME
-  echo "${end/,/.} - ${start/,/.}" | bc -l
-}
-# The median of the numbers given.
-median() {
-  printf '%s\n' "$@" | sort -g |
-    awk '{ v[NR] = $1 } END { printf "%.4f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  time_command "$@"
 }
 # Median of $runs runs, after one that warms the page cache.
 median_of() {

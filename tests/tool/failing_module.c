@@ -3,19 +3,7 @@
  * format: every probe and load fails. */
 #include <stdio.h>
 
-#include "filter.h"
-
-#define EXPORT __attribute__((visibility("default")))
-
-EXPORT int32_t fltInfo(InfoRequest* request) {
-  (void)request;
-  return FLT_ERR_BAD_FORMAT;
-}
-
-EXPORT int32_t fltLoad(LoadRequest* request) {
-  (void)request;
-  return FLT_ERR_BAD_FORMAT;
-}
+#include "saving_module.h"
 
 EXPORT int32_t fltSave(SaveRequest* request) {
   void* context = 0;
@@ -38,6 +26,3 @@ EXPORT int32_t fltSave(SaveRequest* request) {
   request->endCallback(request->bitmap, &context, &userData, &rowData, &extra);
   return result;
 }
-
-/* Exported as "_ORCA_Load@0" through the linker. */
-EXPORT int32_t ORCA_Load(void) { return 1; }

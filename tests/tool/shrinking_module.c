@@ -7,19 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "filter.h"
-
-#define EXPORT __attribute__((visibility("default")))
-
-EXPORT int32_t fltInfo(InfoRequest* request) {
-  (void)request;
-  return FLT_ERR_BAD_FORMAT;
-}
-
-EXPORT int32_t fltLoad(LoadRequest* request) {
-  (void)request;
-  return FLT_ERR_BAD_FORMAT;
-}
+#include "saving_module.h"
 
 static void CutInput(const char* output) {
   char path[4096];
@@ -53,6 +41,3 @@ EXPORT int32_t fltSave(SaveRequest* request) {
   request->endCallback(request->bitmap, &context, &userData, &rowData, &extra);
   return result;
 }
-
-/* Exported as "_ORCA_Load@0" through the linker. */
-EXPORT int32_t ORCA_Load(void) { return 1; }

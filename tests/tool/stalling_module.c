@@ -10,19 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "filter.h"
-
-#define EXPORT __attribute__((visibility("default")))
-
-EXPORT int32_t fltInfo(InfoRequest* request) {
-  (void)request;
-  return FLT_ERR_BAD_FORMAT;
-}
-
-EXPORT int32_t fltLoad(LoadRequest* request) {
-  (void)request;
-  return FLT_ERR_BAD_FORMAT;
-}
+#include "saving_module.h"
 
 EXPORT int32_t fltSave(SaveRequest* request) {
   FILE* file = fopen(request->fileName, "r+b");
@@ -42,6 +30,3 @@ EXPORT int32_t fltSave(SaveRequest* request) {
   fclose(file);
   return FLT_ERR_FILE_WRITE;
 }
-
-/* Exported as "_ORCA_Load@0" through the linker. */
-EXPORT int32_t ORCA_Load(void) { return 1; }
