@@ -26,20 +26,12 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
 // Windows).
 FILE* OpenFile(const std::string& utf8, const char* mode);
 
-// Moves the file's position to `offset` bytes from its start; false on failure.
-bool SeekFile(FILE* file, uint64_t offset);
 // The stream's position in bytes from the file's start; false on failure.
 bool TellFile(FILE* file, uint64_t* offset);
 
 // The size of an open file, when it is a regular file (not a pipe, a
 // terminal or a device); false otherwise or when the size cannot be had.
 bool RegularFileSize(FILE* file, uint64_t* size);
-// Reads `size` bytes at `offset` from the file's start, past the stream's
-// buffer, retrying after short reads until the end of the file. Returns the
-// bytes read, fewer than `size` only at the end of the file, or -1 with errno
-// set. The stream's own reads must not be mixed with these: on Windows they
-// move the file's position.
-int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size);
 
 // What an open file is: a regular file can be read again by name and at
 // chosen places; a pipe, a terminal or a device (kOther) cannot.

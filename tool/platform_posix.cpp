@@ -26,11 +26,6 @@ NativePath ToNativePath(const std::string& utf8) { return utf8; }
 
 FILE* OpenFile(const std::string& utf8, const char* mode) { return fopen(utf8.c_str(), mode); }
 
-bool SeekFile(FILE* file, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
-
 bool TellFile(FILE* file, uint64_t* offset) {
   const off_t position = ftello(file);
   if (position < 0) return false;
@@ -91,27 +86,6 @@ unsigned ProcessorCount() {
 #endif
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
-  const int fd = fileno(file);
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const uint64_t at = offset + done;
-    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      errno = EOVERFLOW;
-      return -1;
-    }
-    const ssize_t got = pread(fd, out + done, size - done, static_cast<off_t>(at));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;  // the end of the file
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
 }
 
 MemoryBlock AllocateBlock(size_t size) {

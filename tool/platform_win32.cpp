@@ -112,11 +112,6 @@ FILE* OpenFile(const std::string& utf8, const char* mode) {
   return _wfopen(name.c_str(), wideMode.c_str());
 }
 
-bool SeekFile(FILE* file, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-}
-
 bool TellFile(FILE* file, uint64_t* offset) {
   const __int64 position = _ftelli64(file);
   if (position < 0) return false;
@@ -200,7 +195,10 @@ bool IsDirectoryPath(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
+// Reads `size` bytes at `offset` from the file's start, past the stream's
+// buffer, retrying after short reads until the end of the file. Returns the
+// bytes read, fewer than `size` only at the end, or -1 with errno set.
+static int64_t ReadFileAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
   const HANDLE handle = HandleOf(file);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = EBADF;
