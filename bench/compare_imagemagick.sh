@@ -16,18 +16,11 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=bench/timing.sh
-source "$repo/bench/timing.sh"
+# shellcheck source=bench/common.sh
+source "$repo/bench/common.sh"
 runs=${RUNS:-7}
 
-if [[ $# -ge 1 ]]; then
-  build=$(cd "$1" && pwd)
-else
-  build=$repo/build/default
-  (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default)
-fi
-sgitool=$build/bin/sgitool
-[[ -x $sgitool ]] || { echo "no sgitool in $build/bin" >&2; exit 1; }
+sgitool=$(sgitool_of "${1:-}") || exit 1
 before=""
 if [[ $# -ge 2 ]]; then
   before=$(cd "$2" && pwd)/bin/sgitool
