@@ -19,6 +19,8 @@
 #define SGI_HEADER_BYTES 512u
 /* The most bytes of pixels an image may have, as the library holds. */
 #define SGI_LARGEST_IMAGE ((guint64)1 << 32)
+/* Bytes always gathered before giving up on a header's row offsets. */
+#define SGI_GATHER_FLOOR ((guint64)64 << 20)
 /* Rows announced to updated_func at a time. */
 #define SGI_UPDATE_ROWS 64u
 
@@ -67,13 +69,11 @@ static int sgi_error_code(int result) {
   }
 }
 
-/* The library's message. The bytes come from memory, so its name for them
- * ("memory: ") is left out: gdk-pixbuf names the file itself. */
+/* The library's message without the name it gives the bytes ("memory"):
+ * gdk-pixbuf names the file itself. */
 static void sgi_set_library_error(GError** error, int result, const ofsgiu_error* e) {
-  const char* message = e->message[0] != '\0' ? e->message : "SGI image could not be read";
-  static const char memory_prefix[] = "memory: ";
-  if (strncmp(message, memory_prefix, sizeof memory_prefix - 1) == 0)
-    message += sizeof memory_prefix - 1;
+  const char* message = e->reason_offset < sizeof e->message ? e->message + e->reason_offset : "";
+  if (message[0] == '\0') message = "the SGI image could not be read";
   g_set_error_literal(error, sgi_error_domain(), sgi_error_code(result), message);
 }
 
@@ -81,17 +81,29 @@ static guint32 sgi_be32(const guint8* p) {
   return ((guint32)p[0] << 24) | ((guint32)p[1] << 16) | ((guint32)p[2] << 8) | (guint32)p[3];
 }
 
-/* Bytes of a file with this header that a decode can read: the header, for
+/* Bytes a writer makes of a file with this header at most: the header, for
  * run-length storage the two offset tables, and the rows of the (at most 4)
- * channels read: verbatim exactly their samples, run-length at most every
+ * channels a decode reads: verbatim exactly their samples, run-length every
  * sample a literal (one count per 127 samples) and a terminating count. */
-static guint64 sgi_largest_file(const ofsgiu_info* info) {
+static guint64 sgi_writers_largest(const ofsgiu_info* info) {
   const guint64 bytes = info->bits_per_sample == 16 ? 2 : 1;
   const guint64 read_rows = (guint64)info->height * MIN(info->channels, 4u);
   if (!info->rle) return SGI_HEADER_BYTES + read_rows * info->width * bytes;
   const guint64 table_rows = (guint64)info->height * info->channels; /* < 2^32 */
   const guint64 row = ((guint64)info->width + (info->width + 126) / 127 + 1) * bytes;
   return SGI_HEADER_BYTES + table_rows * 8 + read_rows * row;
+}
+
+/* The most bytes gathered for a header: room for loose writers (rows longer
+ * than their packets, gaps) beyond what any writer makes, but not the 8 GiB
+ * that a hostile file's offsets and lengths can claim. */
+static guint64 sgi_gather_limit(const ofsgiu_info* info) {
+  const guint64 limit = MAX(2 * sgi_writers_largest(info), SGI_GATHER_FLOOR);
+  return MIN(limit, (guint64)G_MAXSIZE);
+}
+
+static guint64 sgi_table_rows(const ofsgiu_info* info) {
+  return info->rle ? (guint64)info->height * info->channels : 0;
 }
 
 static gboolean sgi_reserve(SgiContext* context, gsize wanted, GError** error) {
@@ -122,6 +134,11 @@ static void sgi_announce(SgiContext* context) {
   context->rows_announced = context->rows_done;
 }
 
+static void sgi_free_pixels(guchar* pixels, gpointer data) {
+  (void)data;
+  g_free(pixels);
+}
+
 static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t channels) {
   SgiContext* context = user;
   if (channels != context->channels || width != context->info.width ||
@@ -148,7 +165,7 @@ static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t 
   }
   context->pixbuf =
       gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, channels == 4, 8, (int)width,
-                               (int)height, (int)rowstride, (GdkPixbufDestroyNotify)g_free, NULL);
+                               (int)height, (int)rowstride, sgi_free_pixels, NULL);
   if (!context->pixbuf) {
     g_free(pixels);
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
@@ -297,35 +314,38 @@ static gboolean sgi_learn(SgiContext* context, GError** error) {
       context->done = TRUE;
       return FALSE;
     }
-    const guint64 largest = sgi_largest_file(&context->info);
+    const guint64 limit = sgi_gather_limit(&context->info);
     const guint64 pixels = (guint64)context->info.width * context->info.height *
                            sgi_pixbuf_channels(context->info.channels);
-    if (largest > G_MAXSIZE || pixels > SGI_LARGEST_IMAGE) {
-      /* More than the library holds: it refuses the header, in its words. */
-      context->needed = context->size;
+    const guint64 tables_end = SGI_HEADER_BYTES + sgi_table_rows(&context->info) * 8;
+    if (pixels > SGI_LARGEST_IMAGE) {
+      /* More than the library holds: it refuses the file, in its words,
+       * once it has what it reads before the size (the tables). */
+      context->needed = (gsize)MIN(context->info.rle ? tables_end : SGI_HEADER_BYTES,
+                                   SGI_GATHER_FLOOR);
       context->tables_read = TRUE;
-      return TRUE;
+    } else if (!context->info.rle) {
+      context->needed = (gsize)sgi_writers_largest(&context->info);
+      context->tables_read = TRUE;
+    } else {
+      context->needed = (gsize)MIN(tables_end, limit);
+      context->tables_read = tables_end > limit;
     }
-    context->needed = (gsize)largest;
-    context->tables_read = !context->info.rle;
   }
-  if (context->header_read && !context->tables_read) {
-    const guint64 rows = (guint64)context->info.height * context->info.channels;
-    const guint64 tables_end = SGI_HEADER_BYTES + rows * 8;
-    if (context->size >= tables_end) {
-      /* The furthest byte any row's packets reach; never beyond the
-       * largest such file, where the library decides. */
-      const guint8* starts = context->data + SGI_HEADER_BYTES;
-      const guint8* lengths = starts + rows * 4;
-      const guint64 read_rows = (guint64)context->info.height * MIN(context->info.channels, 4u);
-      guint64 end = tables_end;
-      for (guint64 i = 0; i < read_rows; i++) {
-        const guint64 row_end = (guint64)sgi_be32(starts + i * 4) + sgi_be32(lengths + i * 4);
-        if (row_end > end) end = row_end;
-      }
-      if (end < context->needed) context->needed = (gsize)end;
-      context->tables_read = TRUE;
+  if (context->header_read && !context->tables_read && context->size >= context->needed) {
+    /* The furthest byte a decode reads: every row read must lie whole in
+     * the file. */
+    const guint64 rows = sgi_table_rows(&context->info);
+    const guint8* starts = context->data + SGI_HEADER_BYTES;
+    const guint8* lengths = starts + rows * 4;
+    const guint64 read_rows = (guint64)context->info.height * MIN(context->info.channels, 4u);
+    guint64 end = context->size;
+    for (guint64 i = 0; i < read_rows; i++) {
+      const guint64 row_end = (guint64)sgi_be32(starts + i * 4) + sgi_be32(lengths + i * 4);
+      if (row_end > end) end = row_end;
     }
+    context->needed = (gsize)MIN(end, sgi_gather_limit(&context->info));
+    context->tables_read = TRUE;
   }
   return TRUE;
 }
