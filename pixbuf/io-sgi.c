@@ -30,26 +30,26 @@ typedef struct SgiContext {
   GdkPixbufModuleUpdatedFunc updated_func;
   gpointer user_data;
 
-  guint8* data;    /* the bytes so far */
-  gsize size;      /* bytes held */
-  gsize capacity;  /* bytes allocated */
-  gsize needed;    /* bytes the file needs, 0 while not yet known */
+  guint8* data;   /* the bytes so far */
+  gsize size;     /* bytes held */
+  gsize capacity; /* bytes allocated */
+  gsize needed;   /* bytes the file needs, 0 while not yet known */
   gboolean header_read;
   gboolean tables_read; /* run-length offset tables seen (or not needed) */
   gboolean done;        /* decoded, or failed: later bytes are ignored */
   ofsgiu_info info;
 
   /* During a decode. */
-  GdkPixbuf* pixbuf;     /* full size, being filled */
-  guint8* pixels;        /* its pixels */
+  GdkPixbuf* pixbuf; /* full size, being filled */
+  guint8* pixels;    /* its pixels */
   int rowstride;
-  guint32 channels;      /* 3 or 4 */
-  int want_width;        /* what size_func asked for */
+  guint32 channels; /* 3 or 4 */
+  int want_width;   /* what size_func asked for */
   int want_height;
-  gboolean scale;        /* smaller than the image: scaled at the end */
+  gboolean scale; /* smaller than the image: scaled at the end */
   guint32 rows_done;
   guint32 rows_announced;
-  GError* sink_error;    /* set by the sink when it stops the read */
+  GError* sink_error; /* set by the sink when it stops the read */
 } SgiContext;
 
 static GQuark sgi_error_domain(void) { return GDK_PIXBUF_ERROR; }
@@ -159,8 +159,7 @@ static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t 
   guint8* pixels = g_try_malloc0((gsize)(rowstride * height));
   if (!pixels) {
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "not enough memory for an SGI image of %u x %u", (unsigned)width,
-                (unsigned)height);
+                "not enough memory for an SGI image of %u x %u", (unsigned)width, (unsigned)height);
     return 1;
   }
   context->pixbuf =
@@ -169,8 +168,7 @@ static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t 
   if (!context->pixbuf) {
     g_free(pixels);
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "not enough memory for an SGI image of %u x %u", (unsigned)width,
-                (unsigned)height);
+                "not enough memory for an SGI image of %u x %u", (unsigned)width, (unsigned)height);
     return 1;
   }
   context->pixels = pixels;
@@ -213,8 +211,7 @@ static gboolean sgi_ask_size(SgiContext* context, GError** error) {
   }
   context->want_width = width;
   context->want_height = height;
-  context->scale =
-      (guint32)width < context->info.width || (guint32)height < context->info.height;
+  context->scale = (guint32)width < context->info.width || (guint32)height < context->info.height;
   return TRUE;
 }
 
@@ -321,8 +318,8 @@ static gboolean sgi_learn(SgiContext* context, GError** error) {
     if (pixels > SGI_LARGEST_IMAGE) {
       /* More than the library holds: it refuses the file, in its words,
        * once it has what it reads before the size (the tables). */
-      context->needed = (gsize)MIN(context->info.rle ? tables_end : SGI_HEADER_BYTES,
-                                   SGI_GATHER_FLOOR);
+      context->needed =
+          (gsize)MIN(context->info.rle ? tables_end : SGI_HEADER_BYTES, SGI_GATHER_FLOOR);
       context->tables_read = TRUE;
     } else if (!context->info.rle) {
       context->needed = (gsize)sgi_writers_largest(&context->info);
@@ -508,16 +505,14 @@ static gboolean sgi_save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_
   return ok;
 }
 
-static gboolean sgi_save(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values,
-                         GError** error) {
+static gboolean sgi_save(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
   void* bytes = NULL;
   size_t size = 0;
   if (!sgi_encode(pixbuf, keys, values, &bytes, &size, error)) return FALSE;
   const gboolean ok = fwrite(bytes, 1, size, f) == size;
   ofsgiu_free(bytes);
   if (!ok)
-    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO,
-                        "the SGI image could not be written");
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO, "the SGI image could not be written");
   return ok;
 }
 
@@ -543,8 +538,9 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module) {
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {
   static GdkPixbufModulePattern signature[] = {{(char*)"\x01\xda", NULL, 100}, {NULL, NULL, 0}};
   static gchar* mime_types[] = {(gchar*)"image/x-sgi", (gchar*)"image/x-rgb", NULL};
-  static gchar* extensions[] = {(gchar*)"sgi", (gchar*)"rgb", (gchar*)"rgba", (gchar*)"bw",
-                                (gchar*)"int", (gchar*)"inta", NULL};
+  static gchar* extensions[] = {(gchar*)"sgi", (gchar*)"rgb", (gchar*)"rgba",
+                                (gchar*)"bw",  (gchar*)"int", (gchar*)"inta",
+                                NULL};
   info->name = (gchar*)"sgi";
   info->signature = signature;
   info->domain = NULL;

@@ -17,6 +17,9 @@ build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
 # interoperability tests and the comparison benchmarks run.
 test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
   python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg)
+# The gdk-pixbuf loader's build and tests: gdk-pixbuf and GIO headers, the
+# thumbnailer and the MIME compiler, Eye of GNOME under Xvfb with xwd.
+test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-info eog xvfb xauth x11-apps)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)

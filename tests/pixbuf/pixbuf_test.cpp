@@ -96,8 +96,9 @@ Ran Spawn(const std::vector<std::string>& args) {
   gchar* err = nullptr;
   GError* error = nullptr;
   int wait = 0;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
-                    nullptr, &err, &wait, &error)) {
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
+                    nullptr, nullptr, nullptr, &err, &wait, &error)) {
     run.err = error->message;
     g_error_free(error);
     return run;
@@ -211,8 +212,10 @@ Outcome ThroughLoader(const std::vector<uint8_t>& bytes, Next next, Signals* sig
     at += n;
   }
   // A failed write has closed the loader already.
-  if (ok) ok = gdk_pixbuf_loader_close(loader, &error);
-  else gdk_pixbuf_loader_close(loader, nullptr);
+  if (ok)
+    ok = gdk_pixbuf_loader_close(loader, &error);
+  else
+    gdk_pixbuf_loader_close(loader, nullptr);
   if (ok) {
     o.pixels = FromPixbuf(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
@@ -304,9 +307,8 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
 
 std::string CorpusPath(const char* name) { return std::string(SGI_CORPUS_DIR) + "/" + name; }
 
-#define REQUIRE_CORPUS()                                                          \
-  if (!fs::exists(CorpusPath("valid/hopper.rgb")))                                \
-  GTEST_SKIP() << "no corpus in " SGI_CORPUS_DIR
+#define REQUIRE_CORPUS() \
+  if (!fs::exists(CorpusPath("valid/hopper.rgb"))) GTEST_SKIP() << "no corpus in " SGI_CORPUS_DIR
 #define CHECKED(call) ASSERT_TRUE(call)
 
 GdkPixbuf* Load(const std::string& path) {
@@ -327,7 +329,8 @@ TEST(Registration, DeclaresTheFormat) {
     g_free(name);
   }
   g_slist_free(formats);
-  ASSERT_TRUE(sgi) << "no sgi loader in " << (getenv("GDK_PIXBUF_MODULE_FILE") ? getenv("GDK_PIXBUF_MODULE_FILE") : "");
+  ASSERT_TRUE(sgi) << "no sgi loader in "
+                   << (getenv("GDK_PIXBUF_MODULE_FILE") ? getenv("GDK_PIXBUF_MODULE_FILE") : "");
   EXPECT_TRUE(gdk_pixbuf_format_is_writable(sgi));
   auto joined = [](gchar** list) {
     std::string s;
@@ -350,8 +353,8 @@ TEST(Scaling, SmallerSizeIsScaledByTheLoader) {
   Signals signals;
   std::mt19937 random(7);
   const Outcome o = ThroughLoader(
-      *bytes, [&] { return std::uniform_int_distribution<size_t>(1, 5000)(random); }, &signals,
-      48, 32);
+      *bytes, [&] { return std::uniform_int_distribution<size_t>(1, 5000)(random); }, &signals, 48,
+      32);
   ASSERT_TRUE(o.pixels) << o.error;
   // The pixbuf was that size when prepared: gdk-pixbuf had nothing to scale.
   EXPECT_EQ(signals.prepared_width, 48);
@@ -454,7 +457,8 @@ TEST(Errors, EveryFailureHasTheLibrarysMessage) {
   no_channels.resize(512 + 64);
   const Case cases[] = {
       {"not SGI", std::vector<uint8_t>(600, 'x'), GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
-      {"shorter than a header", std::vector<uint8_t>{0x01, 0xda, 0, 1}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+      {"shorter than a header", std::vector<uint8_t>{0x01, 0xda, 0, 1},
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"truncated", truncated, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"no channels", no_channels, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
   };
@@ -490,7 +494,8 @@ GdkPixbuf* Pattern(bool alpha, int width, int height) {
     uint8_t* row = gdk_pixbuf_get_pixels(p) + static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(p);
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < n; ++c)
-        row[x * n + c] = static_cast<uint8_t>(x < width / 2 ? 40 * c + y : (x * 7 + y * 13 + c * 50));
+        row[x * n + c] =
+            static_cast<uint8_t>(x < width / 2 ? 40 * c + y : (x * 7 + y * 13 + c * 50));
   }
   return p;
 }
@@ -502,24 +507,27 @@ TEST(Saving, RoundTrips) {
     const char* compression;  // null: the default
     int storage;
   };
-  const Case cases[] = {{false, nullptr, 0}, {true, nullptr, 0}, {false, "verbatim", 0},
-                        {false, "rle", 1},   {true, "rle", 1}};
+  const Case cases[] = {{false, nullptr, 0},
+                        {true, nullptr, 0},
+                        {false, "verbatim", 0},
+                        {false, "rle", 1},
+                        {true, "rle", 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.alpha ? "RGBA " : "RGB ") + (c.compression ? c.compression : "default"));
+    SCOPED_TRACE(std::string(c.alpha ? "RGBA " : "RGB ") +
+                 (c.compression ? c.compression : "default"));
     GdkPixbuf* image = Pattern(c.alpha, 37, 23);  // rows padded in the pixbuf
     const std::string path = dir / "out.sgi";
     GError* error = nullptr;
-    ASSERT_TRUE(c.compression
-                    ? gdk_pixbuf_save(image, path.c_str(), "sgi", &error, "compression",
-                                      c.compression, nullptr)
-                    : gdk_pixbuf_save(image, path.c_str(), "sgi", &error, nullptr))
+    ASSERT_TRUE(c.compression ? gdk_pixbuf_save(image, path.c_str(), "sgi", &error, "compression",
+                                                c.compression, nullptr)
+                              : gdk_pixbuf_save(image, path.c_str(), "sgi", &error, nullptr))
         << error->message;
     gchar* buffer = nullptr;
     gsize size = 0;
-    ASSERT_TRUE(c.compression ? gdk_pixbuf_save_to_buffer(image, &buffer, &size, "sgi", &error,
-                                                          "compression", c.compression, nullptr)
-                              : gdk_pixbuf_save_to_buffer(image, &buffer, &size, "sgi", &error,
-                                                          nullptr))
+    ASSERT_TRUE(c.compression
+                    ? gdk_pixbuf_save_to_buffer(image, &buffer, &size, "sgi", &error, "compression",
+                                                c.compression, nullptr)
+                    : gdk_pixbuf_save_to_buffer(image, &buffer, &size, "sgi", &error, nullptr))
         << error->message;
     const auto file = *testsupport::ReadFile(path);
     EXPECT_EQ(file, std::vector<uint8_t>(buffer, buffer + size));
@@ -568,7 +576,8 @@ TEST(Thumbnailer, MakesAPngThumbnail) {
   for (std::string w; words >> w;)
     argv.push_back(w == "%s" ? "32" : w == "%u" ? uri : w == "%o" ? out : w);
   g_free(uri);
-  if (strlen(PRELOAD) > 0) argv.insert(argv.begin(), {"env", "LD_PRELOAD=" PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+  if (strlen(PRELOAD) > 0)
+    argv.insert(argv.begin(), {"env", "LD_PRELOAD=" PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
   const Ran run = Spawn(argv);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto png = testsupport::ReadFile(out);
@@ -620,9 +629,8 @@ TEST(Mime, RecognisesSgiFiles) {
     }
     GFile* file = g_file_new_for_path(path.c_str());
     GError* error = nullptr;
-    GFileInfo* info =
-        g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
-                          nullptr, &error);
+    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                        G_FILE_QUERY_INFO_NONE, nullptr, &error);
     ASSERT_TRUE(info) << error->message;
     EXPECT_STREQ(g_file_info_get_content_type(info), c.type);
     g_object_unref(info);
