@@ -7,6 +7,8 @@
  * The gathered bytes never exceed what the header allows for, so a hostile
  * header cannot make the buffer grow without end; the image's own size is
  * bounded by the library, which refuses what it cannot hold. */
+/* mremap */
+#define _GNU_SOURCE
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,6 +17,9 @@
 #include <ofsgiu/ofsgiu.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define SGI_HEADER_BYTES 512u
 /* The most bytes of pixels an image may have, as the library holds. */
@@ -30,10 +35,13 @@ typedef struct SgiContext {
   GdkPixbufModuleUpdatedFunc updated_func;
   gpointer user_data;
 
-  guint8* data;   /* the bytes so far */
-  gsize size;     /* bytes held */
-  gsize capacity; /* bytes allocated */
-  gsize needed;   /* bytes the file needs, 0 while not yet known */
+  guint8* data;         /* the bytes so far */
+  gsize size;           /* bytes held */
+  gsize capacity;       /* bytes allocated */
+  gboolean data_mapped; /* data is a mapping of its own (large files), not from malloc */
+  const guint8* view;   /* else: the bytes of a mapped file, decoded in place */
+  gsize view_size;
+  gsize needed; /* bytes the file needs, 0 while not yet known */
   gboolean header_read;
   gboolean tables_read; /* run-length offset tables seen (or not needed) */
   gboolean done;        /* decoded, or failed: later bytes are ignored */
@@ -102,6 +110,36 @@ static guint64 sgi_gather_limit(const ofsgiu_info* info) {
   return MIN(limit, (guint64)G_MAXSIZE);
 }
 
+/* Memory of large images and buffers: a mapping of its own, in huge pages
+ * where the system offers them, since faulting in 4 KiB pages costs more
+ * than decoding. Fresh mappings are zero. */
+#define SGI_MAP_FROM ((gsize)4 << 20)
+#define SGI_HUGE_PAGE ((gsize)2 << 20)
+
+static guint8* sgi_map(gsize size) {
+  if (size > G_MAXSIZE - SGI_HUGE_PAGE) return NULL;
+  const gsize span = size + SGI_HUGE_PAGE;
+  void* p = mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return NULL;
+  /* Aligned to a huge page, the rest given back. */
+  guint8* start = p;
+  guint8* aligned =
+      (guint8*)(((guintptr)start + SGI_HUGE_PAGE - 1) & ~(guintptr)(SGI_HUGE_PAGE - 1));
+  const gsize page = (gsize)sysconf(_SC_PAGESIZE);
+  const gsize length = (size + page - 1) / page * page;
+  if (aligned > start) munmap(start, (gsize)(aligned - start));
+  if (start + span > aligned + length)
+    munmap(aligned + length, (gsize)(start + span - aligned - length));
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, length, MADV_HUGEPAGE);
+#endif
+  return aligned;
+}
+
+static void sgi_unmap(guint8* p, gsize size) {
+  if (p) munmap(p, size);
+}
+
 static guint64 sgi_table_rows(const ofsgiu_info* info) {
   return info->rle ? (guint64)info->height * info->channels : 0;
 }
@@ -110,10 +148,24 @@ static gboolean sgi_reserve(SgiContext* context, gsize wanted, GError** error) {
   if (wanted <= context->capacity) return TRUE;
   gsize capacity = context->capacity ? context->capacity : 64 * 1024;
   while (capacity < wanted) capacity = capacity > G_MAXSIZE / 2 ? wanted : capacity * 2;
-  /* Once the file's size is known, no more than that. */
-  if (context->needed && capacity > context->needed && wanted <= context->needed)
-    capacity = context->needed;
-  guint8* grown = g_try_realloc(context->data, capacity);
+  /* Once the file's size is known, all of it at once (it is only address
+   * space until written), up to 1 GiB at a time. */
+  if (context->needed && wanted <= context->needed)
+    capacity = MAX(wanted, MIN(context->needed, (gsize)1 << 30));
+  guint8* grown = NULL;
+  if (context->data_mapped) {
+    void* moved = mremap(context->data, context->capacity, capacity, MREMAP_MAYMOVE);
+    grown = moved == MAP_FAILED ? NULL : moved;
+  } else if (capacity >= SGI_MAP_FROM) {
+    grown = sgi_map(capacity);
+    if (grown) {
+      if (context->size) memcpy(grown, context->data, context->size);
+      g_free(context->data);
+      context->data_mapped = TRUE;
+    }
+  } else {
+    grown = g_try_realloc(context->data, capacity);
+  }
   if (!grown) {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "not enough memory for %" G_GSIZE_FORMAT " bytes of an SGI file", wanted);
@@ -122,6 +174,17 @@ static gboolean sgi_reserve(SgiContext* context, gsize wanted, GError** error) {
   context->data = grown;
   context->capacity = capacity;
   return TRUE;
+}
+
+static void sgi_free_data(SgiContext* context) {
+  if (context->data_mapped) {
+    sgi_unmap(context->data, context->capacity);
+  } else {
+    g_free(context->data);
+  }
+  context->data = NULL;
+  context->data_mapped = FALSE;
+  context->size = context->capacity = 0;
 }
 
 /* --- Decoding: rows from the library straight into the pixbuf. */
@@ -134,9 +197,26 @@ static void sgi_announce(SgiContext* context) {
   context->rows_announced = context->rows_done;
 }
 
+/* Pixels from sgi_alloc_pixels; `data` holds their size when mapped. */
 static void sgi_free_pixels(guchar* pixels, gpointer data) {
-  (void)data;
-  g_free(pixels);
+  const gsize mapped = GPOINTER_TO_SIZE(data);
+  if (mapped) {
+    sgi_unmap(pixels, mapped);
+  } else {
+    g_free(pixels);
+  }
+}
+
+static guint8* sgi_alloc_pixels(gsize size, gsize* mapped) {
+  *mapped = 0;
+  if (size >= SGI_MAP_FROM) {
+    guint8* p = sgi_map(size);
+    if (p) {
+      *mapped = size;
+      return p;
+    }
+  }
+  return g_try_malloc0(size);
 }
 
 static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t channels) {
@@ -156,17 +236,18 @@ static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t 
                 "an SGI image of %u x %u is too large", (unsigned)width, (unsigned)height);
     return 1;
   }
-  guint8* pixels = g_try_malloc0((gsize)(rowstride * height));
+  gsize mapped;
+  guint8* pixels = sgi_alloc_pixels((gsize)(rowstride * height), &mapped);
   if (!pixels) {
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "not enough memory for an SGI image of %u x %u", (unsigned)width, (unsigned)height);
     return 1;
   }
-  context->pixbuf =
-      gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, channels == 4, 8, (int)width,
-                               (int)height, (int)rowstride, sgi_free_pixels, NULL);
+  context->pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, channels == 4, 8,
+                                             (int)width, (int)height, (int)rowstride,
+                                             sgi_free_pixels, GSIZE_TO_POINTER(mapped));
   if (!context->pixbuf) {
-    g_free(pixels);
+    sgi_free_pixels(pixels, GSIZE_TO_POINTER(mapped));
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "not enough memory for an SGI image of %u x %u", (unsigned)width, (unsigned)height);
     return 1;
@@ -218,11 +299,13 @@ static gboolean sgi_ask_size(SgiContext* context, GError** error) {
 /* Decodes the bytes held; the pixbuf (owned by the context) on success. */
 static gboolean sgi_decode(SgiContext* context, GError** error) {
   context->done = TRUE;
+  const guint8* bytes = context->view ? context->view : context->data;
+  const gsize size = context->view ? context->view_size : context->size;
   ofsgiu_error e;
   memset(&e, 0, sizeof e);
   int result = OFSGIU_OK;
   if (!context->header_read) {
-    result = ofsgiu_info_memory(context->data, context->size, &context->info, &e);
+    result = ofsgiu_info_memory(bytes, size, &context->info, &e);
     if (result != OFSGIU_OK) {
       sgi_set_library_error(error, result, &e);
       return FALSE;
@@ -232,7 +315,7 @@ static gboolean sgi_decode(SgiContext* context, GError** error) {
   }
   context->channels = sgi_pixbuf_channels(context->info.channels);
   const ofsgiu_row_sink sink = {sgi_sink_start, sgi_sink_row, context};
-  result = ofsgiu_read_rows_memory(context->data, context->size, (int)context->channels, &sink, &e);
+  result = ofsgiu_read_rows_memory(bytes, size, (int)context->channels, &sink, &e);
   if (result != OFSGIU_OK) {
     if (context->sink_error) {
       g_propagate_error(error, context->sink_error);
@@ -249,9 +332,7 @@ static gboolean sgi_decode(SgiContext* context, GError** error) {
     return FALSE;
   }
   /* The bytes are no longer needed. */
-  g_free(context->data);
-  context->data = NULL;
-  context->size = context->capacity = 0;
+  sgi_free_data(context);
   if (context->scale) {
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(context->pixbuf, context->want_width,
                                                 context->want_height, GDK_INTERP_BILINEAR);
@@ -290,7 +371,7 @@ static gpointer sgi_begin_load(GdkPixbufModuleSizeFunc size_func,
 static void sgi_free_context(SgiContext* context) {
   if (context->pixbuf) g_object_unref(context->pixbuf);
   if (context->sink_error) g_error_free(context->sink_error);
-  g_free(context->data);
+  sgi_free_data(context);
   g_free(context);
 }
 
@@ -400,26 +481,46 @@ static gboolean sgi_stop_load(gpointer data, GError** error) {
 
 /* --- Whole files: the same path, fed from the file. */
 
+/* A regular file is decoded where it lies, mapped; anything else is read
+ * as a stream would be. */
 static GdkPixbuf* sgi_load(FILE* f, GError** error) {
   SgiContext* context = sgi_begin_load(NULL, NULL, NULL, NULL, error);
-  guchar* chunk = g_malloc(1 << 16);
   gboolean ok = TRUE;
-  size_t got;
-  while (ok && !context->done && (got = fread(chunk, 1, 1 << 16, f)) > 0)
-    ok = sgi_load_increment(context, chunk, (guint)got, error);
-  g_free(chunk);
-  if (ok && !context->done && ferror(f)) {
-    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO, "the SGI file could not be read");
-    ok = FALSE;
+  struct stat st;
+  const off_t at = ftello(f);
+  void* map = MAP_FAILED;
+  gsize map_size = 0;
+  if (at >= 0 && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at &&
+      (guint64)st.st_size <= G_MAXSIZE) {
+    map_size = (gsize)st.st_size;
+    map = mmap(NULL, map_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(f), 0);
   }
-  GdkPixbuf* pixbuf = NULL;
-  if (ok) {
-    if (!context->done) ok = context->size > 0 ? sgi_decode(context, error) : FALSE;
-    if (!ok && error && !*error)
-      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                          "the SGI file is empty");
-    if (ok) pixbuf = g_object_ref(context->pixbuf);
+  if (map != MAP_FAILED) {
+    context->view = (const guint8*)map + at;
+    context->view_size = map_size - (gsize)at;
+    ok = sgi_decode(context, error);
+    munmap(map, map_size);
+  } else {
+    guchar* chunk = g_malloc(1 << 16);
+    size_t got;
+    while (ok && !context->done && (got = fread(chunk, 1, 1 << 16, f)) > 0)
+      ok = sgi_load_increment(context, chunk, (guint)got, error);
+    g_free(chunk);
+    if (ok && !context->done && ferror(f)) {
+      g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO, "the SGI file could not be read");
+      ok = FALSE;
+    }
+    if (ok && !context->done) {
+      if (context->size > 0) {
+        ok = sgi_decode(context, error);
+      } else {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            "the SGI file is empty");
+        ok = FALSE;
+      }
+    }
   }
+  GdkPixbuf* pixbuf = ok ? g_object_ref(context->pixbuf) : NULL;
   sgi_free_context(context);
   return pixbuf;
 }
