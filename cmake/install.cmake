@@ -4,7 +4,13 @@
 # so the prefix may be moved or copied anywhere.
 include(CMakePackageConfigHelpers)
 
-set(OFSGIU_KERNEL_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}Ockrnu${CMAKE_SHARED_LIBRARY_SUFFIX})
+# The kernel is a shared library that hosts link: versioned as libofsgiu is
+# (0.x: the minor version in the SONAME), by its full version and its SONAME.
+set_target_properties(Ockrnu PROPERTIES VERSION ${PROJECT_VERSION}
+                                        SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set(OFSGIU_KERNEL_FILE
+    ${CMAKE_SHARED_LIBRARY_PREFIX}Ockrnu${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+set(OFSGIU_KERNEL_SONAME ${CMAKE_SHARED_LIBRARY_PREFIX}Ockrnu${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 set(OFSGIU_MODULE_FILE Ofsgiu${CMAKE_SHARED_MODULE_SUFFIX})
 # libofsgiu by its full version, and the SONAME it is linked by.
 get_target_property(_ofsgiu_soversion ofsgiu SOVERSION)
@@ -23,15 +29,17 @@ string(REGEX REPLACE "/$" "" _ofsgiu_module_to_lib "${_ofsgiu_module_to_lib}")
 set_target_properties(Ofsgiu PROPERTIES BUILD_WITH_INSTALL_RPATH ON
                                         INSTALL_RPATH "$ORIGIN:$ORIGIN/${_ofsgiu_module_to_lib}")
 
-install(TARGETS Ockrnu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS ofsgiu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS Ockrnu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT dev)
+install(TARGETS ofsgiu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT dev)
 install(TARGETS Ofsgiu LIBRARY DESTINATION ${OFSGIU_MODULE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/host/filter.h ${PROJECT_SOURCE_DIR}/host/kernel.h
               ${PROJECT_SOURCE_DIR}/host/kernel_memory.h
               ${PROJECT_SOURCE_DIR}/hostlib/include/ofsgiu/ofsgiu.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ofsgiu)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/sgitool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ofsgiu COMPONENT dev)
+# As written; the Debian packages carry them compressed and as copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/sgitool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT doc)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 
 # find_package(Ofsgiu CONFIG): Ofsgiu::ofsgiu, Ofsgiu::Ockrnu, Ofsgiu_INCLUDE_DIR,
 # Ofsgiu_MODULE.
@@ -45,7 +53,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/OfsgiuConfigVersi
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/OfsgiuConfig.cmake
               ${PROJECT_BINARY_DIR}/package/OfsgiuConfigVersion.cmake
-        DESTINATION ${_ofsgiu_cmake_dir})
+        DESTINATION ${_ofsgiu_cmake_dir} COMPONENT dev)
 
 # pkg-config: the prefix is found from the file's own place, so that it too
 # survives a move.
@@ -54,24 +62,9 @@ file(RELATIVE_PATH OFSGIU_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ofsgiu.pc.in ${PROJECT_BINARY_DIR}/package/ofsgiu.pc
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/ofsgiu.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The Debian package: everything above, under /usr.
-set(CPACK_PACKAGE_NAME ofsgiu)
-set(CPACK_PACKAGE_VENDOR "Ofsgiu developers")
-set(CPACK_PACKAGE_CONTACT "Ofsgiu developers <ofsgiu@example.org>"
-    CACHE STRING "Maintainer of the Debian package")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "SGI image filter module for the Ockrnu imaging kernel, and the sgitool converter")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Ofsgiu is a loadable module that reads and writes SGI images (.sgi, .rgb, .rgba, .bw)\n\
-through the Ockrnu host kernel, which is included. sgitool inspects SGI files and converts\n\
-them to and from PNG and netpbm.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# The versions that the binaries built on Debian 12 ask for (objdump -T).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libpng16-16 (>= 1.6.2)")
-include(CPack)
+# The Debian packages (cpack in the build folder; scripts/check-deb.sh),
+# set up once every folder has declared what it installs.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL include
+               ${PROJECT_SOURCE_DIR}/cmake/debian.cmake)

@@ -1,26 +1,112 @@
 #!/usr/bin/env bash
-# Makes the Debian package from a build folder and checks what it holds and
-# declares: scripts/check-deb.sh build/default
+# Builds the Debian packages in a build folder of their own (installed under
+# /usr, with Debian's hardening flags), then checks what each holds and
+# declares, and runs lintian on them: every error and warning fails, except
+# the tags listed with their reason in packaging/debian/lintian-allowed.
+#
+#   scripts/check-deb.sh [BUILD_DIR]      (default build/deb)
 set -euo pipefail
-build=${1:?usage: check-deb.sh BUILD_DIR}
-(cd "$build" && rm -f ofsgiu_*.deb && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/ofsgiu_*.deb)
-echo "--- $deb"
-dpkg-deb -I "$deb"
-dpkg-deb -c "$deb"
+cd "$(dirname "$0")/.."
+build=${1:-build/deb}
+
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DSGI_WERROR=ON -DSGI_BUILD_TESTS=OFF -DSGI_BUILD_BENCHMARKS=OFF \
+  "-DCMAKE_C_FLAGS=$cppflags $(dpkg-buildflags --get CFLAGS)" \
+  "-DCMAKE_CXX_FLAGS=$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build"
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
 
 fail() {
-  echo "check-deb: $deb: $*" >&2
+  echo "check-deb: $*" >&2
   exit 1
 }
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in ./usr/bin/sgitool ./usr/lib/libOckrnu.so ./usr/lib/ofsgiu/Ofsgiu.so \
-  ./usr/include/ofsgiu/filter.h ./usr/include/ofsgiu/kernel.h ./usr/share/man/man1/sgitool.1 \
-  ./usr/lib/cmake/Ofsgiu/OfsgiuConfig.cmake ./usr/lib/pkgconfig/ofsgiu.pc; do
-  grep -qx -- "$path" <<<"$contents" || fail "lacks $path"
+
+# cpack calls ldconfig from postinst and postrm; a package of shared
+# libraries uses dpkg's ldconfig trigger instead.
+for d in "$build"/*.deb; do
+  x=$build/repack
+  rm -rf "$x" && dpkg-deb -R "$d" "$x"
+  if [ -f "$x/DEBIAN/postinst" ] && grep -q ldconfig "$x/DEBIAN/postinst"; then
+    rm -f "$x/DEBIAN/postinst" "$x/DEBIAN/postrm"
+    echo "activate-noawait ldconfig" >"$x/DEBIAN/triggers"
+    dpkg-deb --root-owner-group -Zxz -b "$x" "$d" >/dev/null
+  fi
+  rm -rf "$x"
 done
-# Nothing of the tests or of GoogleTest.
-if grep -E 'gtest|gmock|_test$|googletest' <<<"$contents"; then fail "holds test files"; fi
-[ "$(dpkg-deb -f "$deb" Package)" = ofsgiu ] || fail "wrong package name"
-dpkg-deb -f "$deb" Depends | grep -q 'libpng16-16' || fail "does not depend on libpng"
-echo "check-deb: $deb is complete"
+version=$(sed -n 's/^project(Ofsgiu VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-1
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=./usr/lib/$multiarch
+deb() { echo "$build/$1_${version}_$arch.deb"; }
+packages=(ofsgiu ofsgiu-dev ofsgiu-pixbuf-loader)
+if grep -q 'COMPONENT python' -r --include=CMakeLists.txt . 2>/dev/null; then packages+=(python3-ofsgiu); fi
+
+for p in "${packages[@]}"; do
+  [ -f "$(deb "$p")" ] || fail "no $(deb "$p") (cpack made: $(ls "$build"/*.deb))"
+  echo "--- $(deb "$p")"
+  dpkg-deb -I "$(deb "$p")" | sed -n '/Package:/,$p'
+  dpkg-deb -c "$(deb "$p")" | awk '{print $6, $7, $8}'
+  contents=$(dpkg-deb -c "$(deb "$p")" | awk '{print $6}')
+  for f in "./usr/share/doc/$p/copyright" "./usr/share/doc/$p/changelog.Debian.gz"; do
+    grep -qx -- "$f" <<<"$contents" || fail "$p lacks $f"
+  done
+  # Nothing of the tests, of GoogleTest or of the plain install's documents.
+  if grep -E 'gtest|gmock|_test$|googletest|/LICENSE$|/man/man[0-9]/[^/]*\.[0-9]$' <<<"$contents"; then
+    fail "$p holds files it should not"
+  fi
+  [ -n "$(dpkg-deb -f "$(deb "$p")" Depends)" ] || fail "$p has no Depends"
+done
+
+has() { # PACKAGE PATH...
+  local p=$1 contents
+  shift
+  contents=$(dpkg-deb -c "$(deb "$p")" | awk '{print $6}')
+  for f in "$@"; do grep -qx -- "$f" <<<"$contents" || fail "$p lacks $f"; done
+}
+lacks() { # PACKAGE REGEX
+  if dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -E -- "$2"; then fail "$1 holds $2"; fi
+}
+has ofsgiu ./usr/bin/sgitool "$lib/ofsgiu/Ofsgiu.so" ./usr/share/man/man1/sgitool.1.gz \
+  "$lib/libOckrnu.so.0.1" "$lib/libOckrnu.so.0.1.0" "$lib/libofsgiu.so.0.1" "$lib/libofsgiu.so.0.1.0"
+lacks ofsgiu '/include/|/cmake/|/pkgconfig/|lib[^/]*\.so$'
+has ofsgiu-dev ./usr/include/ofsgiu/ofsgiu.h ./usr/include/ofsgiu/filter.h \
+  ./usr/include/ofsgiu/kernel.h "$lib/cmake/Ofsgiu/OfsgiuConfig.cmake" "$lib/pkgconfig/ofsgiu.pc" \
+  "$lib/libofsgiu.so" "$lib/libOckrnu.so"
+lacks ofsgiu-dev '/bin/|\.so\.'
+loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+has ofsgiu-pixbuf-loader ".$loaders/libpixbufloader-sgi.so" ./usr/share/mime/packages/ofsgiu-sgi.xml \
+  ./usr/share/thumbnailers/ofsgiu-sgi.thumbnailer
+
+# Stripped binaries, libraries by their versioned SONAMEs, Depends from them.
+unpacked=$build/unpacked
+rm -rf "$unpacked"
+for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$unpacked"; done
+for f in usr/bin/sgitool "${lib#./}/libOckrnu.so.0.1.0" "${lib#./}/libofsgiu.so.0.1.0" \
+  "${lib#./}/ofsgiu/Ofsgiu.so" "${loaders#/}/libpixbufloader-sgi.so"; do
+  file "$unpacked/$f" | grep -q ', stripped' || fail "$f is not stripped: $(file "$unpacked/$f")"
+done
+for l in libOckrnu libofsgiu; do
+  soname=$(objdump -p "$unpacked/${lib#./}/$l.so.0.1.0" | awk '/SONAME/ {print $2}')
+  [ "$soname" = "$l.so.0.1" ] || fail "$l has SONAME '$soname'"
+done
+dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libc6' || fail "ofsgiu's Depends lack libc6"
+dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libpng16-16' || fail "ofsgiu's Depends lack libpng"
+dpkg-deb -f "$(deb ofsgiu-pixbuf-loader)" Depends | grep -q "libgdk-pixbuf-2.0-0.*ofsgiu (= $version)\|ofsgiu (= $version).*libgdk-pixbuf-2.0-0" ||
+  fail "the loader's Depends lack gdk-pixbuf or ofsgiu"
+
+# lintian: errors and warnings fail, but for the tags allowed with a reason.
+allowed=$(grep -v '^#' packaging/debian/lintian-allowed | awk 'NF {print $1}' | paste -sd'|')
+report=$(for p in "${packages[@]}"; do lintian --tag-display-limit 0 "$(deb "$p")" 2>&1 || true; done)
+echo "--- lintian"
+echo "${report:-(nothing to report)}"
+bad=$(grep -E '^[EW]: ' <<<"$report" | grep -Ev "^[EW]: [^ ]+: (${allowed:-^$})( |$)" || true)
+[ -z "$bad" ] || fail "lintian reports errors or warnings not allowed in packaging/debian/lintian-allowed:
+$bad"
+echo "check-deb: ${packages[*]} are complete and pass lintian"

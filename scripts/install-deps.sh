@@ -23,6 +23,8 @@ test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-inf
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
+# The Debian packages' build and checks (scripts/check-deb.sh).
+ci+=(dpkg-dev file lintian)
 
 usage() {
   echo "usage: $0 [--list] build|test|ci" >&2

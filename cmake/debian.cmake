@@ -1,0 +1,122 @@
+# The Debian packages, made by cpack in the build folder from the install
+# components (scripts/check-deb.sh configures a build for them, under /usr):
+#   ofsgiu                 runtime: sgitool, the module, libOckrnu, libofsgiu
+#   ofsgiu-dev             dev: headers, the CMake package, pkg-config, the .so links
+#   python3-ofsgiu         python: whatever the Python package installs
+#   ofsgiu-pixbuf-loader   pixbuf: the gdk-pixbuf loader, the MIME type, the thumbnailer
+# Each carries a DEP-5 copyright and a compressed changelog, installed from a
+# component of its own that only packaging asks for (EXCLUDE_FROM_ALL), as is
+# the runtime's compressed man page; `cmake --install` keeps the plain ones.
+get_cmake_property(_ofsgiu_components COMPONENTS)
+set(OFSGIU_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages")
+set(_deb_version ${PROJECT_VERSION}-${OFSGIU_DEBIAN_REVISION})
+set(_deb_root ${PROJECT_BINARY_DIR}/debian)
+
+set(_deb_groups RUNTIME DEV)
+set(_deb_RUNTIME_component runtime)
+set(_deb_RUNTIME_name ofsgiu)
+set(_deb_DEV_component dev)
+set(_deb_DEV_name ofsgiu-dev)
+if(pixbuf IN_LIST _ofsgiu_components)
+  list(APPEND _deb_groups PIXBUF)
+  set(_deb_PIXBUF_component pixbuf)
+  set(_deb_PIXBUF_name ofsgiu-pixbuf-loader)
+endif()
+if(python IN_LIST _ofsgiu_components)
+  list(APPEND _deb_groups PYTHON)
+  set(_deb_PYTHON_component python)
+  set(_deb_PYTHON_name python3-ofsgiu)
+endif()
+
+# gzip -9n: the most compression and no time stamp, as Debian asks.
+function(_ofsgiu_gzip in out)
+  execute_process(COMMAND gzip -9n -c ${in} OUTPUT_FILE ${out} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "gzip ${in} failed")
+  endif()
+endfunction()
+
+set(DEBIAN_VERSION ${_deb_version})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${_deb_root}/changelog @ONLY)
+_ofsgiu_gzip(${_deb_root}/changelog ${_deb_root}/changelog.Debian.gz)
+_ofsgiu_gzip(${PROJECT_SOURCE_DIR}/doc/sgitool.1 ${_deb_root}/sgitool.1.gz)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_SOURCE_DIR}/doc/sgitool.1)
+
+set(CPACK_COMPONENTS_ALL)
+foreach(group IN LISTS _deb_groups)
+  set(component ${_deb_${group}_component})
+  set(name ${_deb_${group}_name})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_deb_root}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT deb_${component}
+          EXCLUDE_FROM_ALL)
+  string(TOUPPER ${component} upper)
+  set(CPACK_COMPONENT_${upper}_GROUP ${group})
+  set(CPACK_COMPONENT_DEB_${upper}_GROUP ${group})
+  set(CPACK_DEBIAN_${group}_PACKAGE_NAME ${name})
+  list(APPEND CPACK_COMPONENTS_ALL ${component} deb_${component})
+endforeach()
+install(FILES ${_deb_root}/sgitool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT deb_runtime EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_PACKAGE_NAME ofsgiu)
+set(CPACK_PACKAGE_VENDOR "Ofsgiu developers")
+set(CPACK_PACKAGE_CONTACT "Ofsgiu developers <ofsgiu@example.org>"
+    CACHE STRING "Maintainer of the Debian packages")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${OFSGIU_DEBIAN_REVISION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ofsgiu)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+# Depends computed from the binaries; our own packages by their exact version.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Where dpkg-shlibdeps finds our own libraries, which it leaves to the above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+# shlibs for the runtime's libraries (the others have no SONAME). cpack calls
+# ldconfig from maintainer scripts; check-deb.sh puts dpkg's trigger instead.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(_deb_self "ofsgiu (= ${_deb_version})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "SGI image codec, library and converter
+Ofsgiu reads and writes SGI images (.sgi, .rgb, .rgba, .bw, .int): 1 to 4
+or more channels, 8 and 16 bits per sample, verbatim and run-length, rows
+with or without a terminating packet.
+
+This package holds sgitool, which inspects SGI files and converts them to and
+from PNG and netpbm, the Ofsgiu module and its Ockrnu kernel, and libofsgiu,
+a C library that reads and writes SGI images in a few calls.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_deb_self}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "SGI image codec, library and converter (development files)
+Ofsgiu reads and writes SGI images (.sgi, .rgb, .rgba, .bw, .int).
+
+This package holds the headers of libofsgiu's C API and of the module's
+boundary, the CMake package (find_package(Ofsgiu)) and ofsgiu.pc for
+pkg-config.")
+
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_DEPENDS "${_deb_self}")
+set(CPACK_DEBIAN_PIXBUF_PACKAGE_RECOMMENDS "libgdk-pixbuf2.0-bin, shared-mime-info")
+set(CPACK_DEBIAN_PIXBUF_DESCRIPTION "SGI image loader for gdk-pixbuf
+Lets every program that loads images through gdk-pixbuf (image viewers such
+as Eye of GNOME, file managers, thumbnailers) open and save SGI images
+(.sgi, .rgb, .rgba, .bw, .int, .inta), through libofsgiu.
+
+This package also holds the image/x-sgi MIME type, which recognises SGI
+files by their content and by every extension in use, and a thumbnailer
+entry, so that file managers show SGI thumbnails.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${_deb_self}, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "SGI image codec for Python
+Reads and writes SGI images (.sgi, .rgb, .rgba, .bw, .int) as NumPy arrays
+through libofsgiu, and a Pillow plugin that opens and saves SGI files with
+it.")
+
+include(CPack)
