@@ -113,7 +113,16 @@ files by their content and by every extension in use, and a thumbnailer
 entry, so that file managers show SGI thumbnails.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${_deb_self}, python3-numpy")
+# The Python folder says what it needs of Debian: the Python of the
+# extension's ABI and NumPy, and what its optional parts use.
+if(DEFINED OFSGIU_PYTHON_DEB_RECOMMENDS)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${_deb_self}, ${OFSGIU_PYTHON_DEB_RECOMMENDS}")
+else()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${_deb_self}, python3, python3-numpy")
+endif()
+if(DEFINED OFSGIU_PYTHON_DEB_SUGGESTS)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "${OFSGIU_PYTHON_DEB_SUGGESTS}")
+endif()
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "SGI image codec for Python
 Reads and writes SGI images (.sgi, .rgb, .rgba, .bw, .int) as NumPy arrays
 through libofsgiu, and a Pillow plugin that opens and saves SGI files with

@@ -21,13 +21,13 @@ apt-get update -q >/dev/null
 # that purging it leaves only what the packages' own Depends pull in.
 build_only="libpng-dev zlib1g-dev libgdk-pixbuf-2.0-dev libglib2.0-dev dpkg-dev file lintian pkg-config"
 apt-get install -y -q --no-install-recommends $(scripts/install-deps.sh --list build) $build_only >/dev/null
-scripts/check-deb.sh build/deb >build/check-deb.log 2>&1 || { tail -40 build/check-deb.log; fail "check-deb.sh failed"; }
+scripts/check-deb.sh build/deb >/tmp/check-deb.log 2>&1 || { tail -40 /tmp/check-deb.log; fail "check-deb.sh failed"; }
 apt-mark auto $build_only >/dev/null
 apt-get purge -y -q $build_only >/dev/null
 apt-get autoremove -y -q --purge >/dev/null
 dpkg -l libpng16-16 2>/dev/null | grep -q '^ii' && echo "(libpng16-16 is still installed by another package)"
 
-apt-get install -y -q ./build/deb/*.deb >build/apt.log 2>&1 || { cat build/apt.log; fail "apt-get install failed"; }
+apt-get install -y -q ./build/deb/*.deb >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "apt-get install failed"; }
 dpkg -l 'ofsgiu*' | grep '^ii'
 
 sgitool --version

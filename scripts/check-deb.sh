@@ -46,7 +46,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=./usr/lib/$multiarch
 deb() { echo "$build/$1_${version}_$arch.deb"; }
 packages=(ofsgiu ofsgiu-dev ofsgiu-pixbuf-loader)
-if grep -q 'COMPONENT python' -r --include=CMakeLists.txt . 2>/dev/null; then packages+=(python3-ofsgiu); fi
+# The Python package where the build has one.
+if grep -q 'CPACK_COMPONENTS_ALL .*python' "$build/CPackConfig.cmake"; then packages+=(python3-ofsgiu); fi
 
 for p in "${packages[@]}"; do
   [ -f "$(deb "$p")" ] || fail "no $(deb "$p") (cpack made: $(ls "$build"/*.deb))"
@@ -83,6 +84,10 @@ lacks ofsgiu-dev '/bin/|\.so\.'
 loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 has ofsgiu-pixbuf-loader ".$loaders/libpixbufloader-sgi.so" ./usr/share/mime/packages/ofsgiu-sgi.xml \
   ./usr/share/thumbnailers/ofsgiu-sgi.thumbnailer
+if [[ " ${packages[*]} " == *" python3-ofsgiu "* ]]; then
+  has python3-ofsgiu ./usr/lib/python3/dist-packages/ofsgiu/__init__.py
+  lacks python3-ofsgiu '/include/|/bin/'
+fi
 
 # Stripped binaries, libraries by their versioned SONAMEs, Depends from them.
 unpacked=$build/unpacked
