@@ -585,8 +585,7 @@ static gboolean sgi_encode(GdkPixbuf* pixbuf, gchar** keys, gchar** values, void
   const int result = ofsgiu_write_memory(&image, flags, out, out_size, &e);
   g_free(packed);
   if (result != OFSGIU_OK) {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                        e.message[0] ? e.message : "the SGI image could not be written");
+    sgi_set_library_error(error, result, &e);
     return FALSE;
   }
   return TRUE;

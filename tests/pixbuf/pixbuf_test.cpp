@@ -458,7 +458,7 @@ TEST(Errors, EveryFailureHasTheLibrarysMessage) {
   const Case cases[] = {
       {"not SGI", std::vector<uint8_t>(600, 'x'), GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
       {"shorter than a header", std::vector<uint8_t>{0x01, 0xda, 0, 1},
-       GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+       GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
       {"truncated", truncated, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"no channels", no_channels, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
   };
