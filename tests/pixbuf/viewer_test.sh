@@ -18,12 +18,10 @@ export GDK_PIXBUF_MODULE_FILE=$module_file XDG_DATA_DIRS=$data_dir:/usr/local/sh
 export HOME=$work/home XDG_DATA_HOME=$work/home/share XDG_CONFIG_HOME=$work/home/config
 export XDG_CACHE_HOME=$work/home/cache GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-# A sanitizer build's loader needs its runtime first in eog (VIEWER_PRELOAD).
-preload=${VIEWER_PRELOAD:-}
 
 cat >"$work/session.sh" <<SESSION
 #!/usr/bin/env bash
-LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 eog "$work/card.sgi" >"$work/eog.log" 2>&1 &
+eog "$work/card.sgi" >"$work/eog.log" 2>&1 &
 viewer=\$!
 # Screenshots until the card shows, for at most 30 s.
 for attempt in \$(seq 60); do
