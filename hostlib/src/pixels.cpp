@@ -28,7 +28,9 @@ static_assert(sizeof(Record) <= kRecordRoom);
 }  // namespace
 
 uint8_t* AllocatePixels(size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Under AddressSanitizer every block comes from malloc, whose bounds and
+// leaks it checks.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
   constexpr size_t kHugePage = size_t{2} << 20;
   if (size >= kHugePage && size <= SIZE_MAX - 2 * kHugePage) {
     const size_t length = size + 2 * kHugePage;
