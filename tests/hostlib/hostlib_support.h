@@ -36,7 +36,13 @@ inline std::string Escaped(const std::string& name) {
   }
   return out;
 }
-inline std::string Quote(const std::string& name) { return "\"" + Escaped(name) + "\""; }
+inline std::string Quote(const std::string& name) {
+  // Appended rather than "\"" + ...: GCC 12 warns of that wrongly (-Wrestrict).
+  std::string out = "\"";
+  out += Escaped(name);
+  out += '"';
+  return out;
+}
 
 // A fresh folder, removed with its contents on destruction.
 class ScratchDir {

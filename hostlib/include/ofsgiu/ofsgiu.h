@@ -80,8 +80,9 @@ typedef struct ofsgiu_info {
   char compression[64];    /* the compression's name, UTF-8, zero-terminated */
 } ofsgiu_info;
 
-/* An image the library allocated (free it with ofsgiu_free_image), or one the
- * caller describes for a write. */
+/* An image the library allocated (free it with ofsgiu_free_image, never with
+ * free: the pixels need not come from malloc), or one the caller describes
+ * for a write. */
 typedef struct ofsgiu_image {
   uint32_t width;
   uint32_t height;
