@@ -22,8 +22,6 @@
 #include <unistd.h>
 
 #define SGI_HEADER_BYTES 512u
-/* The most bytes of pixels an image may have, as the library holds. */
-#define SGI_LARGEST_IMAGE ((guint64)1 << 32)
 /* Bytes always gathered before giving up on a header's row offsets. */
 #define SGI_GATHER_FLOOR ((guint64)64 << 20)
 /* Rows announced to updated_func at a time. */
@@ -396,7 +394,7 @@ static gboolean sgi_learn(SgiContext* context, GError** error) {
     const guint64 pixels = (guint64)context->info.width * context->info.height *
                            sgi_pixbuf_channels(context->info.channels);
     const guint64 tables_end = SGI_HEADER_BYTES + sgi_table_rows(&context->info) * 8;
-    if (pixels > SGI_LARGEST_IMAGE) {
+    if (pixels > OFSGIU_MAX_IMAGE_BYTES) {
       /* More than the library holds: it refuses the file, in its words,
        * once it has what it reads before the size (the tables). */
       context->needed =
