@@ -17,6 +17,9 @@ build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
 # interoperability tests and the comparison benchmarks run.
 test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
   python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg)
+# The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
+test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
+  python3-distributed python3-pip)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
