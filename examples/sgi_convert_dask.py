@@ -115,9 +115,13 @@ def main(argv=None):
     if options.output:
         os.makedirs(options.output, exist_ok=True)
     targets = [output_name(s, options.to, options.output) for s in sources]
-    if len(set(map(os.path.abspath, targets))) != len(targets):
-        print("two inputs would give the same output; give them apart", file=sys.stderr)
-        return 2
+    first_source = {}
+    for source, target in zip(sources, targets):
+        other = first_source.setdefault(os.path.abspath(target), source)
+        if other != source:
+            print("%s and %s would both be converted to %s" % (other, source, target),
+                  file=sys.stderr)
+            return 2
 
     from dask.distributed import as_completed
 

@@ -15,7 +15,7 @@ from conftest import CORPUS, corpus_path, read_pam
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "sgi_convert_dask.py")
 # Gray, RGB and RGBA; verbatim and run-length; 8 and 16 bits.
-GOOD = ["valid/hopper.bw", "valid/hopper.sgi", "valid/tv16.sgi", "valid/oiio-rle-16.sgi",
+GOOD = ["valid/kde-bw.rgb", "valid/hopper.sgi", "valid/tv16.sgi", "valid/oiio-rle-16.sgi",
         "valid/zigimg-sample-rgba-rle.sgi", "valid/kde-testcard_rgba.rgb"]
 BAD = "hostile/sgi_overrun.bin"
 
