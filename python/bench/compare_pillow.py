@@ -49,10 +49,20 @@ def with_terminators(data):
     for start, length in zip(starts.tolist(), lengths.tolist()):
         new_starts.append(len(out))
         row = data[start:start + length]
-        out += row + (b"" if row.endswith(b"\x00") else b"\x00")
+        out += row + b"\x00"
         new_lengths.append(len(out) - new_starts[-1])
     out[512:first] = numpy.array(new_starts + new_lengths, ">u4").tobytes()
     return bytes(out)
+
+
+def read_pam(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
+    width, height, depth = (int(fields[k]) for k in (b"WIDTH", b"HEIGHT", b"DEPTH"))
+    return numpy.frombuffer(data, numpy.uint8, width * height * depth, end).reshape(
+        height, width, depth)
 
 
 def make_inputs(work):
@@ -64,7 +74,8 @@ def make_inputs(work):
              "Gaussian", "(", "-size", "%dx%d" % (SIDE, SIDE), "gradient:white-gray30", ")",
              "-alpha", "off", "-compose", "CopyOpacity", "-composite", "-depth", "8", photo],
             check=True)
-    image = numpy.asarray(Image.open(photo).convert("RGBA"))
+    image = read_pam(photo)
+    assert image.shape == (SIDE, SIDE, 4), image.shape
     files = {"verbatim": os.path.join(work, "large-verbatim.sgi"),
              "rle": os.path.join(work, "large-rle.sgi")}
     ofsgiu.write(files["verbatim"], image)

@@ -56,9 +56,12 @@ def test_cmake_install_puts_the_package_where_debian_looks(prefix):
     assert pixels == expected_output()
     # The moved prefix's library, found through the extension's relative RUNPATH.
     assert library.startswith(str(prefix) + "/")
-    readelf = subprocess.run(["readelf", "-d", *package.glob("ofsgiu/_ofsgiu*.so")],
+    readelf = subprocess.run(["readelf", "-d", *map(str, package.glob("ofsgiu/_ofsgiu*.so"))],
                              capture_output=True, text=True, check=True).stdout
-    assert "$ORIGIN" in readelf and "/first" not in readelf
+    runpath = [line.split("[", 1)[1].rstrip("]") for line in readelf.splitlines()
+               if "RUNPATH" in line]
+    # No empty entry either, which the loader would take for the current directory.
+    assert runpath == ["$ORIGIN/../../.."], readelf
 
 
 def test_pip_builds_the_package_against_the_installed_library(prefix, tmp_path):
