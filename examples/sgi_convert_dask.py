@@ -87,8 +87,9 @@ def client_for(options):
     if options.scheduler:
         return Client(options.scheduler), None
     if options.ssh:
-        hosts = options.ssh.split(",")
-        cluster = SSHCluster(hosts, worker_options={"nthreads": 1})
+        # The first host runs the scheduler; every host runs a worker with a thread per
+        # processor (ofsgiu and PNG's deflate release the GIL).
+        cluster = SSHCluster(options.ssh.split(","))
     else:
         workers = options.workers or len(os.sched_getaffinity(0))
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, host="127.0.0.1",

@@ -25,14 +25,20 @@ struct LibraryFailure {
   int code;
   int system_error;
   std::string message;
+  std::string reason;  // the message without the file's name
 };
 
 void check(int result, const ofsgiu_error& error) {
   if (result == OFSGIU_OK) return;
   LibraryFailure failure{error.code != 0 ? error.code : result, error.system_error,
-                         std::string(error.message, strnlen(error.message, sizeof error.message))};
-  if (failure.message.empty())
+                         std::string(error.message, strnlen(error.message, sizeof error.message)),
+                         std::string()};
+  if (failure.message.empty()) {
     failure.message = "libofsgiu failed with code " + std::to_string(result);
+  }
+  const size_t offset = error.reason_offset;
+  failure.reason =
+      offset < failure.message.size() ? failure.message.substr(offset) : failure.message;
   throw failure;
 }
 
@@ -286,7 +292,8 @@ PYBIND11_MODULE(_ofsgiu, m) {
     try {
       if (raised) std::rethrow_exception(raised);
     } catch (const LibraryFailure& failure) {
-      py::object error = error_class(failure.message, failure.code, failure.system_error);
+      py::object error =
+          error_class(failure.message, failure.code, failure.system_error, failure.reason);
       PyErr_SetObject(error_class.ptr(), error.ptr());
     }
   });

@@ -227,6 +227,8 @@ def test_failures_raise_error_with_the_library_message(tmp_path):
         assert isinstance(error, OSError)
         assert error.errno == errno.ENOENT and error.code == ofsgiu.ERR_OPEN
         assert "missing.rgb" in str(error) and "\n" not in str(error)
+        assert "missing.rgb" not in error.reason and str(error).endswith(error.reason)
+        assert os.strerror(errno.ENOENT) in error.reason
 
     with pytest.raises(ofsgiu.Error) as raised:
         ofsgiu.read(b"P6\n1 1\n255\n" + bytes(600))
@@ -243,8 +245,9 @@ def test_failures_raise_error_with_the_library_message(tmp_path):
 
     # Errors cross process boundaries (dask, multiprocessing) intact.
     copy = pickle.loads(pickle.dumps(raised.value))
-    assert (type(copy), str(copy), copy.code, copy.errno) == (
-        ofsgiu.Error, str(raised.value), raised.value.code, raised.value.errno)
+    assert (type(copy), str(copy), copy.code, copy.errno, copy.reason) == (
+        ofsgiu.Error, str(raised.value), raised.value.code, raised.value.errno,
+        raised.value.reason)
 
 
 BAD_CALLS = [
