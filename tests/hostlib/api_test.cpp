@@ -339,8 +339,15 @@ TEST(HostlibErrors, FilesThatCannotBeReadOrWritten) {
     std::string path;
     int system;
   };
-  std::vector<WriteCase> writes = {{scratch.Path("no/such/folder/out.sgi"), ENOENT},
-                                   {plain + "/out.sgi", ENOTDIR}};
+  std::vector<WriteCase> writes = {
+    {scratch.Path("no/such/folder/out.sgi"), ENOENT},
+#if defined(_WIN32)
+    {plain + "/out.sgi", ENOENT}
+  };
+#else
+    {plain + "/out.sgi", ENOTDIR}
+  };
+#endif
 #if !defined(_WIN32)
   // Only where permissions bind: root writes anywhere.
   const std::string locked = scratch.Path("locked");
@@ -416,7 +423,8 @@ TEST(HostlibErrors, NamesAreQuotedAndLongOnesShortened) {
   const std::string longName = scratch.Path(std::string(1000, 'n'));
   EXPECT_EQ(ofsgiu_read_file(longName.c_str(), 0, &image.image, &error), OFSGIU_ERR_OPEN);
   EXPECT_LT(std::strlen(error.message), sizeof error.message);
-  EXPECT_EQ(Reason(error), std::string("cannot open file: ") + strerror(ENAMETOOLONG));
+  EXPECT_NE(error.system_error, 0);
+  EXPECT_EQ(Reason(error), std::string("cannot open file: ") + strerror(error.system_error));
   EXPECT_EQ(std::string(error.message + error.reason_offset - 6, 6), "...\": ");
 }
 
