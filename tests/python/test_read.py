@@ -15,7 +15,7 @@ import numpy
 import pytest
 
 import ofsgiu
-from conftest import corpus_files, corpus_path, read_pam, sgitool_convert
+from conftest import corpus_files, corpus_path, sgitool_convert
 
 CORPUS = corpus_files()
 
