@@ -14,7 +14,9 @@ convert IN.pam OUT.sgi`. Each cell is the median of --runs runs, the programs ta
 run by run after a round that warms the page cache; every write goes to a new file.
 
 Targets: ofsgiu.read at least 5 times as fast as Pillow on the large files, and at most 10 %
-slower than sgitool's conversion to PAM. The exit status is 1 when one is missed.
+slower than sgitool's conversion to PAM. Last, the peak memory of one read of each large file
+in a fresh process, which must stay within 1.25 times the image's bytes (the array, and no
+copy of it). The exit status is 1 when a target is missed.
 """
 
 import argparse
@@ -225,6 +227,24 @@ def main():
         candidates = [("ofsgiu", ours)] + ([] if rle else [("pillow", theirs)])
         m = medians(candidates, options.runs, clear)
         row("write 200 x 256² RGB %s" % storage, m["ofsgiu"], m.get("pillow"), target=False)
+
+    # The memory a read takes beyond the interpreter's, in a fresh process: the array's
+    # bytes and little more, since nothing is copied after the decode.
+    for storage, path in files.items():
+        # VmHWM, the process's own peak (ru_maxrss would carry this process's over exec).
+        probe = ("import sys, ofsgiu\n"
+                 "def peak():\n"
+                 "    return int(next(l for l in open('/proc/self/status')\n"
+                 "                    if l.startswith('VmHWM')).split()[1])\n"
+                 "before = peak()\n"
+                 "pixels = ofsgiu.read(sys.argv[1])\n"
+                 "print(peak() - before)")
+        grown = int(subprocess.run([sys.executable, "-c", probe, path], capture_output=True,
+                                   text=True, check=True).stdout) / 1024
+        print("peak memory of ofsgiu.read, %s: %.1f MiB for an image of %.1f MiB"
+              % (storage, grown, image.nbytes / 2**20))
+        if grown > 1.25 * image.nbytes / 2**20:
+            missed.append("read %s: %.1f MiB at the peak" % (storage, grown))
 
     if not options.work:
         shutil.rmtree(work)
