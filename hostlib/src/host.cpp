@@ -309,7 +309,9 @@ bool Probe(const Module& module, const Source& source, ImageFileInfo* probed, of
     case FLT_ERR_BAD_FORMAT:
       return Fail(failure, OFSGIU_ERR_NOT_SGI, "not an SGI file");
     case FLT_ERR_SHORT_HEADER:
-      return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is too short for an SGI header");
+      // Too short to be SGI at all: hosts that try other formats next
+      // treat it as any other file that is not SGI.
+      return Fail(failure, OFSGIU_ERR_NOT_SGI, "file is too short for an SGI header");
     case FLT_ERR_NO_MEMORY:
       return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
     default:
@@ -330,8 +332,10 @@ bool Probe(const Module& module, const Source& source, ImageFileInfo* probed, of
   // The probe accepted STORAGE 0 or 1 and BPC 1 or 2.
   info->bits_per_sample = 8u * header[3];
   info->rle = header[2] == 1 ? 1 : 0;
-  std::memcpy(info->image_name, header + 24, 79);
-  info->image_name[79] = '\0';
+  // IMAGENAME may fill all 80 bytes; the field has room for its zero.
+  size_t nameLength = 0;
+  while (nameLength < 80 && header[24 + nameLength] != 0) ++nameLength;
+  std::memcpy(info->image_name, header + 24, nameLength);
   info->pix_min = Get32(header + 12);
   info->pix_max = Get32(header + 16);
   info->file_size = source.size;

@@ -67,6 +67,11 @@ std::string CreateTempFileBeside(const std::string& target);
 bool ReplaceFile(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);
 
+// Pixels of `size` bytes for an image handed to the caller, freed with
+// FreePixels only; null when memory runs out (pixels.cpp).
+uint8_t* AllocatePixels(size_t size);
+void FreePixels(uint8_t* pixels);
+
 // --- The module (module.cpp) ---------------------------------------------
 
 struct Module {

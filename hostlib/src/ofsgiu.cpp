@@ -94,11 +94,11 @@ class CallbackSink : public RowSink {
 // Rows into pixels the library allocates.
 class ImageSink : public RowSink {
  public:
-  ~ImageSink() { std::free(pixels_); }
+  ~ImageSink() { FreePixels(pixels_); }
   bool Start(uint32_t width, uint32_t height, uint32_t channels, Failure* failure) override {
     rowBytes_ = size_t{width} * channels;
     // The size is checked: at most 4 GiB, and within size_t.
-    pixels_ = static_cast<uint8_t*>(std::malloc(rowBytes_ * height));
+    pixels_ = AllocatePixels(rowBytes_ * height);
     if (pixels_ == nullptr) return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
     width_ = width;
     height_ = height;
@@ -325,7 +325,7 @@ OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, o
 
 OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image) {
   if (image == nullptr) return;
-  std::free(image->pixels);
+  FreePixels(image->pixels);
   *image = ofsgiu_image{};
 }
 

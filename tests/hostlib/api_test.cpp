@@ -245,6 +245,36 @@ TEST(HostlibRows, WrittenFromASourceOfRows) {
   }
 }
 
+// ---- the header's facts ----
+
+TEST(HostlibInfo, ImageNamesUpToTheirZeroOrAllEightyBytes) {
+  std::vector<uint8_t> pixels = Pattern(3, 2, 4);
+  const ofsgiu_image image = View(pixels, 3, 2, 4);
+  OwnedBytes bytes;
+  ASSERT_EQ(ofsgiu_write_memory(&image, OFSGIU_WRITE_RLE, &bytes.data, &bytes.size, nullptr),
+            OFSGIU_OK);
+  std::vector<uint8_t> file = bytes.Bytes();
+  for (const std::string& name : {std::string("hopper"), std::string(80, 'n')}) {
+    SCOPED_TRACE(name.size());
+    std::fill(file.begin() + 24, file.begin() + 104, 0);
+    std::copy(name.begin(), name.end(), file.begin() + 24);
+    file[24 + 79] = name.size() == 80 ? 'n' : 0;
+    if (name.size() < 80) file[24 + name.size() + 2] = 'x';  // after the zero: not the name's
+    ofsgiu_info info{};
+    ofsgiu_error error{};
+    ASSERT_EQ(ofsgiu_info_memory(file.data(), file.size(), &info, &error), OFSGIU_OK)
+        << error.message;
+    EXPECT_EQ(std::string(info.image_name), name);
+    EXPECT_EQ(info.width, 3u);
+    EXPECT_EQ(info.height, 2u);
+    EXPECT_EQ(info.channels, 4u);
+    EXPECT_EQ(info.rle, 1);
+    EXPECT_EQ(info.format, 143);
+    EXPECT_EQ(info.bits_per_pixel, 32u);
+    EXPECT_STREQ(info.compression, "Run Length");
+  }
+}
+
 // ---- failures ----
 
 // A valid file of 4 x 4 RGB, run-length, for the cases to damage.
@@ -272,7 +302,7 @@ TEST(HostlibErrors, ReadsFromMemory) {
   const Case cases[] = {
       {"null", nullptr, 100, 0, OFSGIU_ERR_ARGUMENT, "memory: no bytes (a null pointer)"},
       {"empty", file.data(), 0, 0, OFSGIU_ERR_ARGUMENT, "memory: no bytes (size 0)"},
-      {"short header", file.data(), 100, 0, OFSGIU_ERR_TRUNCATED,
+      {"short header", file.data(), 100, 0, OFSGIU_ERR_NOT_SGI,
        "memory: file is too short for an SGI header"},
       {"rows cut off", file.data(), file.size() - 8, 0, OFSGIU_ERR_TRUNCATED,
        "memory: file is truncated or damaged"},
@@ -325,7 +355,7 @@ TEST(HostlibErrors, FilesThatCannotBeReadOrWritten) {
     Owned image;
     ofsgiu_error error{};
     EXPECT_EQ(ofsgiu_read_file(c.path.c_str(), OFSGIU_CHANNELS_FILE, &image.image, &error), c.code);
-    EXPECT_EQ(std::string(error.message), "\"" + c.path + "\": " + c.reason);
+    EXPECT_EQ(std::string(error.message), Quote(c.path) + ": " + c.reason);
     EXPECT_EQ(error.system_error, c.systemError);
     ofsgiu_info info{};
     info.width = 5;
@@ -361,7 +391,7 @@ TEST(HostlibErrors, FilesThatCannotBeReadOrWritten) {
     EXPECT_EQ(ofsgiu_write_file(c.path.c_str(), &image, OFSGIU_WRITE_VERBATIM, &error),
               OFSGIU_ERR_CREATE);
     EXPECT_EQ(std::string(error.message),
-              "\"" + c.path + "\": cannot create file: " + strerror(c.system));
+              Quote(c.path) + ": cannot create file: " + strerror(c.system));
     EXPECT_EQ(error.system_error, c.system);
     EXPECT_EQ(ofsgiu_write_file(c.path.c_str(), &image, OFSGIU_WRITE_IN_PLACE, &error),
               OFSGIU_ERR_CREATE);
@@ -395,7 +425,7 @@ TEST(HostlibErrors, ImagesThatCannotBeWritten) {
     SCOPED_TRACE(c.reason);
     ofsgiu_error error{};
     EXPECT_EQ(ofsgiu_write_file(path.c_str(), &c.image, c.flags, &error), c.code);
-    EXPECT_EQ(std::string(error.message), "\"" + path + "\": " + c.reason);
+    EXPECT_EQ(std::string(error.message), Quote(path) + ": " + c.reason);
     OwnedBytes bytes;
     EXPECT_EQ(ofsgiu_write_memory(&c.image, c.flags, &bytes.data, &bytes.size, &error), c.code);
     EXPECT_EQ(std::string(error.message), std::string("memory: ") + c.reason);
@@ -418,7 +448,7 @@ TEST(HostlibErrors, NamesAreQuotedAndLongOnesShortened) {
   EXPECT_EQ(ofsgiu_read_file(odd.c_str(), 0, &image.image, &error), OFSGIU_ERR_OPEN);
   const std::string quotedDir = scratch.Path("");
   EXPECT_EQ(std::string(error.message, error.reason_offset),
-            "\"" + quotedDir + "a \\\"b\\\"\\n\\x01\\xff.sgi\": ");
+            "\"" + Escaped(quotedDir) + "a \\\"b\\\"\\n\\x01\\xff.sgi\": ");
   // A name longer than the line: cut, and the reason still whole.
   const std::string longName = scratch.Path(std::string(1000, 'n'));
   EXPECT_EQ(ofsgiu_read_file(longName.c_str(), 0, &image.image, &error), OFSGIU_ERR_OPEN);
@@ -493,8 +523,8 @@ TEST(HostlibModule, FoundBesideTheLibraryAndLoadedOnce) {
   EXPECT_EQ(fs::path(loaded).filename().string(), OFSGIU_TEST_MODULE_FILE);
   EXPECT_EQ(ofsgiu_load_module(loaded.c_str(), &error), OFSGIU_OK);
   EXPECT_EQ(ofsgiu_load_module("elsewhere/Other.so", &error), OFSGIU_ERR_MODULE);
-  EXPECT_EQ(std::string(error.message), "cannot load module \"elsewhere/Other.so\": the module \"" +
-                                            loaded + "\" is loaded already");
+  EXPECT_EQ(std::string(error.message), "cannot load module \"elsewhere/Other.so\": the module " +
+                                            Quote(loaded) + " is loaded already");
   EXPECT_EQ(ofsgiu_module_path(), path) << "one module for the process";
   EXPECT_EQ(std::string(ofsgiu_version()), OFSGIU_TEST_VERSION);
 }

@@ -1,7 +1,8 @@
 # Fails unless FILE exports exactly the functions that HEADER declares with
 # OFSGIU_API (with NM: the dynamic symbol table; with OBJDUMP: a Windows
-# DLL's export table), so that nothing of the C++ runtime linked into it
-# leaks out and nothing declared is missing.
+# DLL's export table, and then only system DLLs and the kernel imported), so
+# that nothing of the C++ runtime linked into it leaks out and nothing
+# declared is missing.
 if(NOT DEFINED HEADER)
   get_filename_component(HEADER "${CMAKE_CURRENT_LIST_DIR}/../../hostlib/include/ofsgiu/ofsgiu.h"
                          ABSOLUTE)
@@ -38,6 +39,15 @@ else()
   foreach(entry IN LISTS entries)
     string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "" name "${entry}")
     list(APPEND found ${name})
+  endforeach()
+  # And a host ships it with the kernel alone: no runtime DLL is imported.
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
+  foreach(import IN LISTS imports)
+    string(REGEX REPLACE "^DLL Name: " "" dll "${import}")
+    string(TOLOWER "${dll}" lower)
+    if(NOT lower MATCHES "^(kernel32|msvcrt|ockrnu|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
+      message(FATAL_ERROR "${FILE} imports ${dll}")
+    endif()
   endforeach()
 endif()
 list(SORT found)

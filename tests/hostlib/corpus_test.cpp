@@ -22,7 +22,7 @@ std::string CorpusDir() { return SGI_CORPUS_DIR; }
 
 // What the manifest's results say the library gives.
 int ExpectedCode(const testsupport::ManifestRow& row) {
-  if (row.probe == 0) return OFSGIU_ERR_TRUNCATED;  // too short for a header
+  if (row.probe == 0) return OFSGIU_ERR_NOT_SGI;  // too short for a header
   if (row.probe == -9) return OFSGIU_ERR_NOT_SGI;
   if (row.probe != 1) return OFSGIU_ERR_TRUNCATED;
   // Images of more than 4 GiB of samples are refused at the first row the
@@ -105,7 +105,7 @@ TEST(HostlibCorpus, EveryFileFromItsNameAndFromMemory) {
       EXPECT_EQ(fileError.code, expected);
       // One reason, whichever way the bytes came; the name or "memory" first.
       EXPECT_EQ(Reason(fileError), Reason(memoryError));
-      EXPECT_EQ(std::string(fileError.message, fileError.reason_offset), "\"" + path + "\": ");
+      EXPECT_EQ(std::string(fileError.message, fileError.reason_offset), Quote(path) + ": ");
       EXPECT_EQ(std::string(memoryError.message, memoryError.reason_offset), "memory: ");
     }
 
@@ -174,7 +174,7 @@ TEST(HostlibCorpus, InfoOfEveryFile) {
     EXPECT_EQ(fromFile.pix_max, (uint32_t{h[16]} << 24) | (h[17] << 16) | (h[18] << 8) | h[19]);
     EXPECT_EQ(std::string(fromFile.image_name),
               std::string(reinterpret_cast<const char*>(h + 24),
-                          strnlen(reinterpret_cast<const char*>(h + 24), 79)));
+                          strnlen(reinterpret_cast<const char*>(h + 24), 80)));
     EXPECT_EQ(fromFile.file_size, bytes->size());
     EXPECT_STREQ(fromFile.compression, row.format == 143 ? "Run Length" : "None");
     EXPECT_EQ(Fields(fromFile), Fields(fromMemory));

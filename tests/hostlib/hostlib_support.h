@@ -26,6 +26,24 @@ namespace hostlibtest {
 
 namespace fs = std::filesystem;
 
+// A name without control characters as messages quote it: in double
+// quotes, '"' and '\' escaped (Windows paths have many).
+inline std::string Escaped(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+inline std::string Quote(const std::string& name) {
+  // Appended rather than "\"" + ...: GCC 12 warns of that wrongly (-Wrestrict).
+  std::string out = "\"";
+  out += Escaped(name);
+  out += '"';
+  return out;
+}
+
 // A fresh folder, removed with its contents on destruction.
 class ScratchDir {
  public:

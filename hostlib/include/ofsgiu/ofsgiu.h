@@ -41,8 +41,8 @@ typedef enum ofsgiu_result {
   OFSGIU_ERR_ARGUMENT = -1,    /* a null pointer, a zero size, a bad channel count or flag */
   OFSGIU_ERR_MODULE = -2,      /* the module cannot be found or loaded */
   OFSGIU_ERR_OPEN = -3,        /* the file cannot be opened */
-  OFSGIU_ERR_NOT_SGI = -4,     /* not an SGI file */
-  OFSGIU_ERR_TRUNCATED = -5,   /* truncated or damaged, or too short for a header */
+  OFSGIU_ERR_NOT_SGI = -4,     /* not an SGI file, or too short for an SGI header */
+  OFSGIU_ERR_TRUNCATED = -5,   /* truncated or damaged */
   OFSGIU_ERR_UNSUPPORTED = -6, /* a header the codec does not read (no channels, say) */
   OFSGIU_ERR_TOO_LARGE = -7,   /* more pixels than the library holds or a header keeps */
   OFSGIU_ERR_NO_MEMORY = -8,
@@ -69,7 +69,7 @@ typedef struct ofsgiu_info {
   uint32_t channels;        /* ZSIZE */
   uint32_t bits_per_sample; /* 8 or 16 */
   int rle;                  /* 1 for run-length storage, 0 for verbatim */
-  char image_name[80];      /* IMAGENAME up to its first zero byte, zero-terminated */
+  char image_name[81];      /* IMAGENAME (80 bytes) up to its first zero byte, zero-terminated */
   uint32_t pix_min;         /* PIXMIN */
   uint32_t pix_max;         /* PIXMAX */
   uint64_t file_size;       /* bytes in the file or the buffer */
@@ -80,8 +80,9 @@ typedef struct ofsgiu_info {
   char compression[64];    /* the compression's name, UTF-8, zero-terminated */
 } ofsgiu_info;
 
-/* An image the library allocated (free it with ofsgiu_free_image), or one the
- * caller describes for a write. */
+/* An image the library allocated (free it with ofsgiu_free_image, never with
+ * free: the pixels need not come from malloc), or one the caller describes
+ * for a write. */
 typedef struct ofsgiu_image {
   uint32_t width;
   uint32_t height;
