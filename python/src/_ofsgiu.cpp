@@ -5,14 +5,10 @@
 #include <ofsgiu/ofsgiu.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -58,100 +54,45 @@ class ByteView {
   Py_buffer view_{};
 };
 
-// Pixels for an image, owned by the array made of them. Large images go to
-// transparent huge pages where the system offers them: a fresh buffer is
-// otherwise faulted in 4 KiB at a time, which costs as much as the decode.
-struct Pixels {
-  uint8_t* data = nullptr;
-  size_t row_bytes = 0;
-  uint32_t width = 0, height = 0, channels = 0;
-  bool no_memory = false;
-
-  Pixels() = default;
-  Pixels(const Pixels&) = delete;
-  Pixels& operator=(const Pixels&) = delete;
-  ~Pixels() { std::free(data); }
-
-  static int start(void* user, uint32_t width, uint32_t height, uint32_t channels) {
-    auto* self = static_cast<Pixels*>(user);
-    const uint64_t row = uint64_t{width} * channels;
-    const uint64_t size = row * height;
-    if (channels == 0 || size == 0 || size > SIZE_MAX / 2) return 1;
-    self->data = allocate(static_cast<size_t>(size));
-    if (self->data == nullptr) {
-      self->no_memory = true;
-      return 1;
-    }
-    self->row_bytes = static_cast<size_t>(row);
-    self->width = width;
-    self->height = height;
-    self->channels = channels;
-    return 0;
-  }
-  static int row(void* user, uint32_t y, const uint8_t* samples) {
-    auto* self = static_cast<Pixels*>(user);
-    if (y >= self->height) return 1;
-    std::memcpy(self->data + size_t{y} * self->row_bytes, samples, self->row_bytes);
-    return 0;
-  }
-
-  static uint8_t* allocate(size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t kHugePage = size_t{2} << 20;
-    if (size >= 2 * kHugePage) {
-      const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-      void* p = nullptr;
-      if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
-      madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-      return static_cast<uint8_t*>(p);
-    }
-#endif
-    return static_cast<uint8_t*>(std::malloc(size));
-  }
-
-  // The array takes the pixels over: no copy, freed with the array.
-  py::array to_array() {
-    py::capsule owner(data, [](void* p) { std::free(p); });
-    uint8_t* pixels = data;
-    data = nullptr;
-    const auto h = static_cast<py::ssize_t>(height);
-    const auto w = static_cast<py::ssize_t>(width);
-    const auto c = static_cast<py::ssize_t>(channels);
-    if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, pixels, owner);
-    return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, pixels, owner);
-  }
-};
-
-py::array finish_read(int result, const ofsgiu_error& error, Pixels& pixels) {
-  if (pixels.no_memory) throw std::bad_alloc();  // pybind11 raises MemoryError
-  check(result, error);
-  if (pixels.data == nullptr) throw std::runtime_error("libofsgiu delivered no image");
-  return pixels.to_array();
+// The array owns the pixels the library allocated: no copy, and freed with the
+// array by the library's own call.
+py::array adopt(const ofsgiu_image& image) {
+  auto* held = new ofsgiu_image(image);
+  py::capsule owner(held, [](void* p) {
+    auto* img = static_cast<ofsgiu_image*>(p);
+    ofsgiu_free_image(img);
+    delete img;
+  });
+  const auto h = static_cast<py::ssize_t>(image.height);
+  const auto w = static_cast<py::ssize_t>(image.width);
+  const auto c = static_cast<py::ssize_t>(image.channels);
+  if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, image.pixels, owner);
+  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, image.pixels, owner);
 }
 
 py::array read_file(const std::string& path, int channels) {
-  Pixels pixels;
-  const ofsgiu_row_sink sink{&Pixels::start, &Pixels::row, &pixels};
+  ofsgiu_image image{};
   ofsgiu_error error{};
   int result;
   {
     py::gil_scoped_release unlocked;
-    result = ofsgiu_read_rows_file(path.c_str(), channels, &sink, &error);
+    result = ofsgiu_read_file(path.c_str(), channels, &image, &error);
   }
-  return finish_read(result, error, pixels);
+  check(result, error);
+  return adopt(image);
 }
 
 py::array read_memory(const py::object& source, int channels) {
   ByteView bytes(source);
-  Pixels pixels;
-  const ofsgiu_row_sink sink{&Pixels::start, &Pixels::row, &pixels};
+  ofsgiu_image image{};
   ofsgiu_error error{};
   int result;
   {
     py::gil_scoped_release unlocked;
-    result = ofsgiu_read_rows_memory(bytes.data(), bytes.size(), channels, &sink, &error);
+    result = ofsgiu_read_memory(bytes.data(), bytes.size(), channels, &image, &error);
   }
-  return finish_read(result, error, pixels);
+  check(result, error);
+  return adopt(image);
 }
 
 py::dict info_dict(const ofsgiu_info& info) {
