@@ -59,7 +59,9 @@ def convert_one(source, target, to, rle):
                 os.remove(temporary)
         return source, target, None
     except Exception as error:  # noqa: BLE001 - every failure is reported, none is fatal
-        return source, None, str(error) or type(error).__name__
+        # ofsgiu's messages name the file, which the report names already.
+        reason = getattr(error, "reason", None) or str(error) or type(error).__name__
+        return source, None, reason
 
 
 def inputs(arguments, to):

@@ -55,8 +55,10 @@ def check_report(run, folder, to, out):
         stem = os.path.splitext(os.path.basename(name))[0]
         assert "ok %s -> %s" % (folder / os.path.basename(name), out / (stem + "." + to)) in lines
     failed = [line for line in lines if line.startswith("FAILED")]
-    assert len(failed) == 1 and failed[0].startswith("FAILED %s: " % (folder / "truncated.rgb"))
-    assert "truncated.rgb" in failed[0]
+    # The library's reason, once: the line names the file already.
+    with pytest.raises(ofsgiu.Error) as raised:
+        ofsgiu.read(folder / "truncated.rgb")
+    assert failed == ["FAILED %s: %s" % (folder / "truncated.rgb", raised.value.reason)]
     assert "%d of %d files converted, 1 failed" % (len(GOOD), len(GOOD) + 1) in run.stderr
     assert sorted(os.listdir(out)) == sorted(
         os.path.splitext(os.path.basename(n))[0] + "." + to for n in GOOD)
