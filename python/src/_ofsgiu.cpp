@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -54,20 +55,32 @@ class ByteView {
   Py_buffer view_{};
 };
 
+void free_held(void* p) {
+  auto* image = static_cast<ofsgiu_image*>(p);
+  ofsgiu_free_image(image);
+  delete image;
+}
+
 // The array owns the pixels the library allocated: no copy, and freed with the
-// array by the library's own call.
-py::array adopt(const ofsgiu_image& image) {
-  auto* held = new ofsgiu_image(image);
-  py::capsule owner(held, [](void* p) {
-    auto* img = static_cast<ofsgiu_image*>(p);
-    ofsgiu_free_image(img);
-    delete img;
-  });
+// array by the library's own call (here, should the array not be made).
+py::array adopt(ofsgiu_image& image) {
+  auto* held = new (std::nothrow) ofsgiu_image(image);
+  if (held == nullptr) {
+    ofsgiu_free_image(&image);
+    throw std::bad_alloc();
+  }
+  py::capsule owner;
+  try {
+    owner = py::capsule(held, free_held);
+  } catch (...) {
+    free_held(held);
+    throw;
+  }
   const auto h = static_cast<py::ssize_t>(image.height);
   const auto w = static_cast<py::ssize_t>(image.width);
   const auto c = static_cast<py::ssize_t>(image.channels);
-  if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, image.pixels, owner);
-  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, image.pixels, owner);
+  if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, held->pixels, owner);
+  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, held->pixels, owner);
 }
 
 py::array read_file(const std::string& path, int channels) {
@@ -105,8 +118,10 @@ py::dict info_dict(const ofsgiu_info& info) {
   d["storage"] = info.rle != 0 ? "run-length" : "verbatim";
   const size_t name_length = strnlen(info.image_name, sizeof info.image_name);
   // Names are free bytes in the header; what is not UTF-8 becomes U+FFFD.
-  d["image_name"] = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(info.image_name, static_cast<Py_ssize_t>(name_length), "replace"));
+  PyObject* name =
+      PyUnicode_DecodeUTF8(info.image_name, static_cast<Py_ssize_t>(name_length), "replace");
+  if (name == nullptr) throw py::error_already_set();
+  d["image_name"] = py::reinterpret_steal<py::object>(name);
   d["pix_min"] = info.pix_min;
   d["pix_max"] = info.pix_max;
   d["file_size"] = info.file_size;
@@ -216,7 +231,12 @@ std::unique_ptr<EncodedFile> write_memory(const py::object& array, bool rle) {
                                  &data, &size, &error);
   }
   check(result, error);
-  return std::make_unique<EncodedFile>(data, size);
+  std::unique_ptr<EncodedFile> encoded(new (std::nothrow) EncodedFile(data, size));
+  if (encoded == nullptr) {
+    ofsgiu_free(data);
+    throw std::bad_alloc();
+  }
+  return encoded;
 }
 
 }  // namespace
