@@ -72,17 +72,17 @@ class OfsgiuImageFile(ImageFile.ImageFile):
     def load(self):
         source = getattr(self, "_ofsgiu_source", None)
         if source is not None:
-            self._ofsgiu_source = None
             pixels = ofsgiu.read(source, channels=_MODE_CHANNELS[self.mode])
             if self.mode in _SHARED_MODES:
-                shared = Image.frombuffer(self.mode, self.size, pixels, "raw", self.mode, 0, 1)
-                self.im = shared.im
-                # Written to, the image is copied first, as any image over a buffer.
-                self.readonly = 1
+                # The array is this image's alone: Pillow keeps its pixels there, and may
+                # write to them.
+                self.im = Image.frombuffer(self.mode, self.size, pixels, "raw", self.mode, 0,
+                                           1).im
             else:
                 self.im = Image.core.new(self.mode, self.size)
                 self.frombytes(pixels)
-                self.readonly = 0
+            self.readonly = 0
+            self._ofsgiu_source = None
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
             self.fp = None

@@ -118,10 +118,22 @@ def test_open_is_lazy_and_the_file_is_closed_after_load(tmp_path):
     fp = image.fp
     image.load()
     assert fp.closed
-    # Pixels change only in the image, which owns them once written to.
+    # The pixels are the image's to change, by either of Pillow's ways.
     image.putpixel((0, 0), (1, 2, 3, 4))
-    assert image.getpixel((0, 0)) == (1, 2, 3, 4)
-    assert numpy.array_equal(ofsgiu.read(path), noise(10, 12, 4))
+    image.load()[1, 0] = (5, 6, 7, 8)
+    assert numpy.asarray(image)[0, :2].tolist() == [[1, 2, 3, 4], [5, 6, 7, 8]]
+    assert numpy.array_equal(numpy.asarray(image)[1:], noise(10, 12, 4)[1:])
+
+
+def test_a_failed_load_fails_again(tmp_path):
+    path = tmp_path / "cut.rgb"
+    whole = io.BytesIO()
+    ofsgiu.write(whole, noise(40, 40, 3))
+    path.write_bytes(whole.getvalue()[:2000])
+    image = Image.open(path)
+    for _ in range(2):
+        with pytest.raises(ofsgiu.Error):
+            image.load()
 
 
 def test_not_sgi_behind_the_magic_number_is_refused(tmp_path):
