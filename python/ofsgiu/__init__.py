@@ -47,6 +47,8 @@ def _path(source):
         path = os.fspath(source)
         if isinstance(path, str):
             path = os.fsencode(path)
+        if b"\0" in path:
+            raise ValueError("embedded null byte in file name %r" % (path,))
         return path
     return None
 

@@ -256,6 +256,9 @@ BAD_CALLS = [
     (TypeError, lambda tmp: ofsgiu.write(12, numpy.zeros((2, 2), numpy.uint8))),
     (ValueError, lambda tmp: ofsgiu.read(b"", channels=2)),
     (ValueError, lambda tmp: ofsgiu.read(memoryview(bytes(1024))[::2])),
+    # Not the file whose name stops at the zero, as C would see it.
+    (ValueError, lambda tmp: ofsgiu.read(str(tmp / "a.sgi\0.png"))),
+    (ValueError, lambda tmp: ofsgiu.write(tmp / "a\0", numpy.zeros((2, 2), numpy.uint8))),
 ]
 
 
