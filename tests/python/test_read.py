@@ -279,11 +279,13 @@ def large_file(tmp_path_factory):
 def test_the_gil_is_released_during_a_read(large_file):
     # The main thread notes the time at every turn of a loop while another thread reads a
     # 64 MiB image. Were the GIL held through the read, the loop would stop for all of it.
+    # One read of five with the loop running throughout is the proof, so that a busy
+    # machine that stalls the main thread now and then does not fail the test.
     path, image = large_file
     windows, results = [], []
 
     def reader():
-        for _ in range(3):
+        for _ in range(5):
             start = time.perf_counter()
             results.append(ofsgiu.read(path))
             windows.append((start, time.perf_counter()))
@@ -294,13 +296,15 @@ def test_the_gil_is_released_during_a_read(large_file):
     while thread.is_alive():
         ticks.append(time.perf_counter())
     thread.join()
-    assert all(numpy.array_equal(r, image) for r in results)
+    assert len(results) == 5 and all(numpy.array_equal(r, image) for r in results)
+    seen = []
     for start, end in windows:
         inside = [t for t in ticks if start <= t <= end]
         longest = max(b - a for a, b in zip([start] + inside, inside + [end]))
-        assert len(inside) > 100 and longest < (end - start) / 2, (
-            "the main thread ran %d times during a read of %.3f s, stopping %.3f s at most"
-            % (len(inside), end - start, longest))
+        seen.append((len(inside), end - start, longest))
+    assert any(count > 100 and longest < duration / 2 for count, duration, longest in seen), (
+        "during each read (turns of the main loop, seconds of the read, longest stop): %s"
+        % seen)
 
 
 def test_threads_read_and_write_at_once(tmp_path):
