@@ -114,7 +114,10 @@ def info(source):
     file's ZSIZE, which may be 2 or more than 4), ``bits_per_sample`` (8 or 16), ``rle`` (True
     for run-length storage), ``storage`` (``"verbatim"`` or ``"run-length"``), ``image_name``
     (the header's name up to its first zero byte; bytes that are not UTF-8 become U+FFFD),
-    ``pix_min``, ``pix_max`` and ``file_size`` (bytes in the file or the buffer).
+    ``pix_min``, ``pix_max`` and ``file_size`` (bytes in the file or the buffer); and as the
+    codec's probe reports them, ``bits_per_pixel`` (the depth it loads at: 8 per channel, at
+    most 32), ``image_size`` (bytes at that depth, rows padded to 4 bytes) and ``compression``
+    (``"None"`` or ``"Run Length"``).
     """
     path = _path(source)
     if path is not None:

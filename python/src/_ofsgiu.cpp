@@ -125,6 +125,11 @@ py::dict info_dict(const ofsgiu_info& info) {
   d["pix_min"] = info.pix_min;
   d["pix_max"] = info.pix_max;
   d["file_size"] = info.file_size;
+  // What the module's probe reports, as `sgitool info` shows it.
+  d["bits_per_pixel"] = info.bits_per_pixel;
+  d["image_size"] = info.image_size;
+  d["compression"] =
+      std::string(info.compression, strnlen(info.compression, sizeof info.compression));
   return d;
 }
 

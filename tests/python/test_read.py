@@ -92,6 +92,8 @@ def test_corpus_info_is_what_sgitool_info_shows(name, sgitool):
         "bits_per_sample": shown["bitsPerSample"], "rle": shown["storage"] == "run-length",
         "storage": shown["storage"], "image_name": shown["imageName"],
         "pix_min": shown["pixMin"], "pix_max": shown["pixMax"], "file_size": shown["fileSize"],
+        "bits_per_pixel": shown["bitsPerPixel"], "image_size": shown["imageSize"],
+        "compression": shown["compression"],
     }
     assert ofsgiu.info(path) == expected
     assert ofsgiu.info(pathlib.Path(path).read_bytes()) == expected
