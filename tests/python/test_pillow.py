@@ -147,24 +147,25 @@ def test_not_sgi_behind_the_magic_number_is_refused(tmp_path):
 GRAY = noise(21, 33, 1)[..., 0]
 RGB = noise(21, 33, 3)
 RGBA = noise(21, 33, 4)
-# Pillow images saved, and the array the saved file holds.
+# Pillow images saved, the name they are saved under (every extension of the format), and
+# the array the saved file holds.
 SAVES = {
-    "L": (lambda: Image.fromarray(GRAY, "L"), GRAY),
-    "RGB": (lambda: Image.fromarray(RGB, "RGB"), RGB),
-    "RGBA": (lambda: Image.fromarray(RGBA, "RGBA"), RGBA),
-    "1": (lambda: Image.fromarray(GRAY > 128), numpy.where(GRAY > 128, 255, 0).astype(numpy.uint8)),
-    "LA": (lambda: Image.fromarray(numpy.dstack([GRAY, GRAY[::-1]]), "LA"),
+    "L": (lambda: Image.fromarray(GRAY, "L"), ".bw", GRAY),
+    "RGB": (lambda: Image.fromarray(RGB, "RGB"), ".rgb", RGB),
+    "RGBA": (lambda: Image.fromarray(RGBA, "RGBA"), ".rgba", RGBA),
+    "1": (lambda: Image.fromarray(GRAY > 128), ".sgi",
+          numpy.where(GRAY > 128, 255, 0).astype(numpy.uint8)),
+    "LA": (lambda: Image.fromarray(numpy.dstack([GRAY, GRAY[::-1]]), "LA"), ".inta",
            numpy.dstack([GRAY, GRAY, GRAY, GRAY[::-1]])),
-    "P": (lambda: Image.fromarray(RGB, "RGB").quantize(16),
+    "P": (lambda: Image.fromarray(RGB, "RGB").quantize(16), ".int",
           numpy.asarray(Image.fromarray(RGB, "RGB").quantize(16).convert("RGB"))),
 }
 
 
-@pytest.mark.parametrize("ext", [".sgi", ".rgb", ".bw", ".int"])
 @pytest.mark.parametrize("rle", [False, True], ids=["verbatim", "rle"])
 @pytest.mark.parametrize("mode", SAVES)
-def test_save_round_trips(mode, rle, ext, tmp_path):
-    make, expected = SAVES[mode]
+def test_save_round_trips(mode, rle, tmp_path):
+    make, ext, expected = SAVES[mode]
     path = tmp_path / ("out" + ext)
     options = {"rle": True} if rle else {}
     make().save(path, **options)
