@@ -13,7 +13,7 @@
 namespace ofsgiu {
 
 // Images of more samples are refused rather than attempted, as by sgitool.
-constexpr uint64_t kMaxImageBytes = uint64_t{1} << 32;
+constexpr uint64_t kMaxImageBytes = OFSGIU_MAX_IMAGE_BYTES;
 
 // What went wrong: a code of ofsgiu.h, the errno behind it (or 0), and the
 // reason in words, without the name of the file.

@@ -53,6 +53,10 @@ typedef enum ofsgiu_result {
 
 #define OFSGIU_MESSAGE_CHARS 512
 
+/* Reads refuse images of more samples (at the channel count delivered) with
+ * OFSGIU_ERR_TOO_LARGE, judged from the header before any pixel is read. */
+#define OFSGIU_MAX_IMAGE_BYTES ((uint64_t)1 << 32)
+
 typedef struct ofsgiu_error {
   int code;                           /* an ofsgiu_result */
   int system_error;                   /* errno behind the failure, or 0 */

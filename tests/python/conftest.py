@@ -1,0 +1,88 @@
+"""Shared fixtures of the Python package's tests: the built sgitool, the corpus, PAM files.
+
+The tests run from CTest with PYTHONPATH naming the build tree's package and OFSGIU_SGITOOL
+and OFSGIU_CORPUS naming the tool and the corpus (tests/python/CMakeLists.txt).
+"""
+
+import os
+import subprocess
+
+import numpy
+import pytest
+
+SGITOOL = os.environ.get("OFSGIU_SGITOOL", "")
+CORPUS = os.environ.get("OFSGIU_CORPUS", "")
+
+
+def corpus_files():
+    """The corpus's file names as pytest parameters; one skipped parameter without it."""
+    manifest = os.path.join(CORPUS, "MANIFEST.tsv")
+    if not CORPUS or not os.path.isfile(manifest):
+        return [pytest.param(None, marks=pytest.mark.skip(
+            reason="no corpus at %r (CMake variable SGI_CORPUS_DIR)" % CORPUS))]
+    with open(manifest, encoding="utf-8") as f:
+        rows = [line.rstrip("\n").split("\t") for line in f][1:]
+    return [row[0] for row in rows if row and row[0]]
+
+
+def corpus_path(name):
+    return os.path.join(CORPUS, name)
+
+
+@pytest.fixture(scope="session")
+def sgitool():
+    assert os.access(SGITOOL, os.X_OK), "OFSGIU_SGITOOL must name the built sgitool, not %r" % SGITOOL
+    return SGITOOL
+
+
+def read_pam(path):
+    """A PAM file of maxval 255 as an array: (height, width) for depth 1, else with depth."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
+    width, height, depth = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"])
+    assert int(fields[b"MAXVAL"]) == 255
+    pixels = numpy.frombuffer(data, numpy.uint8, width * height * depth, end)
+    return pixels.reshape((height, width) if depth == 1 else (height, width, depth))
+
+
+def read_netpbm(path):
+    """A binary PGM or PPM of maxval 255 as an array."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, width, height, maxval = data.split(maxsplit=4)[:4]
+    assert maxval == b"255", maxval
+    start = len(b" ".join([magic, width, height, maxval])) + 1
+    depth = 1 if magic == b"P5" else 3
+    pixels = numpy.frombuffer(data, numpy.uint8, int(width) * int(height) * depth, start)
+    shape = (int(height), int(width)) + (() if depth == 1 else (3,))
+    return pixels.reshape(shape)
+
+
+def sgitool_convert(tool, source, folder, ext=".pam"):
+    """What sgitool makes of an SGI file: (array, None), or (None, its message)."""
+    out = os.path.join(str(folder), os.path.basename(source) + ext)
+    run = subprocess.run([tool, "convert", source, out], capture_output=True, text=True,
+                         timeout=60)
+    if run.returncode != 0:
+        assert not os.path.exists(out)
+        return None, run.stderr.strip()
+    return (read_pam(out) if ext == ".pam" else read_netpbm(out)), None
+
+
+def verbatim_sgi(planes, bytes_per_sample=1, name=b""):
+    """A verbatim SGI file of any channel count, made here so that tests can hold what
+    ofsgiu does not write (2 channels, 16 bits): planes is (height, width, channels), rows
+    from the top, of uint8 or (for 2 bytes a sample) uint16."""
+    height, width, channels = planes.shape
+    header = bytearray(512)
+    header[0:12] = (474).to_bytes(2, "big") + bytes([0, bytes_per_sample]) + \
+        (3).to_bytes(2, "big") + width.to_bytes(2, "big") + height.to_bytes(2, "big") + \
+        channels.to_bytes(2, "big")
+    header[12:20] = (0).to_bytes(4, "big") + (255 if bytes_per_sample == 1 else 65535).to_bytes(4, "big")
+    header[24:24 + len(name)] = name
+    dtype = numpy.dtype(numpy.uint8 if bytes_per_sample == 1 else ">u2")
+    # Channel by channel, each from the bottom row up.
+    body = numpy.ascontiguousarray(planes.transpose(2, 0, 1)[:, ::-1, :]).astype(dtype).tobytes()
+    return bytes(header) + body
