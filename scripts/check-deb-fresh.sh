@@ -4,8 +4,8 @@
 # and the packages installed with apt-get as a user would, pulling their
 # Depends. Then: sgitool runs, the loader is registered by gdk-pixbuf's
 # trigger and listed by gdk-pixbuf-query-loaders, gdk-pixbuf-thumbnailer
-# makes a PNG of an SGI file, the MIME type is merged, and a C program builds
-# against ofsgiu-dev with pkg-config.
+# makes a PNG of an SGI file, the MIME type is merged, the Python package
+# reads an SGI file, and a C program builds against ofsgiu-dev with pkg-config.
 #
 #   scripts/check-deb-fresh.sh        (as root; uses ../shared/tools/fresh-machine)
 set -euo pipefail
@@ -19,7 +19,8 @@ fail() { echo "check-deb-fresh: $*" >&2; exit 1; }
 apt-get update -q >/dev/null
 # What building the packages needs, marked as automatically installed so
 # that purging it leaves only what the packages' own Depends pull in.
-build_only="libpng-dev zlib1g-dev libgdk-pixbuf-2.0-dev libglib2.0-dev dpkg-dev file lintian pkg-config"
+build_only="libpng-dev zlib1g-dev libgdk-pixbuf-2.0-dev libglib2.0-dev dpkg-dev file lintian pkg-config
+  python3-dev python3-pybind11 python3-numpy"
 apt-get install -y -q --no-install-recommends $(scripts/install-deps.sh --list build) $build_only >/dev/null
 scripts/check-deb.sh build/deb >/tmp/check-deb.log 2>&1 || { tail -40 /tmp/check-deb.log; fail "check-deb.sh failed"; }
 apt-mark auto $build_only >/dev/null
@@ -42,6 +43,10 @@ grep -q '\*\.bw' /usr/share/mime/image/x-sgi.xml || fail "the MIME database lack
 gdk-pixbuf-thumbnailer -s 64 samples/sample.sgi /tmp/thumb.png || fail "gdk-pixbuf-thumbnailer failed"
 head -c 8 /tmp/thumb.png | od -An -c | grep -q 'P   N   G' || fail "the thumbnail is not a PNG"
 echo "thumbnail: $(stat -c %s /tmp/thumb.png) bytes of PNG"
+
+if [ -f build/deb/python3-ofsgiu_*.deb ] || ls build/deb/python3-ofsgiu_*.deb >/dev/null 2>&1; then
+  /usr/bin/python3 -c "import ofsgiu; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
+fi
 
 apt-get install -y -q --no-install-recommends gcc pkg-config >/dev/null
 gcc examples/roundtrip.c $(pkg-config --cflags --libs ofsgiu) -o /tmp/roundtrip
