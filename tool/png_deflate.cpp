@@ -1,0 +1,431 @@
+#include "png_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "thread_pool.h"
+
+namespace sgitool {
+
+namespace {
+
+// What deflate may refer back to, and so what primes each stripe.
+constexpr uint64_t kWindow = 32768;
+constexpr uint64_t kMinStripe = 256 << 10;
+constexpr uint64_t kMaxStripe = 4 << 20;
+// zlib counts its input in 32 bits.
+constexpr uint64_t kLargestStripe = uint64_t{1} << 30;
+
+void PutBig32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+// A chunk of `size` data bytes at `chunk` + 8, its length, type and CRC
+// filled in around them.
+void SealChunk(uint8_t* chunk, const char* type, size_t size) {
+  PutBig32(chunk, static_cast<uint32_t>(size));
+  memcpy(chunk + 4, type, 4);
+  const uint32_t crc = static_cast<uint32_t>(crc32_z(0, chunk + 4, size + 4));
+  PutBig32(chunk + 8 + size, crc);
+}
+
+std::vector<uint8_t> MakeChunk(const char* type, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> chunk(size + 12);
+  if (size != 0) memcpy(chunk.data() + 8, data, size);
+  SealChunk(chunk.data(), type, size);
+  return chunk;
+}
+
+inline unsigned Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+inline uint8_t Paeth(int a, int b, int c) {
+  const int p = b - c;
+  const int q = a - c;
+  const int pa = p < 0 ? -p : p;
+  const int pb = q < 0 ? -q : q;
+  const int pc = (p + q) < 0 ? -(p + q) : p + q;
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// One filter type into out[1..], its cost returned; stops early once worse
+// than `best`, whose caller then drops it.
+template <int kType>
+uint64_t TryFilter(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
+                   uint64_t best) {
+  out[0] = static_cast<uint8_t>(kType);
+  uint8_t* d = out + 1;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int x = row[i];
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = above[i];
+    const int c = i >= bpp ? above[i - bpp] : 0;
+    int predicted = 0;
+    if constexpr (kType == 1) predicted = a;
+    if constexpr (kType == 2) predicted = b;
+    if constexpr (kType == 3) predicted = (a + b) >> 1;
+    if constexpr (kType == 4) predicted = Paeth(a, b, c);
+    const uint8_t v = static_cast<uint8_t>(x - predicted);
+    d[i] = v;
+    sum += Cost(v);
+    // Checked every so often: the test costs more than a few bytes' sums.
+    if ((i & 255) == 255 && sum > best) return sum;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void FilterPngRow(const uint8_t* row, const uint8_t* above, size_t rowBytes, size_t pixelBytes,
+                  uint8_t* out, uint8_t* scratch) {
+  static const uint8_t kZeros[4096] = {};
+  std::vector<uint8_t> zeros;
+  if (above == nullptr) {
+    if (rowBytes <= sizeof kZeros) {
+      above = kZeros;
+    } else {
+      zeros.assign(rowBytes, 0);
+      above = zeros.data();
+    }
+  }
+  // None first: its cost, then each other filter kept only where cheaper.
+  uint64_t best = 0;
+  for (size_t i = 0; i < rowBytes; ++i) best += Cost(row[i]);
+  uint8_t* chosen = nullptr;  // null: none
+  uint8_t* trial = scratch;
+  uint8_t* spare = scratch + rowBytes + 1;
+  const auto consider = [&](uint64_t cost) {
+    if (cost < best) {
+      best = cost;
+      chosen = trial;
+      std::swap(trial, spare);
+    }
+  };
+  consider(TryFilter<1>(row, above, rowBytes, pixelBytes, trial, best));
+  consider(TryFilter<2>(row, above, rowBytes, pixelBytes, trial, best));
+  consider(TryFilter<3>(row, above, rowBytes, pixelBytes, trial, best));
+  consider(TryFilter<4>(row, above, rowBytes, pixelBytes, trial, best));
+  if (chosen == nullptr) {
+    out[0] = 0;
+    memcpy(out + 1, row, rowBytes);
+  } else {
+    memcpy(out, chosen, rowBytes + 1);
+  }
+}
+
+// One stripe of the filtered bytes, [start, end), and what it became.
+struct PngEncoder::Stripe {
+  size_t number = 0;
+  bool last = false;
+  uint64_t dictionaryStart = 0, start = 0, end = 0;
+  uint64_t firstRow = 0;      // the first row filtered: the one holding dictionaryStart
+  std::vector<uint8_t> rows;  // unfiltered, from the row above firstRow where there is one
+  // Made by the task: the stripe's IDAT chunk and the checksum of its bytes.
+  std::vector<uint8_t> chunk;
+  uint32_t adler = 1;
+  std::string error;
+  ThreadPool::TaskPtr task;
+};
+
+namespace {
+
+// Filters and compresses one stripe into an IDAT chunk. Runs on any thread.
+void CompressStripe(const uint64_t stride, const size_t rowBytes, const size_t pixelBytes,
+                    const int level, const bool fail, const bool first, const uint64_t firstRow,
+                    const uint64_t dictionaryStart, const uint64_t start, const uint64_t end,
+                    const bool last, const std::vector<uint8_t>& rows, std::vector<uint8_t>* chunk,
+                    uint32_t* adler, std::string* error) {
+  const bool hasAbove = firstRow > 0;
+  const uint64_t lastRow = (end - 1) / stride;
+  const size_t count = static_cast<size_t>(lastRow - firstRow + 1);
+  std::vector<uint8_t> filtered(count * stride);
+  std::vector<uint8_t> scratch(2 * stride);
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* row = rows.data() + (r + (hasAbove ? 1 : 0)) * rowBytes;
+    const uint8_t* above = (r > 0 || hasAbove) ? row - rowBytes : nullptr;
+    FilterPngRow(row, above, rowBytes, pixelBytes, filtered.data() + r * stride, scratch.data());
+  }
+  const uint64_t base = firstRow * stride;
+  const uint8_t* dictionary = filtered.data() + (dictionaryStart - base);
+  const uint8_t* data = filtered.data() + (start - base);
+  const size_t size = static_cast<size_t>(end - start);
+  *adler = static_cast<uint32_t>(adler32_z(1, data, size));
+
+  z_stream z{};
+  // Raw deflate: the zlib header and checksum are the whole stream's, and
+  // are written around the stripes.
+  if (fail || deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+    *error = "out of memory for the compressor";
+    return;
+  }
+  struct Ender {
+    z_stream* z;
+    ~Ender() { deflateEnd(z); }
+  } ender{&z};
+  if (start > dictionaryStart &&
+      deflateSetDictionary(&z, dictionary, static_cast<uInt>(start - dictionaryStart)) != Z_OK) {
+    *error = "compression failed";
+    return;
+  }
+  const size_t header = first ? 2 : 0;
+  // deflateBound covers the stripe's blocks; a sync flush adds its empty
+  // stored block, and the loop below grows the buffer if that is short.
+  size_t capacity = 8 + header + deflateBound(&z, static_cast<uLong>(size)) + 16;
+  chunk->resize(capacity);
+  uint8_t* out = chunk->data();
+  if (first) {
+    // Window 32 KiB; the level's hint as zlib writes it.
+    const unsigned flags = level == 0 || level == 1    ? 0
+                           : level < 6                 ? 1
+                           : level == 6 || level == -1 ? 2
+                                                       : 3;
+    unsigned cmf = (0x78u << 8) | (flags << 6);
+    cmf += 31 - cmf % 31;
+    out[8] = static_cast<uint8_t>(cmf >> 8);
+    out[9] = static_cast<uint8_t>(cmf);
+  }
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  size_t used = 8 + header;
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    // Four bytes kept free for the CRC.
+    z.next_out = chunk->data() + used;
+    z.avail_out = static_cast<uInt>(capacity - 4 - used);
+    const int status = deflate(&z, flush);
+    used = capacity - 4 - z.avail_out;
+    if (status == Z_STREAM_END) break;
+    if (status != Z_OK && status != Z_BUF_ERROR) {
+      *error = "compression failed";
+      return;
+    }
+    if (!last && z.avail_out != 0 && z.avail_in == 0) break;  // flushed
+    capacity += capacity / 2 + 64;
+    chunk->resize(capacity);
+  }
+  chunk->resize(used + 4);
+  SealChunk(chunk->data(), "IDAT", used - 8);
+}
+
+}  // namespace
+
+PngEncoder::PngEncoder(ThreadPool* pool, PngByteSink sink) : pool_(pool), sink_(std::move(sink)) {}
+
+PngEncoder::~PngEncoder() {
+  params_.cancelled = true;
+  Drain();
+}
+
+bool PngEncoder::Emit(const uint8_t* data, size_t size) {
+  if (!error_.empty()) return false;
+  if (sink_(data, size, &error_)) return true;
+  if (error_.empty()) error_ = "write failed";
+  return false;
+}
+
+bool PngEncoder::Failed(std::string* error) {
+  if (error_.empty()) return false;
+  *error = error_;
+  return true;
+}
+
+bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
+                       const PngDeflateOptions& options, std::string* error) {
+  if (channels < 1 || channels > 4) {
+    *error = "unsupported channel count";
+    return false;
+  }
+  // PNG counts in 31 bits and holds no empty image.
+  constexpr uint32_t kLargest = 0x7FFFFFFF;
+  if (width == 0 || height == 0 || width > kLargest || height > kLargest) {
+    *error = "a PNG holds 1 to 2147483647 rows and columns";
+    return false;
+  }
+  if (options.level < -1 || options.level > 9) {
+    *error = "compression level out of range";
+    return false;
+  }
+  if (pool_ == nullptr) {
+    ownPool_ = std::make_unique<ThreadPool>(1);
+    pool_ = ownPool_.get();
+  }
+  params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels);
+  params_.pixelBytes = channels;
+  params_.level = options.level;
+  params_.failStripe = options.failStripe;
+  height_ = height;
+  stride_ = uint64_t{width} * channels + 1;
+  total_ = stride_ * height;
+  const uint64_t threads = pool_->Threads();
+  stripeBytes_ = options.stripeBytes != 0
+                     ? options.stripeBytes
+                     : std::clamp<uint64_t>(total_ / (4 * threads), kMinStripe, kMaxStripe);
+  stripeBytes_ = std::min(stripeBytes_, kLargestStripe);
+  inFlightMax_ =
+      options.stripesInFlight != 0 ? options.stripesInFlight : static_cast<size_t>(2 * threads);
+  started_ = true;
+
+  uint8_t header[8 + 25] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t* ihdr = header + 8;
+  PutBig32(ihdr + 8, width);
+  PutBig32(ihdr + 12, height);
+  static const uint8_t kColorTypes[] = {0, 4, 2, 6};
+  ihdr[16] = 8;  // bits a sample
+  ihdr[17] = kColorTypes[channels - 1];
+  ihdr[18] = 0;  // deflate
+  ihdr[19] = 0;  // the five filters
+  ihdr[20] = 0;  // not interlaced
+  SealChunk(ihdr, "IHDR", 13);
+  Emit(header, sizeof header);
+  return !Failed(error);
+}
+
+bool PngEncoder::Put(const uint8_t* row, std::string* error) {
+  if (Failed(error)) return false;
+  if (received_ == height_) {
+    *error = error_ = "more rows than the image holds";
+    return false;
+  }
+  try {
+    rows_.insert(rows_.end(), row, row + params_.rowBytes);
+    ++received_;
+    while (nextStart_ < total_ &&
+           received_ * stride_ >= std::min(nextStart_ + stripeBytes_, total_)) {
+      Cut();
+      while (error_.empty() && !inFlight_.empty() && inFlight_.front()->task == nullptr) {
+        WriteOldest();
+      }
+      while (error_.empty() && inFlight_.size() >= inFlightMax_) WriteOldest();
+    }
+  } catch (const std::bad_alloc&) {
+    if (error_.empty()) error_ = "out of memory";
+  }
+  if (!error_.empty()) {
+    params_.cancelled = true;
+    Drain();
+  }
+  return !Failed(error);
+}
+
+void PngEncoder::Cut() {
+  auto stripe = std::make_shared<Stripe>();
+  stripe->number = stripes_++;
+  stripe->start = nextStart_;
+  stripe->end = std::min(nextStart_ + stripeBytes_, total_);
+  stripe->last = stripe->end == total_;
+  stripe->dictionaryStart = stripe->start > kWindow ? stripe->start - kWindow : 0;
+  stripe->firstRow = stripe->dictionaryStart / stride_;
+  const uint64_t lastRow = (stripe->end - 1) / stride_;
+  const uint64_t from = stripe->firstRow > 0 ? stripe->firstRow - 1 : 0;
+  const size_t rowBytes = params_.rowBytes;
+  const auto begin = rows_.begin() + static_cast<ptrdiff_t>((from - rowsFirst_) * rowBytes);
+  stripe->rows.assign(begin, begin + static_cast<ptrdiff_t>((lastRow + 1 - from) * rowBytes));
+  nextStart_ = stripe->end;
+
+  // Keep what the next stripe reads: its priming rows and the row above.
+  if (!stripe->last) {
+    const uint64_t nextFirst = (nextStart_ > kWindow ? nextStart_ - kWindow : 0) / stride_;
+    const uint64_t keep = nextFirst > 0 ? nextFirst - 1 : 0;
+    if (keep > rowsFirst_) {
+      rows_.erase(rows_.begin(),
+                  rows_.begin() + static_cast<ptrdiff_t>((keep - rowsFirst_) * rowBytes));
+      rowsFirst_ = keep;
+    }
+  } else {
+    rows_.clear();
+    rows_.shrink_to_fit();
+  }
+
+  Stripe* s = stripe.get();
+  const bool fail = params_.failStripe && params_.failStripe(s->number);
+  Params* params = &params_;
+  const uint64_t stride = stride_;
+  auto work = [s, params, stride, fail] {
+    if (params->cancelled) {
+      s->error = "cancelled";
+      return;
+    }
+    try {
+      CompressStripe(stride, params->rowBytes, params->pixelBytes, params->level, fail,
+                     s->number == 0, s->firstRow, s->dictionaryStart, s->start, s->end, s->last,
+                     s->rows, &s->chunk, &s->adler, &s->error);
+    } catch (const std::bad_alloc&) {
+      s->error = "out of memory";
+    }
+    s->rows = std::vector<uint8_t>();
+  };
+  inFlight_.push_back(stripe);
+  // Where every worker is busy (a batch's other files), the stripe is
+  // compressed here and now, so that stripes do not pile up unread.
+  if (pool_->Threads() == 1 || !pool_->HasIdleWorker()) {
+    work();
+    return;  // task stays null: done
+  }
+  stripe->task = pool_->Submit(std::move(work));
+}
+
+void PngEncoder::WriteOldest() {
+  std::shared_ptr<Stripe> stripe = std::move(inFlight_.front());
+  inFlight_.pop_front();
+  if (stripe->task != nullptr) pool_->Wait(stripe->task);
+  if (!error_.empty()) return;
+  if (!stripe->error.empty()) {
+    error_ = stripe->error;
+    return;
+  }
+  const uint64_t size = stripe->end - stripe->start;
+  adler_ = stripe->number == 0 ? stripe->adler
+                               : static_cast<uint32_t>(adler32_combine64(
+                                     adler_, stripe->adler, static_cast<z_off64_t>(size)));
+  Emit(stripe->chunk.data(), stripe->chunk.size());
+}
+
+void PngEncoder::Drain() {
+  while (!inFlight_.empty()) {
+    std::shared_ptr<Stripe> stripe = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (stripe->task != nullptr) {
+      try {
+        pool_->Wait(stripe->task);
+      } catch (...) {
+        // Its failure is already another's; the stripe is dropped.
+      }
+    }
+  }
+}
+
+bool PngEncoder::Finish(std::string* error) {
+  if (Failed(error)) return false;
+  if (!started_ || received_ != height_) {
+    *error = error_ = "fewer rows than the image holds";
+    params_.cancelled = true;
+    Drain();
+    return false;
+  }
+  while (error_.empty() && !inFlight_.empty()) WriteOldest();
+  if (!error_.empty()) {
+    params_.cancelled = true;
+    Drain();
+    return !Failed(error);
+  }
+  uint8_t trailer[4];
+  PutBig32(trailer, adler_);
+  try {
+    const std::vector<uint8_t> idat = MakeChunk("IDAT", trailer, sizeof trailer);
+    const std::vector<uint8_t> iend = MakeChunk("IEND", nullptr, 0);
+    Emit(idat.data(), idat.size()) && Emit(iend.data(), iend.size());
+  } catch (const std::bad_alloc&) {
+    error_ = "out of memory";
+  }
+  return !Failed(error);
+}
+
+}  // namespace sgitool
