@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -15,6 +14,7 @@
 #include "progress.h"
 #include "temp_registry.h"
 #include "text.h"
+#include "thread_pool.h"
 
 namespace sgitool {
 
@@ -87,7 +87,8 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
   return ok;
 }
 
-int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
+int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
+                 ThreadPool* threadPool) {
   const std::string& format = request.options.format;
   if (!request.outputDir.empty() && !IsDirectoryPath(request.outputDir)) {
     Fail(request.outputDir, "not a directory");
@@ -102,7 +103,9 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
     return kExitUsage;
   }
 
-  unsigned threads = request.jobs != 0 ? request.jobs : ProcessorCount();
+  // The files are taken by as many of the pool's threads; the stripes of
+  // their PNG outputs go to the threads left idle.
+  unsigned threads = threadPool->Threads();
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   if (threads == 0) threads = 1;
   // Each conversion at work holds up to two temporary files, and the table
@@ -112,10 +115,12 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
   FileProgress bar(jobs.size());
   std::atomic<size_t> next{0};
   std::vector<int> status(jobs.size(), kExitFailed);
+  ConvertOptions options = request.options;
+  options.pool = threadPool;
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       try {
-        status[i] = Convert(module, jobs[i].in, jobs[i].out, request.options);
+        status[i] = Convert(module, jobs[i].in, jobs[i].out, options);
       } catch (...) {
         Fail(jobs[i].in, "out of memory");
         status[i] = kExitFailed;
@@ -123,10 +128,10 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
       bar.FileDone();
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  std::vector<ThreadPool::TaskPtr> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.push_back(threadPool->Submit(work));
   work();
-  for (std::thread& thread : pool) thread.join();
+  for (const ThreadPool::TaskPtr& worker : workers) threadPool->Wait(worker);
 
   bar.Finish();
   size_t failed = 0;
@@ -158,8 +163,13 @@ std::string BatchOutputName(const std::string& in, const std::string& format,
 }
 
 int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
-  if (request.batch) return ConvertBatch(module, request);
-  return Convert(module, request.inputs[0], request.out, request.options);
+  // One pool for the command, of -j threads or the processors the process
+  // may use: a batch's files and a PNG's stripes share it.
+  ThreadPool pool(request.jobs != 0 ? request.jobs : ProcessorCount());
+  if (request.batch) return ConvertBatch(module, request, &pool);
+  ConvertOptions options = request.options;
+  options.pool = &pool;
+  return Convert(module, request.inputs[0], request.out, options);
 }
 
 }  // namespace sgitool

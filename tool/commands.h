@@ -9,6 +9,8 @@
 
 namespace sgitool {
 
+class ThreadPool;
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -30,6 +32,8 @@ struct ConvertOptions {
   bool noClobber = false;  // refuse an existing OUT
   std::string format;      // the output format where OUT is "-" (standard output)
   int pngLevel = -1;       // zlib's level for PNG output, 0 to 9; -1 libpng's default
+  // The threads PNG output's stripes may use; null: the caller's alone.
+  ThreadPool* pool = nullptr;
 };
 
 // Converts IN to OUT ("-" for standard input and output), the output format

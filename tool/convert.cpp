@@ -91,7 +91,10 @@ class NetpbmFileSink : public RowSink {
 class PngFileSink : public RowSink {
  public:
   PngFileSink(std::string out, const ConvertOptions& options)
-      : out_(std::move(out)), level_(options.pngLevel), noClobber_(options.noClobber) {}
+      : out_(std::move(out)),
+        level_(options.pngLevel),
+        noClobber_(options.noClobber),
+        pool_(options.pool) {}
   ~PngFileSink() override {
     if (file_ != nullptr) fclose(file_);
   }
@@ -101,7 +104,7 @@ class PngFileSink : public RowSink {
     height_ = height;
     if (output_.Create(out_, noClobber_, &outError_) &&
         (file_ = output_.OpenStream(&outError_)) != nullptr) {
-      writer_.Start(file_, width, height, channels, level_, &outError_);
+      writer_.Start(file_, width, height, channels, level_, &outError_, pool_);
     }
     return true;
   }
@@ -141,6 +144,7 @@ class PngFileSink : public RowSink {
   std::string out_;
   int level_;
   bool noClobber_;
+  ThreadPool* pool_;
   size_t rowBytes_ = 0;
   uint32_t height_ = 0;
   uint32_t next_ = 0;  // the row the PNG takes next
