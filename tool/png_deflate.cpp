@@ -15,8 +15,10 @@ namespace {
 
 // What deflate may refer back to, and so what primes each stripe.
 constexpr uint64_t kWindow = 32768;
+// What zlib takes Z_DEFAULT_COMPRESSION for.
+constexpr int kZlibDefaultLevel = 6;
 constexpr uint64_t kMinStripe = 256 << 10;
-constexpr uint64_t kMaxStripe = 4 << 20;
+constexpr uint64_t kMaxStripe = 1 << 20;
 // zlib counts its input in 32 bits.
 constexpr uint64_t kLargestStripe = uint64_t{1} << 30;
 
@@ -126,8 +128,10 @@ struct PngEncoder::Stripe {
   size_t number = 0;
   bool last = false;
   uint64_t dictionaryStart = 0, start = 0, end = 0;
-  uint64_t firstRow = 0;      // the first row filtered: the one holding dictionaryStart
-  std::vector<uint8_t> rows;  // unfiltered, from the row above firstRow where there is one
+  // Unfiltered rows from rowsFirst on: from the row above the one that holds
+  // dictionaryStart, where there is one, to the one that holds end - 1.
+  std::vector<uint8_t> rows;
+  uint64_t rowsFirst = 0;
   // Made by the task: the stripe's IDAT chunk and the checksum of its bytes.
   std::vector<uint8_t> chunk;
   uint32_t adler = 1;
@@ -137,32 +141,59 @@ struct PngEncoder::Stripe {
 
 namespace {
 
-// Filters and compresses one stripe into an IDAT chunk. Runs on any thread.
-void CompressStripe(const uint64_t stride, const size_t rowBytes, const size_t pixelBytes,
-                    const int level, const bool fail, const bool first, const uint64_t firstRow,
-                    const uint64_t dictionaryStart, const uint64_t start, const uint64_t end,
-                    const bool last, const std::vector<uint8_t>& rows, std::vector<uint8_t>* chunk,
-                    uint32_t* adler, std::string* error) {
-  const bool hasAbove = firstRow > 0;
-  const uint64_t lastRow = (end - 1) / stride;
-  const size_t count = static_cast<size_t>(lastRow - firstRow + 1);
-  std::vector<uint8_t> filtered(count * stride);
-  std::vector<uint8_t> scratch(2 * stride);
-  for (size_t r = 0; r < count; ++r) {
-    const uint8_t* row = rows.data() + (r + (hasAbove ? 1 : 0)) * rowBytes;
-    const uint8_t* above = (r > 0 || hasAbove) ? row - rowBytes : nullptr;
-    FilterPngRow(row, above, rowBytes, pixelBytes, filtered.data() + r * stride, scratch.data());
+// What a stripe's task needs of the image.
+struct Shape {
+  uint64_t stride;
+  size_t rowBytes;
+  size_t pixelBytes;
+  int level;
+};
+
+// Feeds `size` bytes to the compressor, growing the chunk as it fills.
+// `used` counts the chunk's bytes so far; four are kept free for the CRC.
+bool Deflate(z_stream* z, const uint8_t* data, size_t size, int flush, std::vector<uint8_t>* chunk,
+             size_t* used) {
+  z->next_in = const_cast<Bytef*>(data);
+  z->avail_in = static_cast<uInt>(size);
+  for (;;) {
+    if (chunk->size() - *used < 64 + 4) chunk->resize(chunk->size() + chunk->size() / 2 + 4096);
+    z->next_out = chunk->data() + *used;
+    z->avail_out = static_cast<uInt>(chunk->size() - 4 - *used);
+    const int status = deflate(z, flush);
+    *used = chunk->size() - 4 - z->avail_out;
+    if (status == Z_STREAM_END) return true;
+    if (status != Z_OK && status != Z_BUF_ERROR) return false;
+    // All taken, and for a flush all written: output space was left.
+    if (z->avail_in == 0 && (flush == Z_NO_FLUSH || z->avail_out != 0) && flush != Z_FINISH) {
+      return true;
+    }
   }
-  const uint64_t base = firstRow * stride;
-  const uint8_t* dictionary = filtered.data() + (dictionaryStart - base);
-  const uint8_t* data = filtered.data() + (start - base);
-  const size_t size = static_cast<size_t>(end - start);
-  *adler = static_cast<uint32_t>(adler32_z(1, data, size));
+}
+
+// Filters and compresses one stripe into an IDAT chunk, a row at a time, so
+// that it holds its unfiltered rows, its output and two rows more. Runs on
+// any thread.
+void CompressStripe(const Shape& shape, bool fail, bool first, uint64_t rowsFirst,
+                    uint64_t dictionaryStart, uint64_t start, uint64_t end, bool last,
+                    const std::vector<uint8_t>& rows, std::vector<uint8_t>* chunk, uint32_t* adler,
+                    std::string* error) {
+  const uint64_t stride = shape.stride;
+  const size_t rowBytes = shape.rowBytes;
+  const uint64_t firstRow = dictionaryStart / stride;
+  const uint64_t lastRow = (end - 1) / stride;
+  std::vector<uint8_t> filtered(stride);
+  std::vector<uint8_t> scratch(2 * stride);
+  // Filtered row `y` into `filtered`.
+  const auto filter = [&](uint64_t y) {
+    const uint8_t* row = rows.data() + (y - rowsFirst) * rowBytes;
+    FilterPngRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, shape.pixelBytes, filtered.data(),
+                 scratch.data());
+  };
 
   z_stream z{};
   // Raw deflate: the zlib header and checksum are the whole stream's, and
   // are written around the stripes.
-  if (fail || deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+  if (fail || deflateInit2(&z, shape.level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
     *error = "out of memory for the compressor";
     return;
   }
@@ -170,47 +201,54 @@ void CompressStripe(const uint64_t stride, const size_t rowBytes, const size_t p
     z_stream* z;
     ~Ender() { deflateEnd(z); }
   } ender{&z};
-  if (start > dictionaryStart &&
-      deflateSetDictionary(&z, dictionary, static_cast<uInt>(start - dictionaryStart)) != Z_OK) {
-    *error = "compression failed";
-    return;
-  }
-  const size_t header = first ? 2 : 0;
-  // deflateBound covers the stripe's blocks; a sync flush adds its empty
-  // stored block, and the loop below grows the buffer if that is short.
-  size_t capacity = 8 + header + deflateBound(&z, static_cast<uLong>(size)) + 16;
-  chunk->resize(capacity);
-  uint8_t* out = chunk->data();
-  if (first) {
-    // Window 32 KiB; the level's hint as zlib writes it.
-    const unsigned flags = level == 0 || level == 1    ? 0
-                           : level < 6                 ? 1
-                           : level == 6 || level == -1 ? 2
-                                                       : 3;
-    unsigned cmf = (0x78u << 8) | (flags << 6);
-    cmf += 31 - cmf % 31;
-    out[8] = static_cast<uint8_t>(cmf >> 8);
-    out[9] = static_cast<uint8_t>(cmf);
-  }
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  size_t used = 8 + header;
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    // Four bytes kept free for the CRC.
-    z.next_out = chunk->data() + used;
-    z.avail_out = static_cast<uInt>(capacity - 4 - used);
-    const int status = deflate(&z, flush);
-    used = capacity - 4 - z.avail_out;
-    if (status == Z_STREAM_END) break;
-    if (status != Z_OK && status != Z_BUF_ERROR) {
+
+  uint64_t y = firstRow;
+  if (start > dictionaryStart) {
+    std::vector<uint8_t> dictionary;
+    dictionary.reserve(static_cast<size_t>(start - dictionaryStart));
+    for (; y * stride < start; ++y) {
+      filter(y);
+      const uint64_t from = std::max(dictionaryStart, y * stride);
+      const uint64_t to = std::min(start, (y + 1) * stride);
+      dictionary.insert(dictionary.end(),
+                        filtered.begin() + static_cast<ptrdiff_t>(from - y * stride),
+                        filtered.begin() + static_cast<ptrdiff_t>(to - y * stride));
+    }
+    if (deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
       *error = "compression failed";
       return;
     }
-    if (!last && z.avail_out != 0 && z.avail_in == 0) break;  // flushed
-    capacity += capacity / 2 + 64;
-    chunk->resize(capacity);
+    // The row holding `start` is filtered again below, unless start begins it.
+    if (y * stride > start) --y;
   }
+
+  // Room for the stripe's output at about a half; it grows if need be.
+  chunk->resize(static_cast<size_t>(std::min<uint64_t>(end - start, 1 << 20) / 2 + 4096));
+  size_t used = 8;
+  if (first) {
+    // Window 32 KiB; the level's hint as zlib writes it.
+    const int level = shape.level;
+    const unsigned flags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned cmf = (0x78u << 8) | (flags << 6);
+    cmf += 31 - cmf % 31;
+    (*chunk)[used++] = static_cast<uint8_t>(cmf >> 8);
+    (*chunk)[used++] = static_cast<uint8_t>(cmf);
+  }
+  uint32_t sum = static_cast<uint32_t>(adler32_z(0, nullptr, 0));
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (; y <= lastRow; ++y) {
+    filter(y);
+    const uint64_t from = std::max(start, y * stride);
+    const uint64_t to = std::min(end, (y + 1) * stride);
+    const uint8_t* piece = filtered.data() + (from - y * stride);
+    const size_t size = static_cast<size_t>(to - from);
+    sum = static_cast<uint32_t>(adler32_z(sum, piece, size));
+    if (!Deflate(&z, piece, size, y == lastRow ? flush : Z_NO_FLUSH, chunk, &used)) {
+      *error = "compression failed";
+      return;
+    }
+  }
+  *adler = sum;
   chunk->resize(used + 4);
   SealChunk(chunk->data(), "IDAT", used - 8);
 }
@@ -259,7 +297,7 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   }
   params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels);
   params_.pixelBytes = channels;
-  params_.level = options.level;
+  params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
   params_.failStripe = options.failStripe;
   height_ = height;
   stride_ = uint64_t{width} * channels + 1;
@@ -270,7 +308,7 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
                      : std::clamp<uint64_t>(total_ / (4 * threads), kMinStripe, kMaxStripe);
   stripeBytes_ = std::min(stripeBytes_, kLargestStripe);
   inFlightMax_ =
-      options.stripesInFlight != 0 ? options.stripesInFlight : static_cast<size_t>(2 * threads);
+      options.stripesInFlight != 0 ? options.stripesInFlight : static_cast<size_t>(threads + 2);
   started_ = true;
 
   uint8_t header[8 + 25] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -322,41 +360,38 @@ void PngEncoder::Cut() {
   stripe->end = std::min(nextStart_ + stripeBytes_, total_);
   stripe->last = stripe->end == total_;
   stripe->dictionaryStart = stripe->start > kWindow ? stripe->start - kWindow : 0;
-  stripe->firstRow = stripe->dictionaryStart / stride_;
-  const uint64_t lastRow = (stripe->end - 1) / stride_;
-  const uint64_t from = stripe->firstRow > 0 ? stripe->firstRow - 1 : 0;
-  const size_t rowBytes = params_.rowBytes;
-  const auto begin = rows_.begin() + static_cast<ptrdiff_t>((from - rowsFirst_) * rowBytes);
-  stripe->rows.assign(begin, begin + static_cast<ptrdiff_t>((lastRow + 1 - from) * rowBytes));
   nextStart_ = stripe->end;
-
-  // Keep what the next stripe reads: its priming rows and the row above.
-  if (!stripe->last) {
+  // The stripe takes the rows held; those the next one reads again (its
+  // priming rows and the row above them) are copied back.
+  stripe->rowsFirst = rowsFirst_;
+  if (stripe->last) {
+    stripe->rows = std::move(rows_);
+    rows_ = std::vector<uint8_t>();
+  } else {
     const uint64_t nextFirst = (nextStart_ > kWindow ? nextStart_ - kWindow : 0) / stride_;
     const uint64_t keep = nextFirst > 0 ? nextFirst - 1 : 0;
-    if (keep > rowsFirst_) {
-      rows_.erase(rows_.begin(),
-                  rows_.begin() + static_cast<ptrdiff_t>((keep - rowsFirst_) * rowBytes));
-      rowsFirst_ = keep;
-    }
-  } else {
-    rows_.clear();
-    rows_.shrink_to_fit();
+    const auto from =
+        rows_.begin() + static_cast<ptrdiff_t>((keep - rowsFirst_) * params_.rowBytes);
+    std::vector<uint8_t> kept;
+    kept.reserve(static_cast<size_t>(stripeBytes_ + kWindow + 2 * stride_));
+    kept.assign(from, rows_.end());
+    stripe->rows = std::move(rows_);
+    rows_ = std::move(kept);
+    rowsFirst_ = keep;
   }
 
   Stripe* s = stripe.get();
   const bool fail = params_.failStripe && params_.failStripe(s->number);
   Params* params = &params_;
-  const uint64_t stride = stride_;
-  auto work = [s, params, stride, fail] {
+  const Shape shape{stride_, params_.rowBytes, params_.pixelBytes, params_.level};
+  auto work = [s, params, shape, fail] {
     if (params->cancelled) {
       s->error = "cancelled";
       return;
     }
     try {
-      CompressStripe(stride, params->rowBytes, params->pixelBytes, params->level, fail,
-                     s->number == 0, s->firstRow, s->dictionaryStart, s->start, s->end, s->last,
-                     s->rows, &s->chunk, &s->adler, &s->error);
+      CompressStripe(shape, fail, s->number == 0, s->rowsFirst, s->dictionaryStart, s->start,
+                     s->end, s->last, s->rows, &s->chunk, &s->adler, &s->error);
     } catch (const std::bad_alloc&) {
       s->error = "out of memory";
     }
@@ -365,7 +400,7 @@ void PngEncoder::Cut() {
   inFlight_.push_back(stripe);
   // Where every worker is busy (a batch's other files), the stripe is
   // compressed here and now, so that stripes do not pile up unread.
-  if (pool_->Threads() == 1 || !pool_->HasIdleWorker()) {
+  if (pool_->Threads() == 1 || !pool_->HasRoom()) {
     work();
     return;  // task stays null: done
   }

@@ -2,18 +2,42 @@
 
 #include <system_error>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace sgitool {
 
-ThreadPool::ThreadPool(unsigned threads) {
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      break;  // the threads started so far do the work
-    } catch (const std::bad_alloc&) {
-      break;
-    }
+namespace {
+
+// The workers whose stacks fit in a quarter of the address space the
+// process may have, where that is limited.
+size_t WorkersTheAddressSpaceAllows(size_t wanted) {
+#if !defined(_WIN32)
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
+  // A thread's stack is the stack limit, or 32 MiB where that is unlimited.
+  rlimit stack{};
+  rlim_t stackBytes = rlim_t{32} << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+      stack.rlim_cur != 0) {
+    stackBytes = stack.rlim_cur;
   }
+  const rlim_t fit = space.rlim_cur / 4 / stackBytes;
+  return fit < wanted ? static_cast<size_t>(fit) : wanted;
+#else
+  return wanted;
+#endif
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(unsigned threads)
+    : maxWorkers_(WorkersTheAddressSpaceAllows(threads > 1 ? threads - 1 : 0)) {}
+
+unsigned ThreadPool::Threads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<unsigned>(maxWorkers_) + 1;
 }
 
 ThreadPool::~ThreadPool() {
@@ -34,6 +58,15 @@ ThreadPool::TaskPtr ThreadPool::Submit(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(task);
+    if (idle_ < queue_.size() && workers_.size() < maxWorkers_) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        maxWorkers_ = workers_.size();  // the workers started so far do the work
+      } catch (const std::bad_alloc&) {
+        maxWorkers_ = workers_.size();
+      }
+    }
   }
   queued_.notify_one();
   return task;
@@ -69,9 +102,9 @@ void ThreadPool::Work() {
   }
 }
 
-bool ThreadPool::HasIdleWorker() {
+bool ThreadPool::HasRoom() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return idle_ > queue_.size();
+  return idle_ > queue_.size() || workers_.size() < maxWorkers_;
 }
 
 void ThreadPool::Wait(const TaskPtr& task) {

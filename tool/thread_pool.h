@@ -20,25 +20,28 @@ class ThreadPool {
   class Task;
   using TaskPtr = std::shared_ptr<Task>;
 
-  // `threads` in all, counting the thread that waits for tasks: threads - 1
-  // workers are started. A worker that cannot be started (a process or
-  // thread limit) leaves the pool smaller, down to no worker at all, where
-  // every task runs on the thread that waits for it.
+  // `threads` in all, counting the thread that waits for tasks: up to
+  // threads - 1 workers, each started when a task finds none idle. Fewer
+  // under an address-space limit (ulimit -v), where the workers' stacks
+  // take at most a quarter of it; a worker that cannot be started (a
+  // process or thread limit) leaves the pool as it is, down to no worker at
+  // all, where every task runs on the thread that waits for it.
   explicit ThreadPool(unsigned threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The workers and the waiting thread.
-  unsigned Threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+  // The workers it may have, and the waiting thread.
+  unsigned Threads();
 
   // Queues `work`; it runs once, on a worker or in Wait. Throws
   // std::bad_alloc only.
   TaskPtr Submit(std::function<void()> work);
 
-  // Whether a worker waits with nothing to do once the queued tasks are
-  // taken: where none does, a task is better run on the thread at hand.
-  bool HasIdleWorker();
+  // Whether a task queued now would be taken by a worker soon: one is idle
+  // beyond the queued tasks, or one may yet be started. Where not, a task is
+  // better run on the thread at hand.
+  bool HasRoom();
 
   // Returns once the task has run, running it on this thread if no worker
   // has taken it yet: a waiting thread never sits idle on queued work, so
@@ -56,6 +59,7 @@ class ThreadPool {
   std::deque<TaskPtr> queue_;
   bool stopping_ = false;
   size_t idle_ = 0;  // workers waiting for a task
+  size_t maxWorkers_ = 0;
   std::vector<std::thread> workers_;
 };
 
