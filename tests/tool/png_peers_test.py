@@ -111,6 +111,10 @@ def main():
         from PIL import Image  # noqa: F401 (Debian's python3-pil)
         have_pillow = True
     except ImportError:
+        # Debian's Pillow is the system Python's; another python3 may come first on PATH.
+        system = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) != os.path.realpath(system) and os.access(system, os.X_OK):
+            os.execv(system, [system] + sys.argv)
         have_pillow = False
     magick = imagemagick()
     pngtopam = shutil.which("pngtopam")
