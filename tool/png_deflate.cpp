@@ -57,29 +57,40 @@ inline uint8_t Paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
+template <int kType>
+inline int Predict(int a, int b, int c) {
+  if constexpr (kType == 1) return a;
+  if constexpr (kType == 2) return b;
+  if constexpr (kType == 3) return (a + b) >> 1;
+  if constexpr (kType == 4) return Paeth(a, b, c);
+  return 0;
+}
+
 // One filter type into out[1..], its cost returned; stops early once worse
-// than `best`, whose caller then drops it.
+// than `best`, whose caller then drops it. Summed in blocks, whose loops the
+// compiler can vectorise, the early stop tested between them.
 template <int kType>
 uint64_t TryFilter(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
                    uint64_t best) {
   out[0] = static_cast<uint8_t>(kType);
   uint8_t* d = out + 1;
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int x = row[i];
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = above[i];
-    const int c = i >= bpp ? above[i - bpp] : 0;
-    int predicted = 0;
-    if constexpr (kType == 1) predicted = a;
-    if constexpr (kType == 2) predicted = b;
-    if constexpr (kType == 3) predicted = (a + b) >> 1;
-    if constexpr (kType == 4) predicted = Paeth(a, b, c);
-    const uint8_t v = static_cast<uint8_t>(x - predicted);
-    d[i] = v;
-    sum += Cost(v);
-    // Checked every so often: the test costs more than a few bytes' sums.
-    if ((i & 255) == 255 && sum > best) return sum;
+  const size_t head = std::min(bpp, n);
+  for (size_t i = 0; i < head; ++i) {
+    d[i] = static_cast<uint8_t>(row[i] - Predict<kType>(0, above[i], 0));
+    sum += Cost(d[i]);
+  }
+  for (size_t i = head; i < n;) {
+    const size_t stop = std::min(n, i + 512);
+    unsigned block = 0;
+    for (; i < stop; ++i) {
+      const uint8_t v =
+          static_cast<uint8_t>(row[i] - Predict<kType>(row[i - bpp], above[i], above[i - bpp]));
+      d[i] = v;
+      block += Cost(v);
+    }
+    sum += block;
+    if (sum > best) return sum;
   }
   return sum;
 }
