@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kWindow = 32768;
 // What zlib takes Z_DEFAULT_COMPRESSION for.
 constexpr int kZlibDefaultLevel = 6;
-constexpr uint64_t kMinStripe = 256 << 10;
+constexpr uint64_t kMinStripe = 128 << 10;
 constexpr uint64_t kMaxStripe = 1 << 20;
 // zlib counts its input in 32 bits.
 constexpr uint64_t kLargestStripe = uint64_t{1} << 30;
@@ -316,7 +316,7 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   const uint64_t threads = pool_->Threads();
   stripeBytes_ = options.stripeBytes != 0
                      ? options.stripeBytes
-                     : std::clamp<uint64_t>(total_ / (4 * threads), kMinStripe, kMaxStripe);
+                     : std::clamp<uint64_t>(total_ / (16 * threads), kMinStripe, kMaxStripe);
   stripeBytes_ = std::min(stripeBytes_, kLargestStripe);
   inFlightMax_ =
       options.stripesInFlight != 0 ? options.stripesInFlight : static_cast<size_t>(threads + 2);
