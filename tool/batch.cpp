@@ -1,11 +1,13 @@
 // sgitool convert, as the command line asks for it: one IN to one OUT, or
 // many INs to a format, named after them, several conversions at once.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,12 +15,16 @@
 #include "convert.h"
 #include "platform.h"
 #include "progress.h"
-#include "temp_registry.h"
 #include "text.h"
 
 namespace sgitool {
 
 namespace {
+
+// The descriptors one conversion holds at most: IN, its copy or mapping, the
+// kernel's handle on IN, OUT's folder, the private folder, the file, the
+// kernel's handle on it, a stream on it.
+constexpr unsigned kDescriptorsPerJob = 8;
 
 // UTF-8 names through std::filesystem, which takes the ANSI code page on
 // Windows for a plain string.
@@ -105,9 +111,9 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
   unsigned threads = request.jobs != 0 ? request.jobs : ProcessorCount();
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   if (threads == 0) threads = 1;
-  // Each conversion at work holds up to two temporary files, and the table
-  // that signals clean up from has room for so many.
-  if (threads > kTempSlots / 2) threads = kTempSlots / 2;
+  // Conversions wait for descriptors rather than fail for want of them: no
+  // more run at once than the open-file limit has room for.
+  threads = std::min(threads, DescriptorRoom(kDescriptorsPerJob));
   // One bar counts the files; the conversions draw none of their own.
   FileProgress bar(jobs.size());
   std::atomic<size_t> next{0};
@@ -124,7 +130,15 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  for (unsigned t = 1; t < threads; ++t) {
+    // A thread that cannot be started (a process or thread limit) means
+    // fewer workers; this thread is always one.
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (std::thread& thread : pool) thread.join();
 

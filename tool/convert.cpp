@@ -171,11 +171,15 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
   if (!SaveSgi(module, output.temp(), width, height, channels, rows,
                options.verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed,
                progress)) {
-    if (rowsFailed) {
+    if (rowsFailed || !rows->Intact(&error)) {
       Fail(in, error);
     } else {
       FailOutput(out, error);
     }
+    return kExitFailed;
+  }
+  if (!rows->Intact(&error)) {
+    Fail(in, error);
     return kExitFailed;
   }
   if (!output.Publish(&error)) {

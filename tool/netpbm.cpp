@@ -253,7 +253,16 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   return Opened::kReady;
 }
 
-const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* /*error*/) {
+constexpr char kInputShrank[] = "the input changed size while it was read";
+
+bool NetpbmRowReader::Intact(std::string* error) {
+  if (!MappedFileLost(file_)) return true;
+  *error = kInputShrank;
+  return false;
+}
+
+const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
+  if (!Intact(error)) return nullptr;
   const uint8_t* row = file_.data + rasterOffset_ + y * stride_;
   if (fileChannels_ != 2) return row;
   GrayAlphaToRgba(row, scratch, width_);

@@ -74,8 +74,10 @@ class NetpbmRowReader : public RowSource {
   // Row y (below height), counted from the top: width * channels samples,
   // in the mapping or, for gray+alpha, converted into `scratch` (one row),
   // valid until the next call. Any row, any number of times; never null.
-  // Where the input is mapped, a file cut short since Open raises SIGBUS.
+  // Null once the input has been found cut short since Open (its lost
+  // pages read as zeros); Intact says the same after the last row.
   const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override;
+  bool Intact(std::string* error) override;
 
  private:
   uint32_t width_ = 0;
