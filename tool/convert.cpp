@@ -321,7 +321,10 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
       const auto check = [&progress](uint32_t width, uint32_t height, uint32_t channels,
                                      std::string* why) {
         if (!CheckSgiSize(width, height, why)) return false;
-        const uint64_t saved = channels == 2 ? 4 : channels;  // gray+alpha is saved as RGBA
+        // Judged as the channels the image becomes, before a row is decoded:
+        // gray+alpha (and gray with tRNS) is saved as RGBA.
+        const uint64_t saved = channels == 2 ? 4 : channels;
+        if (!CheckImageSize(width, height, saved, why)) return false;
         progress.SetTotal(2 * uint64_t{height} * saved, height);
         progress.Weigh(saved);
         return true;
