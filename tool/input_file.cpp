@@ -81,6 +81,7 @@ bool InputFile::Open(const std::string& name, std::string* error) {
         *error = "is a directory";
         return false;
       case OpenFileKind::kOther:
+      case OpenFileKind::kDevice:
         break;
     }
   }

@@ -34,8 +34,9 @@ bool TellFile(FILE* file, uint64_t* offset);
 bool RegularFileSize(FILE* file, uint64_t* size);
 
 // What an open file is: a regular file can be read again by name and at
-// chosen places; a pipe, a terminal or a device (kOther) cannot.
-enum class OpenFileKind { kRegular, kDirectory, kOther };
+// chosen places; a pipe or a socket (kOther) cannot, nor a device or a
+// terminal (kDevice), which may never end.
+enum class OpenFileKind { kRegular, kDirectory, kOther, kDevice };
 OpenFileKind KindOfOpenFile(FILE* file);
 // Standard input and output carry bytes as they are (no newline
 // translation on Windows).

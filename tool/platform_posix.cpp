@@ -50,6 +50,7 @@ OpenFileKind KindOfOpenFile(FILE* file) {
   if (fstat(fileno(file), &status) != 0) return OpenFileKind::kOther;
   if (S_ISREG(status.st_mode)) return OpenFileKind::kRegular;
   if (S_ISDIR(status.st_mode)) return OpenFileKind::kDirectory;
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return OpenFileKind::kDevice;
   return OpenFileKind::kOther;
 }
 

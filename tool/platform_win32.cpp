@@ -139,9 +139,10 @@ bool RegularFileSize(FILE* file, uint64_t* size) {
 OpenFileKind KindOfOpenFile(FILE* file) {
   const HANDLE handle = HandleOf(file);
   BY_HANDLE_FILE_INFORMATION information{};
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
-    return OpenFileKind::kOther;
-  }
+  if (handle == INVALID_HANDLE_VALUE) return OpenFileKind::kOther;
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_CHAR) return OpenFileKind::kDevice;
+  if (type != FILE_TYPE_DISK) return OpenFileKind::kOther;
   if (GetFileInformationByHandle(handle, &information) &&
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return OpenFileKind::kDirectory;

@@ -50,11 +50,10 @@ TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
   const std::string channels =
       std::to_string(c.channels) + (c.channels == 1 ? " channel" : " channels");
   const std::string storage = c.runLength ? "run-length" : "verbatim";
-  EXPECT_EQ(text.out, file + ": " + name + ", " + std::to_string(c.width) + " x " +
-                          std::to_string(c.height) + ", " + std::to_string(bpp) +
-                          " bits per pixel, compression " + compression + ", image size " +
-                          std::to_string(size) + " bytes, " + channels + " of 8 bits, storage " +
-                          storage + ", name \"\", pixel range 0 to 255, file size " +
+  // Each fact once; the module's own words are in --json.
+  EXPECT_EQ(text.out, file + ": SGI " + storage + ", " + std::to_string(c.width) + " x " +
+                          std::to_string(c.height) + ", " + channels +
+                          " of 8 bits, name \"\", pixel range 0 to 255, file size " +
                           std::to_string(fileSize) + " bytes\n");
 
   RunResult json = RunTool({"info", "--json", file});
@@ -112,7 +111,7 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":3,\"bitsPerSample\":16,\"storage\":\"verbatim\",\"imageName\":\"\","
        "\"pixMin\":0,\"pixMax\":65535",
-       "3 channels of 16 bits, storage verbatim, name \"\", pixel range 0 to 65535"},
+       "3 channels of 16 bits, name \"\", pixel range 0 to 65535"},
       {"name up to its zero byte, full 32-bit range",
        [&](std::vector<uint8_t>* h) {
          name(h, std::string("moon\0dust", 9));
@@ -121,14 +120,14 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":\"moon\","
        "\"pixMin\":2147483649,\"pixMax\":4294967295",
-       "3 channels of 8 bits, storage verbatim, name \"moon\", pixel range 2147483649 to "
+       "3 channels of 8 bits, name \"moon\", pixel range 2147483649 to "
        "4294967295"},
       {"control bytes, quotes, C1 control and bytes that are not UTF-8",
        [&](std::vector<uint8_t>* h) { name(h, "a\x1b[31m\nb\"q\"\\\x7f\xc2\x9b\xc3\xa9\xff"); },
        "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":"
        "\"a\\u001b[31m\\nb\\\"q\\\"\\\\\\u007f\xc2\x9b\xc3\xa9\\ufffd\",\"pixMin\":0,"
        "\"pixMax\":255",
-       "3 channels of 8 bits, storage verbatim, name \"a\\x1b[31m\\nb\\\"q\\\"\\\\\\x7f\\xc2"
+       "3 channels of 8 bits, name \"a\\x1b[31m\\nb\\\"q\\\"\\\\\\x7f\\xc2"
        "\\x9b\xc3\xa9\\xff\", pixel range 0 to 255"},
       {"a name of 80 bytes without a zero byte",
        [&](std::vector<uint8_t>* h) {
@@ -137,8 +136,7 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":\"" +
            std::string(80, 'n') + "\",\"pixMin\":0,\"pixMax\":255",
-       "3 channels of 8 bits, storage verbatim, name \"" + std::string(80, 'n') +
-           "\", pixel range 0 to 255"},
+       "3 channels of 8 bits, name \"" + std::string(80, 'n') + "\", pixel range 0 to 255"},
       {"one channel, run-length flag, five channels count as they stand",
        [](std::vector<uint8_t>* h) {
          (*h)[2] = 1;   // STORAGE run-length; no tables needed to probe
@@ -146,7 +144,7 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":5,\"bitsPerSample\":8,\"storage\":\"run-length\",\"imageName\":\"\","
        "\"pixMin\":0,\"pixMax\":255",
-       "5 channels of 8 bits, storage run-length, name \"\", pixel range 0 to 255"},
+       "5 channels of 8 bits, name \"\", pixel range 0 to 255"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -166,9 +164,43 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
 
     RunResult text = RunTool({"info", file});
     EXPECT_EQ(text.status, 0) << c.label << ": " << text.err;
-    const size_t from = text.out.find("bytes, ");
+    const size_t from = text.out.find(" x 1, ");
     ASSERT_NE(from, std::string::npos) << c.label << ": " << text.out;
-    EXPECT_EQ(text.out.substr(from + 7), c.text + ", file size " + size + " bytes\n") << c.label;
+    EXPECT_EQ(text.out.substr(from + 6), c.text + ", file size " + size + " bytes\n") << c.label;
+  }
+}
+
+// From a pipe or a device only the header is kept: a pipe's size is counted
+// as the rest is read and dropped; a device, which may never end, is not read
+// past its header. Nothing but the header's copy is made in TMPDIR.
+TEST(Info, PipesAndDevicesAreReadForTheHeaderAndTheSizeOnly) {
+  ScratchDir dir;
+  ScratchDir tmp;
+  const std::vector<uint8_t> bytes = BuildSgi(Pattern(300, 200, 3), false);
+  const std::string file = dir.Write("big.sgi", bytes);
+  const struct {
+    const char* what;
+    std::string script;
+    int status;
+    std::string out;  // from the file's label on
+    std::string err;
+  } cases[] = {
+      {"a pipe", "cat " + ShellQuote(file) + " | $SGITOOL info --json -", 0,
+       "\"fileSize\":" + std::to_string(bytes.size()) + "}\n", ""},
+      {"an endless device", "$SGITOOL info /dev/zero", 1, "",
+       "sgitool: \"/dev/zero\": not an SGI file\n"},
+      {"an endless pipe", "yes | $SGITOOL info -", 1, "",
+       "sgitool: standard input: not an SGI file\n"},
+  };
+  for (const auto& c : cases) {
+    // A file size limit far below the input: a copy of it would fail.
+    const RunResult r = RunShell("ulimit -f 8; " + c.script, tmp.Path(""));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    }
+    EXPECT_EQ(tmp.List(), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -187,7 +219,7 @@ TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {
   EXPECT_EQ(text.status, 1);
   const std::vector<std::string> out = Lines(text.out);
   ASSERT_EQ(out.size(), 2u) << text.out;
-  EXPECT_EQ(out[0].rfind(good1 + ": SGI RLE, 4 x 4", 0), 0u) << out[0];
+  EXPECT_EQ(out[0].rfind(good1 + ": SGI run-length, 4 x 4", 0), 0u) << out[0];
   EXPECT_EQ(out[1].rfind(good2 + ": SGI verbatim, 2 x 3", 0), 0u) << out[1];
   const std::vector<std::string> err = Lines(text.err);
   ASSERT_EQ(err.size(), 3u) << text.err;

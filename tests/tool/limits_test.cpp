@@ -54,7 +54,7 @@ std::vector<uint8_t> HugePng(uint32_t width, uint32_t height, int colorType, uin
   PutBig32(&ihdr, height);
   ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(colorType), 0, 0, 0});
   PutChunk(&png, "IHDR", ihdr);
-  if (trns) PutChunk(&png, "tRNS", {0, 7});  // one gray value is transparent
+  if (trns) PutChunk(&png, "tRNS", {0, 7});                         // one gray value is transparent
   const std::vector<uint8_t> row(size_t{width} * channels + 1, 0);  // filter byte, samples
   std::vector<uint8_t> idat(compressBound(static_cast<uLong>(row.size())));
   uLongf size = static_cast<uLongf>(idat.size());
