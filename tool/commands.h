@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_host.h"
+#include "sgi_io.h"
 
 namespace sgitool {
 

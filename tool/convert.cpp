@@ -168,9 +168,8 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
     return kExitFailed;
   }
   bool rowsFailed = false;
-  if (!SaveSgi(module, output.temp(), width, height, channels, rows,
-               options.verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed,
-               progress)) {
+  if (!SaveSgi(module, output.temp(), width, height, channels, rows, !options.verbatim, &error,
+               &rowsFailed, progress)) {
     if (rowsFailed || !rows->Intact(&error)) {
       Fail(in, error);
     } else {
@@ -236,11 +235,11 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   const std::string& path = input.path();
 
   const Probe probe = ProbeFile(module, path);
-  if (probe.result == ProbeResult::kCannotOpen || probe.result == ProbeResult::kFailed) {
-    Fail(in, probe.Reason());
+  if (probe.result == ProbeResult::kFailed) {
+    Fail(in, probe.reason);
     return kExitFailed;
   }
-  if (probe.result == ProbeResult::kSgi && probe.info.bitsPerPixel == 0) {
+  if (probe.result == ProbeResult::kNoChannels) {
     Fail(in, kNoChannels);
     return kExitFailed;
   }
@@ -248,19 +247,19 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   // writing a row count alike wherever a stage counts rows of each channel.
   Progress progress(out);
   if (probe.result == ProbeResult::kSgi && kind != OutputKind::kSgi) {
-    const uint64_t height = probe.info.height > 0 ? static_cast<uint64_t>(probe.info.height) : 0;
+    const uint64_t height = uint64_t{probe.info.height};
     progress.SetTotal(height, height);
     bool written = false;
     if (kind == OutputKind::kPng) {
       PngFileSink sink(out, options);
-      if (!LoadSgi(module, path, probe.info, &sink, &error, &progress)) {
+      if (!LoadSgi(module, path, &sink, &error, &progress)) {
         Fail(in, error);
         return kExitFailed;
       }
       written = sink.Finish(&error);
     } else {
       NetpbmFileSink sink(out, NetpbmKindOf(kind), options.noClobber);
-      if (!LoadSgi(module, path, probe.info, &sink, &error, &progress)) {
+      if (!LoadSgi(module, path, &sink, &error, &progress)) {
         Fail(in, error);
         return kExitFailed;
       }
@@ -276,23 +275,18 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   Image image;
   if (probe.result == ProbeResult::kSgi) {
     // The save counts a step per row of each of its channels.
-    const uint64_t height = probe.info.height > 0 ? static_cast<uint64_t>(probe.info.height) : 0;
-    const uint64_t channels = probe.info.bitsPerPixel == 8    ? 1
-                              : probe.info.bitsPerPixel == 24 ? 3
-                                                              : 4;
+    const uint64_t height = uint64_t{probe.info.height};
+    const uint64_t channels = probe.info.bits_per_pixel / 8;
     progress.SetTotal(2 * height * channels, height);
     progress.Weigh(channels);
-    if (!LoadSgi(module, path, probe.info, &image, &error, &progress)) {
+    if (!LoadSgi(module, path, &image, &error, &progress)) {
       Fail(in, error);
       return kExitFailed;
     }
   } else {
     const FileKind source = SniffFile(path);
     if (source == FileKind::kUnknown) {
-      Fail(in, std::string(probe.result == ProbeResult::kTooShort
-                               ? "file is too short for an SGI header"
-                               : "not an SGI file") +
-                   " nor a PNG, PAM, PPM or PGM file; " + kSupported);
+      Fail(in, probe.reason + " nor a PNG, PAM, PPM or PGM file; " + kSupported);
       return kExitFailed;
     }
     if (kind != OutputKind::kSgi) {

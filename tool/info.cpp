@@ -165,6 +165,13 @@ class InfoInput {
   std::unique_ptr<FILE, FileCloser> owned_;
 };
 
+// The module's format numbers: 142 verbatim, 143 run-length.
+std::string FormatName(int32_t format) {
+  if (format == 142) return "SGI verbatim";
+  if (format == 143) return "SGI RLE";
+  return "format " + std::to_string(format);
+}
+
 void PrintFailure(const std::string& file, const std::string& reason, bool json) {
   Fail(file, reason);
   if (json)
@@ -186,7 +193,8 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
     }
     const Probe probe = ProbeFile(module, input.path());
     if (probe.result != ProbeResult::kSgi) {
-      PrintFailure(file, probe.Reason(), json);
+      PrintFailure(file, probe.result == ProbeResult::kNoChannels ? kNoChannels : probe.reason,
+                   json);
       status = kExitFailed;
       continue;
     }
@@ -203,24 +211,24 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
     }
     fields.fileSize = input.size();
     const bool sizeKnown = input.sizeKnown();
-    const ImageFileInfo& info = probe.info;
-    const std::string compression = CompressionName(info);
-    const unsigned long long size = info.imageSize;
+    const ofsgiu_info& info = probe.info;
+    const std::string compression = info.compression;
+    const unsigned long long size = info.image_size;
     const unsigned long long fileSize = fields.fileSize;
     const std::string sizeText = sizeKnown ? std::to_string(fileSize) : "null";
     if (json) {
       printf(
-          "{\"file\":%s,\"format\":%d,\"formatName\":%s,\"width\":%d,\"height\":%d,"
-          "\"bitsPerPixel\":%d,\"compression\":%s,\"imageSize\":%llu,\"channels\":%u,"
+          "{\"file\":%s,\"format\":%d,\"formatName\":%s,\"width\":%u,\"height\":%u,"
+          "\"bitsPerPixel\":%u,\"compression\":%s,\"imageSize\":%llu,\"channels\":%u,"
           "\"bitsPerSample\":%u,\"storage\":%s,\"imageName\":%s,\"pixMin\":%u,\"pixMax\":%u,"
           "\"fileSize\":%s}\n",
           JsonString(file).c_str(), info.format, JsonString(FormatName(info.format)).c_str(),
-          info.width, info.height, info.bitsPerPixel, JsonString(compression).c_str(), size,
+          info.width, info.height, info.bits_per_pixel, JsonString(compression).c_str(), size,
           fields.channels, fields.bitsPerSample, JsonString(fields.storage).c_str(),
           JsonString(fields.name).c_str(), fields.pixMin, fields.pixMax, sizeText.c_str());
     } else {
       // Each fact once; --json has the module's own words too.
-      printf("%s: SGI %s, %d x %d, %u %s of %u bits, name %s, pixel range %u to %u, %s\n",
+      printf("%s: SGI %s, %u x %u, %u %s of %u bits, name %s, pixel range %u to %u, %s\n",
              (file == "-" ? std::string("standard input") : SafeName(file)).c_str(),
              fields.storage.c_str(), info.width, info.height, fields.channels,
              fields.channels == 1 ? "channel" : "channels", fields.bitsPerSample,

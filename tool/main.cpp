@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "filter_host.h"
 #include "platform.h"
 #include "progress.h"
+#include "sgi_io.h"
 #include "text.h"
 
 #ifndef SGITOOL_MODULE_NAME

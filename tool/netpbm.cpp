@@ -1,11 +1,11 @@
 #include "netpbm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "filter_host.h"
 #include "platform.h"
 
 namespace sgitool {
@@ -272,6 +272,17 @@ const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* e
 // ---- NetpbmWriter ----
 
 namespace {
+
+// "write failed: " and the system's reason: the first failure the scope
+// recorded (its writer's), else `error` (the errno of the failed call on
+// this thread); without either, "write failed" alone.
+std::string WriteFailure(OckrnuWriteScope* scope, int error) {
+  int reason = scope != nullptr
+                   ? std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)
+                   : 0;
+  if (reason <= 0) reason = error;
+  return reason > 0 ? std::string("write failed: ") + strerror(reason) : "write failed";
+}
 
 // The row conversions: out holds 1, 3 or the input's channels per pixel.
 template <uint32_t kChannels>

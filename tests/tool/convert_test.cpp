@@ -211,9 +211,11 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
   for (const auto& order : orders) {
     for (Output output : {Output::kPam, Output::kPgm}) {
       ScratchDir dir;
-      const std::string in =
-          dir.Write("in.sgi", Bytes(std::to_string(width) + " " + std::to_string(height) + " " +
-                                    std::to_string(order.order) + "\n"));
+      // Padded to a header's 512 bytes, which the host reads beside the probe.
+      std::string text = std::to_string(width) + " " + std::to_string(height) + " " +
+                         std::to_string(order.order) + "\n";
+      text.resize(512, ' ');
+      const std::string in = dir.Write("in.sgi", Bytes(text));
       const std::string out = dir.Path(std::string("out") + Extension(output));
       RunResult r = RunTool({"--module", SGITOOL_SHUFFLING_MODULE_PATH, "convert", in, out});
       ASSERT_EQ(r.status, 0) << order.name << ": " << r.err;
