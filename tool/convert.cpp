@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "image.h"
 #include "input_file.h"
+#include "memory_budget.h"
 #include "netpbm.h"
 #include "output_file.h"
 #include "platform.h"
@@ -272,11 +273,14 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     return kExitOk;
   }
 
+  // Declared before the image, so that the image is freed first.
+  MemoryHold hold;
   Image image;
   if (probe.result == ProbeResult::kSgi) {
     // The save counts a step per row of each of its channels.
     const uint64_t height = uint64_t{probe.info.height};
     const uint64_t channels = probe.info.bits_per_pixel / 8;
+    hold.Take(uint64_t{probe.info.width} * height * channels);
     progress.SetTotal(2 * height * channels, height);
     progress.Weigh(channels);
     if (!LoadSgi(module, path, &image, &error, &progress)) {
@@ -312,20 +316,24 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     bool read = false;
     if (source == FileKind::kPng) {
       // An image that SGI cannot hold is refused before any row is decoded.
-      const auto check = [&progress](uint32_t width, uint32_t height, uint32_t channels,
-                                     std::string* why) {
+      const auto check = [&progress, &hold](uint32_t width, uint32_t height, uint32_t channels,
+                                            std::string* why) {
         if (!CheckSgiSize(width, height, why)) return false;
         // Judged as the channels the image becomes, before a row is decoded:
         // gray+alpha (and gray with tRNS) is saved as RGBA.
         const uint64_t saved = channels == 2 ? 4 : channels;
         if (!CheckImageSize(width, height, saved, why)) return false;
+        // Gray+alpha is held twice for a moment: as read and as RGBA.
+        hold.Take(uint64_t{width} * height * (saved + (channels == 2 ? 2 : 0)));
         progress.SetTotal(2 * uint64_t{height} * saved, height);
         progress.Weigh(saved);
         return true;
       };
       read = ReadPng(path, &image, &error, check, &progress);
     } else {
-      read = ReadNetpbm(path, &image, &error);
+      read = ReadNetpbm(path, &image, &error, [&hold](const NetpbmHeader& header) {
+        hold.Take(header.width * header.height * (header.depth == 2 ? 6 : header.depth));
+      });
       if (read) {
         progress.SetTotal(uint64_t{image.height} * (image.channels == 2 ? 4 : image.channels),
                           image.height);

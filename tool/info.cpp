@@ -228,11 +228,11 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
           JsonString(fields.name).c_str(), fields.pixMin, fields.pixMax, sizeText.c_str());
     } else {
       // Each fact once; --json has the module's own words too.
-      printf("%s: SGI %s, %u x %u, %u %s of %u bits, name %s, pixel range %u to %u, %s\n",
-             (file == "-" ? std::string("standard input") : SafeName(file)).c_str(),
-             fields.storage.c_str(), info.width, info.height, fields.channels,
-             fields.channels == 1 ? "channel" : "channels", fields.bitsPerSample,
-             Quoted(fields.name).c_str(), fields.pixMin, fields.pixMax,
+      printf("%s: SGI, %u x %u, %u %s of %u bits, storage %s, name %s, pixel range %u to %u, %s\n",
+             (file == "-" ? std::string("standard input") : SafeName(file)).c_str(), info.width,
+             info.height, fields.channels, fields.channels == 1 ? "channel" : "channels",
+             fields.bitsPerSample, fields.storage.c_str(), Quoted(fields.name).c_str(),
+             fields.pixMin, fields.pixMax,
              sizeKnown ? ("file size " + sizeText + " bytes").c_str() : "file size unknown");
     }
   }

@@ -172,10 +172,12 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
   return CheckImageSize(header->width, header->height, header->depth, error);
 }
 
-bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error,
+                const std::function<void(const NetpbmHeader&)>& sized) {
   NetpbmHeader header;
   FilePtr file = OpenNetpbm(path, &header, error);
   if (!file) return false;
+  if (sized) sized(header);
   if (!AllocateImage(image, header.width, header.height, header.depth, error)) return false;
   const uint64_t maxval = header.maxval;
   const bool wide = maxval > 255;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,10 @@ struct NetpbmHeader {
 // size CheckImageSize refuses.
 bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error);
 
-// The whole image, samples of any maxval scaled to 0..255.
-bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
+// The whole image, samples of any maxval scaled to 0..255. `sized`, if
+// given, is called with the header before the image is allocated.
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error,
+                const std::function<void(const NetpbmHeader&)>& sized = {});
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
 // they are used, for a save that asks for each row once per channel. Rows

@@ -59,6 +59,10 @@ unsigned ProcessorCount();
 // The CPUs a cgroup v2 "cpu.max" line ("QUOTA PERIOD" or "max PERIOD")
 // allows, rounded up; 0 for no limit or a line that cannot be read.
 unsigned CpusOfQuota(const std::string& cpuMax);
+// The memory whole images may take at once: the machine's, within a
+// cgroup's memory limit and, where an address-space or data limit is set,
+// within three quarters of what it leaves.
+uint64_t MemoryAllowance();
 // How many conversions the open-file limit leaves room for, each taking up to
 // `perJob` descriptors; at least 1.
 unsigned DescriptorRoom(unsigned perJob);

@@ -143,6 +143,40 @@ unsigned ProcessorCount() {
   return quota != 0 && quota < count ? quota : count;
 }
 
+uint64_t MemoryAllowance() {
+  uint64_t allowance = UINT64_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) allowance = static_cast<uint64_t>(pages) * pageSize;
+  // cgroup v2: the tightest memory.max of the process's group and those above.
+  const std::string groups = ReadSmallFile("/proc/self/cgroup");
+  if (const size_t at = groups.find("0::"); at != std::string::npos) {
+    std::string group = groups.substr(at + 3);
+    group = group.substr(0, group.find('\n'));
+    while (group.size() > 1) {
+      unsigned long long limit = 0;
+      const std::string text = ReadSmallFile("/sys/fs/cgroup" + group + "/memory.max");
+      if (sscanf(text.c_str(), "%llu", &limit) == 1 && limit < allowance) allowance = limit;
+      const size_t slash = group.rfind('/');
+      if (slash == std::string::npos) break;
+      group.resize(slash == 0 ? 1 : slash);
+    }
+  }
+  // An address-space or data limit leaves what the process does not use yet.
+  unsigned long long size = 0, resident = 0;
+  const std::string statm = ReadSmallFile("/proc/self/statm");
+  const uint64_t used = sscanf(statm.c_str(), "%llu %llu", &size, &resident) == 2 && pageSize > 0
+                            ? static_cast<uint64_t>(size) * pageSize
+                            : 0;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    if (left / 4 * 3 < allowance) allowance = left / 4 * 3;
+  }
+  return allowance;
+}
+
 unsigned DescriptorRoom(unsigned perJob) {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 16;

@@ -472,6 +472,12 @@ unsigned CpusOfQuota(const std::string& cpuMax) {
   return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
 }
 
+uint64_t MemoryAllowance() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : UINT64_MAX;
+}
+
 // Handles are not limited as descriptors are; the C runtime's table is.
 unsigned DescriptorRoom(unsigned perJob) {
   return static_cast<unsigned>(_getmaxstdio() / static_cast<int>(perJob == 0 ? 1 : perJob));

@@ -51,9 +51,9 @@ TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
       std::to_string(c.channels) + (c.channels == 1 ? " channel" : " channels");
   const std::string storage = c.runLength ? "run-length" : "verbatim";
   // Each fact once; the module's own words are in --json.
-  EXPECT_EQ(text.out, file + ": SGI " + storage + ", " + std::to_string(c.width) + " x " +
-                          std::to_string(c.height) + ", " + channels +
-                          " of 8 bits, name \"\", pixel range 0 to 255, file size " +
+  EXPECT_EQ(text.out, file + ": SGI, " + std::to_string(c.width) + " x " +
+                          std::to_string(c.height) + ", " + channels + " of 8 bits, storage " +
+                          storage + ", name \"\", pixel range 0 to 255, file size " +
                           std::to_string(fileSize) + " bytes\n");
 
   RunResult json = RunTool({"info", "--json", file});
@@ -111,7 +111,7 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":3,\"bitsPerSample\":16,\"storage\":\"verbatim\",\"imageName\":\"\","
        "\"pixMin\":0,\"pixMax\":65535",
-       "3 channels of 16 bits, name \"\", pixel range 0 to 65535"},
+       "3 channels of 16 bits, storage verbatim, name \"\", pixel range 0 to 65535"},
       {"name up to its zero byte, full 32-bit range",
        [&](std::vector<uint8_t>* h) {
          name(h, std::string("moon\0dust", 9));
@@ -120,14 +120,14 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":\"moon\","
        "\"pixMin\":2147483649,\"pixMax\":4294967295",
-       "3 channels of 8 bits, name \"moon\", pixel range 2147483649 to "
+       "3 channels of 8 bits, storage verbatim, name \"moon\", pixel range 2147483649 to "
        "4294967295"},
       {"control bytes, quotes, C1 control and bytes that are not UTF-8",
        [&](std::vector<uint8_t>* h) { name(h, "a\x1b[31m\nb\"q\"\\\x7f\xc2\x9b\xc3\xa9\xff"); },
        "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":"
        "\"a\\u001b[31m\\nb\\\"q\\\"\\\\\\u007f\xc2\x9b\xc3\xa9\\ufffd\",\"pixMin\":0,"
        "\"pixMax\":255",
-       "3 channels of 8 bits, name \"a\\x1b[31m\\nb\\\"q\\\"\\\\\\x7f\\xc2"
+       "3 channels of 8 bits, storage verbatim, name \"a\\x1b[31m\\nb\\\"q\\\"\\\\\\x7f\\xc2"
        "\\x9b\xc3\xa9\\xff\", pixel range 0 to 255"},
       {"a name of 80 bytes without a zero byte",
        [&](std::vector<uint8_t>* h) {
@@ -136,7 +136,8 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":3,\"bitsPerSample\":8,\"storage\":\"verbatim\",\"imageName\":\"" +
            std::string(80, 'n') + "\",\"pixMin\":0,\"pixMax\":255",
-       "3 channels of 8 bits, name \"" + std::string(80, 'n') + "\", pixel range 0 to 255"},
+       "3 channels of 8 bits, storage verbatim, name \"" + std::string(80, 'n') +
+           "\", pixel range 0 to 255"},
       {"one channel, run-length flag, five channels count as they stand",
        [](std::vector<uint8_t>* h) {
          (*h)[2] = 1;   // STORAGE run-length; no tables needed to probe
@@ -144,7 +145,7 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
        },
        "\"channels\":5,\"bitsPerSample\":8,\"storage\":\"run-length\",\"imageName\":\"\","
        "\"pixMin\":0,\"pixMax\":255",
-       "5 channels of 8 bits, name \"\", pixel range 0 to 255"},
+       "5 channels of 8 bits, storage run-length, name \"\", pixel range 0 to 255"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -219,8 +220,8 @@ TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {
   EXPECT_EQ(text.status, 1);
   const std::vector<std::string> out = Lines(text.out);
   ASSERT_EQ(out.size(), 2u) << text.out;
-  EXPECT_EQ(out[0].rfind(good1 + ": SGI run-length, 4 x 4", 0), 0u) << out[0];
-  EXPECT_EQ(out[1].rfind(good2 + ": SGI verbatim, 2 x 3", 0), 0u) << out[1];
+  EXPECT_EQ(out[0].rfind(good1 + ": SGI, 4 x 4", 0), 0u) << out[0];
+  EXPECT_EQ(out[1].rfind(good2 + ": SGI, 2 x 3", 0), 0u) << out[1];
   const std::vector<std::string> err = Lines(text.err);
   ASSERT_EQ(err.size(), 3u) << text.err;
   EXPECT_EQ(err[0], "sgitool: " + Quote(missing) + ": cannot open file: No such file or directory");

@@ -177,5 +177,36 @@ TEST(HostileInput, SgiToPngHoldsRowsNotTheImage) {
   }
 }
 
+// Three small run-length files whose images take 96 MiB each, converted to
+// SGI (which holds the image) at -j 3 under an address-space limit with room
+// for one image at a time but not three: the conversions wait for memory
+// rather than fail for want of it.
+TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
+  if (kSanitized)
+    GTEST_SKIP() << "sanitized build: an address-space limit leaves no room for its shadow";
+  const uint32_t width = 12288, height = 8192;
+  std::vector<uint8_t> row(width);
+  for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(x * 7);
+  ScratchDir dir;
+  std::vector<std::string> args = {"convert", "-j", "3", "--rle"};
+  for (const char* name : {"a.sgi", "b.sgi", "c.sgi"}) {
+    args.push_back(dir.Write(name, SharedRowSgi(row, height)));
+  }
+  args.insert(args.end(), {"--to", "rgb", "-o", dir.Path("")});
+  const Limited r = RunLimited(dir, args, 256);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 files converted"), std::string::npos) << r.err;
+  for (const char* name : {"a.rgb", "b.rgb", "c.rgb"}) {
+    const auto got = ReadBytes(dir.Path(name));
+    ASSERT_TRUE(got) << name;
+    std::string why;
+    const auto pixels = DecodeSgi(*got, &why);
+    ASSERT_TRUE(pixels) << name << ": " << why;
+    EXPECT_EQ(pixels->width, width);
+    EXPECT_EQ(pixels->height, height);
+    EXPECT_EQ(0, memcmp(pixels->data.data(), row.data(), width)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tooltest
