@@ -390,7 +390,7 @@ TEST(ModuleLoading, ExplicitModulePathIsUsed) {
   const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
   RunResult r = RunTool({"--module", SGI_MODULE_PATH, "info", file});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("SGI verbatim"), std::string::npos);
+  EXPECT_NE(r.out.find("storage verbatim"), std::string::npos);
 }
 
 TEST(ModuleLoading, MissingModuleOrExportIsOneLineAndExitTwo) {
