@@ -29,8 +29,6 @@ NetpbmKind NetpbmKindOf(OutputKind kind) {
                                     : NetpbmKind::kPam;
 }
 
-enum class FileKind { kUnknown, kPng, kNetpbm };
-
 // Looks at the first bytes of the file; kUnknown also when it cannot be read.
 FileKind SniffFile(const std::string& path) {
   FILE* file = OpenFile(path, "rb");
@@ -38,9 +36,8 @@ FileKind SniffFile(const std::string& path) {
   uint8_t magic[8] = {};
   const size_t got = fread(magic, 1, sizeof magic, file);
   fclose(file);
-  if (LooksLikePng(magic, got)) return FileKind::kPng;
-  if (LooksLikeNetpbm(magic, got)) return FileKind::kNetpbm;
-  return FileKind::kUnknown;
+  const FileKind kind = RecogniseBytes(magic, got);
+  return kind == FileKind::kSgi ? FileKind::kUnknown : kind;  // SGI is the module's to probe
 }
 
 // Writes the rows of an SGI file into a netpbm output as the module delivers
@@ -191,27 +188,6 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
 
 }  // namespace
 
-std::string FileExtension(const std::string& path) {
-  const size_t separator = LastPathSeparator(path);
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return "";
-  return path.substr(dot + 1);
-}
-
-OutputKind OutputKindOf(const std::string& path) {
-  std::string extension = FileExtension(path);
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (extension == "png") return OutputKind::kPng;
-  if (extension == "pam") return OutputKind::kPam;
-  if (extension == "ppm") return OutputKind::kPpm;
-  if (extension == "pgm") return OutputKind::kPgm;
-  if (extension == "sgi" || extension == "rgb" || extension == "rgba" || extension == "bw" ||
-      extension == "int") {
-    return OutputKind::kSgi;
-  }
-  return OutputKind::kUnknown;
-}
-
 OutputKind OutputKindOfFormat(const std::string& format) { return OutputKindOf("." + format); }
 
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
@@ -243,6 +219,10 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   if (probe.result == ProbeResult::kNoChannels) {
     Fail(in, kNoChannels);
     return kExitFailed;
+  }
+  // Every output holds 8 bits a sample: say so once, where bits are lost.
+  if (probe.result == ProbeResult::kSgi && probe.info.bits_per_sample == 16 && !options.quiet) {
+    Note(in, "16-bit samples written as 8 bits (their high byte)");
   }
   // One bar for the whole conversion, its steps weighed so that reading and
   // writing a row count alike wherever a stage counts rows of each channel.
@@ -290,7 +270,8 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   } else {
     const FileKind source = SniffFile(path);
     if (source == FileKind::kUnknown) {
-      Fail(in, probe.reason + " nor a PNG, PAM, PPM or PGM file; " + kSupported);
+      // A file too short for an SGI header, or of none of the formats.
+      Fail(in, "not an image sgitool reads (SGI, PNG, PAM, PPM or PGM)");
       return kExitFailed;
     }
     if (kind != OutputKind::kSgi) {

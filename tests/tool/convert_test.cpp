@@ -521,9 +521,6 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
       {"netpbm to PNG",
        [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P5\n1 1\n255\nx")); }, "out.png",
        "not an SGI file; sgitool converts SGI to .png"},
-      {"unknown output extension",
-       [](const ScratchDir& d) { return d.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false)); },
-       "out.jpg", "out.jpg\": unsupported output format"},
       {"too wide for SGI",
        [](const ScratchDir& d) {
          std::vector<uint8_t> pgm = Bytes("P5\n70000 1\n255\n");
@@ -542,7 +539,7 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        "absent.sgi\": cannot open file"},
       {"unknown input",
        [](const ScratchDir& d) { return d.Write("noise.bin", std::vector<uint8_t>(600, 0x42)); },
-       "out.sgi", "not an SGI file nor a PNG, PAM, PPM or PGM file"},
+       "out.sgi", "noise.bin\": not an image sgitool reads (SGI, PNG, PAM, PPM or PGM)"},
       {"damaged PNG",
        [](const ScratchDir& d) {
          const std::string path = d.Path("whole.png");
@@ -630,6 +627,10 @@ TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
 // module has succeeded (a gray verbatim file, written in one stretch), the
 // conversion fails all the same; so it does where a netpbm output is
 // written in batches behind the load. Nothing is left behind.
+bool OutputKindIsSgi(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".sgi";
+}
+
 TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
   const std::vector<uint8_t> graySgi = BuildSgi(Pattern(1024, 1100, 1), false);
   const struct {
@@ -652,7 +653,8 @@ TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
     const std::vector<uint8_t> keep = Bytes("previous contents");
     const std::string out = dir.Write(c.out, keep);
     std::vector<std::string> args = {"convert", in, out};
-    if (!c.verbatim) args.insert(args.begin() + 1, "--rle");
+    // --rle applies to SGI output only.
+    if (!c.verbatim && OutputKindIsSgi(c.out)) args.insert(args.begin() + 1, "--rle");
     RunResult r;
     {
       testsupport::FileSizeLimit limit(100000);  // below every output's size

@@ -285,14 +285,23 @@ TEST(CommandLine, UsageErrorsExitTwoWithUsageOnStderr) {
   }
 }
 
-TEST(CommandLine, HelpDescribesCommandsFormatsAndStorage) {
+// --help is one screen with examples and a line for every option; help
+// convert has the details.
+TEST(CommandLine, HelpIsShortWithExamplesAndHelpConvertHasTheDetails) {
   RunResult r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 40) << r.out;
   for (const char* word :
-       {"info", "--json", "convert", "--verbatim", "--rle", "--module", ".png", ".pam", ".ppm",
-        ".pgm", ".rgba", ".bw", ".int", "Exit status", "terminating zero count"}) {
+       {"Examples:", "sgitool convert photo.rgb photo.png", "info", "--json", "--verbatim", "--rle",
+        "--module", "-r, --recursive", "-k, --keep-extension", "help convert"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  RunResult details = RunTool({"help", "convert"});
+  EXPECT_EQ(details.status, 0);
+  for (const char* word : {".png", ".pam", ".ppm", ".pgm", ".rgba", ".bw", ".int", "Exit status",
+                           "terminating zero count", "--png-level N", "plain P2 and P3"}) {
+    EXPECT_NE(details.out.find(word), std::string::npos) << word;
   }
 }
 
@@ -337,8 +346,8 @@ TEST(Messages, SayWhatHappened) {
        "\"@/bad\\nname\\x1b[31m.sgi\": cannot open file: No such file or directory\n"},
       {"OUT that is a directory",
        {"convert", "@/z0.sgi", "@/dir.png"},
-       1,
-       "\"@/dir.png\": cannot replace file: Is a directory\n"},
+       2,
+       "\"@/dir.png\" is a directory; give OUT a file name"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
