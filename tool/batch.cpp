@@ -42,7 +42,8 @@ std::string Utf8(const std::filesystem::path& path) {
 
 // What decides whether two names are one file: the file's identity where it
 // exists (so that links and different spellings meet), else the name made
-// absolute, with "." and ".." resolved through the folders that exist.
+// absolute, with "." and ".." resolved through the folders that exist, and
+// compared as the file system compares names (on Windows, in any case).
 std::string Identity(const std::string& path) {
   std::string id;
   if (FileIdentity(path, &id)) return "file " + id;
@@ -50,7 +51,7 @@ std::string Identity(const std::string& path) {
   const std::filesystem::path absolute = std::filesystem::absolute(FsPath(path), ignored);
   std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ignored);
   if (canonical.empty()) canonical = absolute;
-  return "name " + Utf8(canonical.lexically_normal());
+  return "name " + NameAsCompared(Utf8(canonical.lexically_normal()));
 }
 
 struct Job {

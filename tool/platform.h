@@ -53,6 +53,10 @@ bool IsDirectoryPath(const std::string& path);
 // An existing file's identity (device and file number), equal for two names
 // of one file; false when the file does not exist or cannot be looked at.
 bool FileIdentity(const std::string& path, std::string* id);
+// A file name as the file system compares names: unchanged on POSIX, whose
+// names differ by any byte; in one letter case on Windows, whose file
+// systems take A.sgi and a.SGI as one name.
+std::string NameAsCompared(const std::string& utf8);
 // The processors this process may use: its affinity, and a cgroup's CPU
 // quota; at least 1.
 unsigned ProcessorCount();

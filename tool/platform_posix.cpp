@@ -81,6 +81,8 @@ bool FileIdentity(const std::string& path, std::string* id) {
   return true;
 }
 
+std::string NameAsCompared(const std::string& utf8) { return utf8; }
+
 unsigned CpusOfQuota(const std::string& cpuMax) {
   unsigned long long quota = 0, period = 0;
   if (sscanf(cpuMax.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0) {

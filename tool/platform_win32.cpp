@@ -472,6 +472,13 @@ unsigned CpusOfQuota(const std::string& cpuMax) {
   return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
 }
 
+std::string NameAsCompared(const std::string& utf8) {
+  std::wstring wide = Widen(utf8);
+  // The system's upper case, as NTFS and FAT compare names.
+  if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return Narrow(wide.data(), wide.size());
+}
+
 uint64_t MemoryAllowance() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
