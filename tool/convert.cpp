@@ -190,8 +190,10 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
 
 OutputKind OutputKindOfFormat(const std::string& format) { return OutputKindOf("." + format); }
 
-int Convert(const FilterModule& module, const std::string& in, const std::string& out,
-            const ConvertOptions& options) {
+namespace {
+
+int ConvertFile(const FilterModule& module, const std::string& in, const std::string& out,
+                const ConvertOptions& options, bool* sixteenBits) {
   const OutputKind kind = out == "-" ? OutputKindOfFormat(options.format) : OutputKindOf(out);
   if (kind == OutputKind::kUnknown) {
     FailOutput(out, std::string("unsupported output format; ") + kSupported);
@@ -220,10 +222,7 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     Fail(in, kNoChannels);
     return kExitFailed;
   }
-  // Every output holds 8 bits a sample: say so once, where bits are lost.
-  if (probe.result == ProbeResult::kSgi && probe.info.bits_per_sample == 16 && !options.quiet) {
-    Note(in, "16-bit samples written as 8 bits (their high byte)");
-  }
+  *sixteenBits = probe.result == ProbeResult::kSgi && probe.info.bits_per_sample == 16;
   // One bar for the whole conversion, its steps weighed so that reading and
   // writing a row count alike wherever a stage counts rows of each channel.
   Progress progress(out);
@@ -270,8 +269,9 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   } else {
     const FileKind source = SniffFile(path);
     if (source == FileKind::kUnknown) {
-      // A file too short for an SGI header, or of none of the formats.
-      Fail(in, "not an image sgitool reads (SGI, PNG, PAM, PPM or PGM)");
+      // The library's reason first ("not an SGI file", "file is too short
+      // for an SGI header"), then what else was tried.
+      Fail(in, probe.reason + " and not a PNG, PAM, PPM or PGM file");
       return kExitFailed;
     }
     if (kind != OutputKind::kSgi) {
@@ -334,6 +334,19 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   ImageRows rows(image);
   return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows, options,
                       &progress);
+}
+
+}  // namespace
+
+int Convert(const FilterModule& module, const std::string& in, const std::string& out,
+            const ConvertOptions& options) {
+  bool sixteenBits = false;
+  const int status = ConvertFile(module, in, out, options, &sixteenBits);
+  // Every output holds 8 bits a sample: once done, say so where bits were lost.
+  if (status == kExitOk && sixteenBits && !options.quiet) {
+    Note(in, "16-bit samples written as 8 bits (their high byte)");
+  }
+  return status;
 }
 
 }  // namespace sgitool

@@ -539,7 +539,7 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        "absent.sgi\": cannot open file"},
       {"unknown input",
        [](const ScratchDir& d) { return d.Write("noise.bin", std::vector<uint8_t>(600, 0x42)); },
-       "out.sgi", "noise.bin\": not an image sgitool reads (SGI, PNG, PAM, PPM or PGM)"},
+       "out.sgi", "noise.bin\": not an SGI file and not a PNG, PAM, PPM or PGM file"},
       {"damaged PNG",
        [](const ScratchDir& d) {
          const std::string path = d.Path("whole.png");

@@ -111,7 +111,8 @@ TEST(Pipes, FailuresOnStandardStreams) {
       {"nothing on standard input", "$T convert - out.sgi < /dev/null",
        "sgitool: standard input: is empty\n"},
       {"not an image on standard input", "echo hello | $T convert - out.sgi",
-       "sgitool: standard input: not an image sgitool reads (SGI, PNG, PAM, PPM or PGM)"},
+       "sgitool: standard input: file is too short for an SGI header and not a PNG, PAM, PPM or "
+       "PGM file"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
