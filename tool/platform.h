@@ -136,8 +136,9 @@ size_t LastPathSeparator(const std::string& path);
 // with EFBIG and the conversion reports it. SIGBUS in a mapped input (one cut
 // short while read) marks that input lost instead (MappedFileLost).
 void InstallSignalCleanup();
-// Ends the process by `signal` through the same cleanup; does not return.
-[[noreturn]] void EndBySignal(int signal);
+// Ends the process by `signal` through the same cleanup, unless the signal
+// was ignored at start: then it returns, and the caller reports the failure.
+void EndBySignal(int signal);
 
 // The directory for temporary files: TMPDIR, else /tmp (on Windows, the
 // system's temporary folder).

@@ -541,6 +541,7 @@ void InstallSignalCleanup() {
 }
 
 void EndBySignal(int signal) {
+  if (sigismember(&endingSignals, signal) != 1) return;  // ignored at start
   kill(getpid(), signal);
   // The signal thread ends the process; this thread, which blocks the
   // signal, waits for it.

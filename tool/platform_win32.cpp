@@ -393,6 +393,8 @@ std::string MakeTempFile(const std::string& directory, const std::string& stem, 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 void EndBySignal(int /*signal*/) {
+  // Windows has no signal to end by; the cleanup and a failure status stand
+  // for it.
   {
     TempLock().lock();
     RemoveAllTempsLocked(DeleteEntry);
