@@ -2,7 +2,7 @@
 #   cmake -DOBJDUMP=... -DFILE=Ofsgiu.dll -DKIND=module|kernel [-DFORMAT=pei-i386] -P check_pe_dll.cmake
 # module: exactly fltInfo = 1, fltLoad = 2, fltSave = 3, _ORCA_Load@0 = 4, and
 #         imports from Ockrnu.dll (kernel operations only) and system DLLs.
-# kernel: exactly the nine kernel operations and the two calls for hosts, and
+# kernel: exactly the nine kernel operations and the calls for hosts, and
 #         imports from system DLLs.
 # Either way nothing of the MinGW runtime (libstdc++, libgcc, winpthread)
 # may be imported: a host would have to ship it.
@@ -28,7 +28,8 @@ if(KIND STREQUAL "module")
   set(expected_exports "_ORCA_Load@0=4;fltInfo=1;fltLoad=2;fltSave=3")
 elseif(KIND STREQUAL "kernel")
   # Hosts bind the kernel by name; its numbers are the linker's.
-  set(expected_exports ${kernel_ops} OckrnuBeginBufferedWrites OckrnuEndBufferedWrites)
+  set(expected_exports ${kernel_ops} OckrnuBeginBufferedWrites OckrnuCreateMemoryFile
+                       OckrnuEndBufferedWrites OckrnuReleaseMemoryFile OckrnuServeMemory)
 else()
   message(FATAL_ERROR "check_pe_dll: KIND must be module or kernel")
 endif()

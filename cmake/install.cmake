@@ -6,6 +6,12 @@ include(CMakePackageConfigHelpers)
 
 set(OFSGIU_KERNEL_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}Ockrnu${CMAKE_SHARED_LIBRARY_SUFFIX})
 set(OFSGIU_MODULE_FILE Ofsgiu${CMAKE_SHARED_MODULE_SUFFIX})
+# libofsgiu by its full version, and the SONAME it is linked by.
+get_target_property(_ofsgiu_soversion ofsgiu SOVERSION)
+set(OFSGIU_LIBRARY_FILE
+    ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+set(OFSGIU_LIBRARY_SONAME
+    ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${_ofsgiu_soversion})
 
 # The module finds the kernel in its own folder (the build tree) or in the
 # library folder above it (installed). Built with the RUNPATH it is installed
@@ -18,13 +24,17 @@ set_target_properties(Ofsgiu PROPERTIES BUILD_WITH_INSTALL_RPATH ON
                                         INSTALL_RPATH "$ORIGIN:$ORIGIN/${_ofsgiu_module_to_lib}")
 
 install(TARGETS Ockrnu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ofsgiu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS Ofsgiu LIBRARY DESTINATION ${OFSGIU_MODULE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/host/filter.h ${PROJECT_SOURCE_DIR}/host/kernel.h
+              ${PROJECT_SOURCE_DIR}/host/kernel_memory.h
+              ${PROJECT_SOURCE_DIR}/hostlib/include/ofsgiu/ofsgiu.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ofsgiu)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/sgitool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# find_package(Ofsgiu CONFIG): Ofsgiu::Ockrnu, Ofsgiu_INCLUDE_DIR, Ofsgiu_MODULE.
+# find_package(Ofsgiu CONFIG): Ofsgiu::ofsgiu, Ofsgiu::Ockrnu, Ofsgiu_INCLUDE_DIR,
+# Ofsgiu_MODULE.
 set(_ofsgiu_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Ofsgiu)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OfsgiuConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/OfsgiuConfig.cmake

@@ -22,6 +22,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "ockrnu_memory.h"
 #include "ockrnu_os.h"
 
 namespace {
@@ -591,6 +592,7 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
   if ((flags & ~kKnownOpenFlags) != 0) return -1;
   // The mode only matters when a file may be created; only then is it checked.
   if ((flags & FLT_OPEN_CREATE) && (mode & ~kKnownModeBits) != 0) return -1;
+  if (int32_t memory; MemoryOpen(fileName, flags, &memory)) return memory;
   const int fd = OsOpen(fileName, flags, mode);
   if (fd < 0) return -1;
   if (!(flags & FLT_OPEN_READWRITE)) {
@@ -603,6 +605,7 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
 
 OCKRNU_API int32_t KernelClose(int32_t handle) {
   if (handle < 0) return -1;
+  if (IsMemoryHandle(handle)) return MemoryClose(handle);
   KeptFile* file = nullptr;
   OckrnuWriteScope* scope = nullptr;
   {
@@ -624,6 +627,7 @@ OCKRNU_API int32_t KernelClose(int32_t handle) {
 
 OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  if (IsMemoryHandle(handle)) return MemoryRead(handle, buffer, count);
   auto* out = static_cast<uint8_t*>(buffer);
   if (KeptFile* file = FindFile(handle)) {
     Held held(file->lock);
@@ -640,6 +644,7 @@ OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
 
 OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
+  if (IsMemoryHandle(handle)) return MemoryWrite(handle, buffer, count);
   const auto* data = static_cast<const uint8_t*>(buffer);
   if (KeptFile* file = FindFile(handle)) {
     // A file read through windows was opened read-only: the system would
@@ -668,6 +673,7 @@ OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offset
   }
   const auto offset = static_cast<int64_t>(
       (static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) | offsetLow);
+  if (IsMemoryHandle(handle)) return MemorySeek(handle, offset, origin);
   if (KeptFile* file = FindFile(handle)) {
     Held held(file->lock);
     return SeekKept(*file, offset, whence);

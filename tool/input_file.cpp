@@ -16,8 +16,8 @@ std::string Reason(const char* what, int saved) {
 }
 
 // Copies what remains of `from` into the empty file `to`, counting the bytes.
-bool CopyStream(FILE* from, const std::string& to, uint64_t* size, std::string* error) {
-  FILE* out = OpenFile(to, "r+b");
+bool CopyStream(FILE* from, const TempFile& to, uint64_t* size, std::string* error) {
+  FILE* out = TempStream(to, "r+b");
   if (out == nullptr) {
     *error = Reason("cannot create a copy of the input", errno);
     return false;
@@ -49,9 +49,7 @@ bool CopyStream(FILE* from, const std::string& to, uint64_t* size, std::string* 
 
 }  // namespace
 
-InputFile::~InputFile() {
-  if (!copy_.empty()) RemoveFile(copy_);
-}
+InputFile::~InputFile() { DiscardTemp(&copy_); }
 
 bool InputFile::Open(const std::string& name, std::string* error) {
   name_ = name;
@@ -83,11 +81,11 @@ bool InputFile::Open(const std::string& name, std::string* error) {
         *error = "is a directory";
         return false;
       case OpenFileKind::kOther:
+      case OpenFileKind::kDevice:
         break;
     }
   }
-  copy_ = CreateTempFileBeside(JoinPath(TempDirectory(), "sgitool-input"));
-  bool ok = !copy_.empty();
+  bool ok = CreatePrivateTemp(&copy_);
   if (!ok) *error = Reason("cannot create a copy of the input", errno);
   uint64_t size = 0;
   ok = ok && CopyStream(from, copy_, &size, error);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform.h"
+
 namespace sgitool {
 
 class InputFile {
@@ -21,11 +23,11 @@ class InputFile {
   // cannot be opened, is a directory, is empty, or its copy cannot be made.
   bool Open(const std::string& name, std::string* error);
   // The file to read: IN itself, or its copy.
-  const std::string& path() const { return copy_.empty() ? name_ : copy_; }
+  const std::string& path() const { return copy_.path.empty() ? name_ : copy_.path; }
 
  private:
   std::string name_;
-  std::string copy_;  // the temporary copy, if one was made
+  TempFile copy_;  // the temporary copy, if one was made (mode 0600, in a private folder)
 };
 
 // What messages call IN: "standard input" for "-", else its name.

@@ -8,7 +8,9 @@
  * Every call is complete in itself and thread-safe for distinct images. The
  * module is found and loaded once, on the first call that needs it: beside
  * this library, then in ../lib/ofsgiu/ from the library's folder, then at
- * the path in the environment variable OFSGIU_MODULE.
+ * the path in the environment variable OFSGIU_MODULE (the installed layout's
+ * module folder is looked in too, where it is not ../lib/ofsgiu/). A host
+ * that locates the module itself names it with ofsgiu_load_module first.
  *
  * Every call returns OFSGIU_OK or a negative ofsgiu_result. Where the caller
  * passes an ofsgiu_error, a failure fills it with the code and a one-line
@@ -39,22 +41,25 @@ typedef enum ofsgiu_result {
   OFSGIU_ERR_ARGUMENT = -1,    /* a null pointer, a zero size, a bad channel count or flag */
   OFSGIU_ERR_MODULE = -2,      /* the module cannot be found or loaded */
   OFSGIU_ERR_OPEN = -3,        /* the file cannot be opened */
-  OFSGIU_ERR_NOT_SGI = -4,     /* not an SGI file */
+  OFSGIU_ERR_NOT_SGI = -4,     /* not an SGI file, or too short for an SGI header */
   OFSGIU_ERR_TRUNCATED = -5,   /* truncated or damaged */
   OFSGIU_ERR_UNSUPPORTED = -6, /* a header the codec does not read (no channels, say) */
   OFSGIU_ERR_TOO_LARGE = -7,   /* more pixels than the library holds or a header keeps */
   OFSGIU_ERR_NO_MEMORY = -8,
-  OFSGIU_ERR_CREATE = -9, /* the output cannot be created */
-  OFSGIU_ERR_WRITE = -10, /* the output cannot be written, renamed or closed */
+  OFSGIU_ERR_CREATE = -9,  /* the output cannot be created */
+  OFSGIU_ERR_WRITE = -10,  /* the output cannot be written, renamed or closed */
   OFSGIU_ERR_STOPPED = -11 /* a callback of the caller's returned non-zero */
 } ofsgiu_result;
 
 #define OFSGIU_MESSAGE_CHARS 512
 
 typedef struct ofsgiu_error {
-  int code;                            /* an ofsgiu_result */
-  int system_error;                    /* errno behind the failure, or 0 */
-  char message[OFSGIU_MESSAGE_CHARS];  /* one line, UTF-8, no newline */
+  int code;                           /* an ofsgiu_result */
+  int system_error;                   /* errno behind the failure, or 0 */
+  char message[OFSGIU_MESSAGE_CHARS]; /* one line, UTF-8, no newline */
+  /* Where the reason starts in message, after the name and ": ", for hosts
+   * that name the file their own way; 0 when the message names no file. */
+  uint32_t reason_offset;
 } ofsgiu_error;
 
 /* The header's facts. */
@@ -64,14 +69,20 @@ typedef struct ofsgiu_info {
   uint32_t channels;        /* ZSIZE */
   uint32_t bits_per_sample; /* 8 or 16 */
   int rle;                  /* 1 for run-length storage, 0 for verbatim */
-  char image_name[80];      /* IMAGENAME up to its first zero byte, zero-terminated */
+  char image_name[81];      /* IMAGENAME (80 bytes) up to its first zero byte, zero-terminated */
   uint32_t pix_min;         /* PIXMIN */
   uint32_t pix_max;         /* PIXMAX */
   uint64_t file_size;       /* bytes in the file or the buffer */
+  /* What the module's probe reports. */
+  int32_t format;          /* the module's format number: 142 verbatim, 143 run-length */
+  uint32_t bits_per_pixel; /* the depth the module loads at: 8 x ZSIZE, at most 32 */
+  uint64_t image_size;     /* bytes at that depth, rows padded to 4 bytes */
+  char compression[64];    /* the compression's name, UTF-8, zero-terminated */
 } ofsgiu_info;
 
-/* An image the library allocated (free it with ofsgiu_free_image), or one the
- * caller describes for a write. */
+/* An image the library allocated (free it with ofsgiu_free_image, never with
+ * free: the pixels need not come from malloc), or one the caller describes
+ * for a write. */
 typedef struct ofsgiu_image {
   uint32_t width;
   uint32_t height;
@@ -93,7 +104,9 @@ typedef struct ofsgiu_image {
  * file; for callers that make and publish their own. */
 #define OFSGIU_WRITE_IN_PLACE 2
 
-/* The header of a file or of bytes in memory, without reading pixels. */
+/* The header of a file or of bytes in memory, without reading pixels. A
+ * header of ZSIZE 0 fails with OFSGIU_ERR_UNSUPPORTED. On failure *info is
+ * zeroed. */
 OFSGIU_API int ofsgiu_info_file(const char* path, ofsgiu_info* info, ofsgiu_error* error);
 OFSGIU_API int ofsgiu_info_memory(const void* data, size_t size, ofsgiu_info* info,
                                   ofsgiu_error* error);
@@ -102,8 +115,8 @@ OFSGIU_API int ofsgiu_info_memory(const void* data, size_t size, ofsgiu_info* in
  * OFSGIU_CHANNELS_FILE, 1, 3 or 4. On failure *image is empty. */
 OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* image,
                                 ofsgiu_error* error);
-OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels,
-                                  ofsgiu_image* image, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, ofsgiu_image* image,
+                                  ofsgiu_error* error);
 OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image);
 
 /* Row by row, for images too large to hold. `start` (may be null) is called
@@ -127,8 +140,8 @@ OFSGIU_API int ofsgiu_read_rows_memory(const void* data, size_t size, int channe
  * bytes the library allocates, freed with ofsgiu_free. */
 OFSGIU_API int ofsgiu_write_file(const char* path, const ofsgiu_image* image, int flags,
                                  ofsgiu_error* error);
-OFSGIU_API int ofsgiu_write_memory(const ofsgiu_image* image, int flags, void** data,
-                                   size_t* size, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_write_memory(const ofsgiu_image* image, int flags, void** data, size_t* size,
+                                   ofsgiu_error* error);
 
 /* Rows on demand, for images not held whole. `row` returns row y (counted
  * from the top, width x channels samples) where the caller keeps it, or
@@ -142,10 +155,20 @@ typedef struct ofsgiu_row_source {
   const uint8_t* (*row)(void* user, uint32_t y, uint8_t* scratch);
   void* user;
 } ofsgiu_row_source;
-OFSGIU_API int ofsgiu_write_rows_file(const char* path, const ofsgiu_row_source* source,
-                                      int flags, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_write_rows_file(const char* path, const ofsgiu_row_source* source, int flags,
+                                      ofsgiu_error* error);
+OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int flags, void** data,
+                                        size_t* size, ofsgiu_error* error);
 
 OFSGIU_API void ofsgiu_free(void* data);
+
+/* Loads the module at `path` (UTF-8) rather than searching for it, or with
+ * a null path searches now, so that a host learns at once why it cannot be
+ * had. Once a module is loaded, the same path succeeds and any other fails
+ * with OFSGIU_ERR_MODULE. Messages name the module, not a file. */
+OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error);
+/* The loaded module's path, or null before one is loaded. */
+OFSGIU_API const char* ofsgiu_module_path(void);
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 OFSGIU_API const char* ofsgiu_version(void);

@@ -1,0 +1,140 @@
+// What libofsgiu needs from a POSIX system.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace ofsgiu {
+
+NativePath ToNativePath(const std::string& utf8) { return utf8; }
+
+std::string LibraryDirectory() {
+  Dl_info info{};
+  // Any function of this library tells where the loader found it.
+  if (dladdr(reinterpret_cast<void*>(&ofsgiu_version), &info) == 0 || info.dli_fname == nullptr) {
+    return "";
+  }
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string Environment(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void* OpenLibrary(const std::string& path, std::string* error) {
+  // RTLD_LOCAL: the module's symbols stay out of the host's namespace.
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    *error = reason != nullptr ? reason : "cannot load library";
+  }
+  return library;
+}
+
+void* FindExport(void* library, const char* name) { return dlsym(library, name); }
+
+void CloseLibrary(void* library) { dlclose(library); }
+
+PathKind KindOfPath(const std::string& path, uint64_t* size, int* error) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    *error = errno;
+    return PathKind::kMissing;
+  }
+  if (S_ISDIR(status.st_mode)) return PathKind::kDirectory;
+  if (!S_ISREG(status.st_mode)) return PathKind::kOther;
+  *size = static_cast<uint64_t>(status.st_size);
+  return PathKind::kRegular;
+}
+
+namespace {
+
+// Six letters and digits, different for every call in the process and
+// unlikely to repeat across processes.
+std::string RandomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
+               (static_cast<uint64_t>(now.tv_sec) << 20) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // splitmix64's finaliser spreads every input bit over the output.
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (int i = 0; i < 6; ++i, x /= 62) out += kLetters[x % 62];
+  return out;
+}
+
+}  // namespace
+
+std::string CreateTempFileBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // A dot name keeps the half-written file out of casual listings; the stem
+  // is shortened so that the name fits wherever the target's fits.
+  static const char kMark[] = ".ofsgiu-";
+  const size_t added = 1 + (sizeof kMark - 1) + 6;
+  long nameMax = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  if (base.size() + added > static_cast<size_t>(nameMax)) {
+    size_t keep = static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  // A replaced file keeps its permissions, so that a private file stays
+  // private; a new one is made as any new file, the umask deciding.
+  struct stat existing {};
+  const bool replacing = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = directory + "." + base + kMark + RandomSuffix();
+    const int fd =
+        open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return "";
+    }
+    if (replacing && fchmod(fd, existing.st_mode & 0777) != 0) {
+      const int saved = errno;
+      close(fd);
+      unlink(name.c_str());
+      errno = saved;
+      return "";
+    }
+    close(fd);
+    return name;
+  }
+  errno = EEXIST;
+  return "";
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+}  // namespace ofsgiu

@@ -1,0 +1,141 @@
+// Helpers for the tests of libofsgiu: scratch folders, files as bytes,
+// images the library owns, and the error record as text.
+#ifndef OFSGIU_TEST_HOSTLIB_SUPPORT_H
+#define OFSGIU_TEST_HOSTLIB_SUPPORT_H
+
+#include <ofsgiu/ofsgiu.h>
+
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostlibtest {
+
+namespace fs = std::filesystem;
+
+// A name without control characters as messages quote it: in double
+// quotes, '"' and '\' escaped (Windows paths have many).
+inline std::string Escaped(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+inline std::string Quote(const std::string& name) {
+  // Appended rather than "\"" + ...: GCC 12 warns of that wrongly (-Wrestrict).
+  std::string out = "\"";
+  out += Escaped(name);
+  out += '"';
+  return out;
+}
+
+// A fresh folder, removed with its contents on destruction.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    static std::atomic<unsigned> counter{0};
+    // ctest runs tests in processes of their own, at once.
+    dir_ = fs::temp_directory_path() /
+           ("ofsgiu-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+inline std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// An image the library allocated, freed with it.
+struct Owned {
+  ofsgiu_image image{};
+  Owned() = default;
+  ~Owned() { ofsgiu_free_image(&image); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  std::vector<uint8_t> Bytes() const {
+    if (image.pixels == nullptr) return {};
+    return std::vector<uint8_t>(image.pixels,
+                                image.pixels + size_t{image.width} * image.height * image.channels);
+  }
+};
+
+// Bytes the library allocated, freed with it.
+struct OwnedBytes {
+  void* data = nullptr;
+  size_t size = 0;
+  OwnedBytes() = default;
+  ~OwnedBytes() { ofsgiu_free(data); }
+  OwnedBytes(const OwnedBytes&) = delete;
+  OwnedBytes& operator=(const OwnedBytes&) = delete;
+  std::vector<uint8_t> Bytes() const {
+    const auto* p = static_cast<const uint8_t*>(data);
+    return p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(p, p + size);
+  }
+};
+
+// A test pattern in which rows, columns and channels differ.
+inline std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t channels,
+                                    uint32_t seed = 0) {
+  std::vector<uint8_t> out(size_t{width} * height * channels);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        // Runs of equal samples too, so that run-length rows hold both kinds.
+        const uint32_t v = (x / 5) % 3 == 0 ? 40 * c + y : x * 7 + y * 13 + c * 61 + seed;
+        out[(size_t{y} * width + x) * channels + c] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return out;
+}
+
+inline ofsgiu_image View(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                         uint32_t channels) {
+  return ofsgiu_image{width, height, channels, pixels.data()};
+}
+
+}  // namespace hostlibtest
+
+#endif
