@@ -170,7 +170,7 @@ const OptionRow kOptions[] = {
     {"-k", "--keep-extension", nullptr, "convert", "name outputs NAME.EXT.FORMAT",
      [](Settings* s, const std::string&, std::string*) { return s->request.keepExtension = true; }},
     {"-j", "--jobs", "N", "convert",
-     "conversions at once (default: the processors sgitool may use)",
+     "threads for conversions and PNG (default: the processors sgitool may use)",
      [](Settings* s, const std::string& v, std::string* e) {
        if (ParseCount(v, &s->request.jobs)) return true;
        *e = "-j needs a whole number from 1 up, not " + Quoted(v);
