@@ -19,6 +19,9 @@ constexpr uint64_t kWindow = 32768;
 constexpr int kZlibDefaultLevel = 6;
 constexpr uint64_t kMinStripe = 128 << 10;
 constexpr uint64_t kMaxStripe = 1 << 20;
+// Stripes that may wait in the pool's queue beyond its idle workers, so that
+// a worker that finishes one finds the next while this thread reads rows.
+constexpr size_t kBacklog = 2;
 // zlib counts its input in 32 bits.
 constexpr uint64_t kLargestStripe = uint64_t{1} << 30;
 
@@ -318,8 +321,8 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
                      ? options.stripeBytes
                      : std::clamp<uint64_t>(total_ / (16 * threads), kMinStripe, kMaxStripe);
   stripeBytes_ = std::min(stripeBytes_, kLargestStripe);
-  inFlightMax_ =
-      options.stripesInFlight != 0 ? options.stripesInFlight : static_cast<size_t>(threads + 2);
+  inFlightMax_ = options.stripesInFlight != 0 ? options.stripesInFlight
+                                              : static_cast<size_t>(threads + kBacklog + 2);
   started_ = true;
 
   uint8_t header[8 + 25] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -349,10 +352,22 @@ bool PngEncoder::Put(const uint8_t* row, std::string* error) {
     while (nextStart_ < total_ &&
            received_ * stride_ >= std::min(nextStart_ + stripeBytes_, total_)) {
       Cut();
-      while (error_.empty() && !inFlight_.empty() && inFlight_.front()->task == nullptr) {
+      // Stripes done are written as they come, so that few are held.
+      const auto done = [this](const Stripe& s) {
+        return s.task == nullptr || pool_->Done(s.task);
+      };
+      while (error_.empty() && !inFlight_.empty() && done(*inFlight_.front())) {
         WriteOldest();
       }
-      while (error_.empty() && inFlight_.size() >= inFlightMax_) WriteOldest();
+      while (error_.empty() && inFlight_.size() >= inFlightMax_) {
+        // Rather than wait idle for the oldest, compress a stripe of ours
+        // that no worker has taken yet, the newest first.
+        bool ran = false;
+        for (auto it = inFlight_.rbegin(); !ran && it != inFlight_.rend(); ++it) {
+          ran = (*it)->task != nullptr && pool_->TryRunHere((*it)->task);
+        }
+        if (!ran || done(*inFlight_.front())) WriteOldest();
+      }
     }
   } catch (const std::bad_alloc&) {
     if (error_.empty()) error_ = "out of memory";
@@ -411,7 +426,7 @@ void PngEncoder::Cut() {
   inFlight_.push_back(stripe);
   // Where every worker is busy (a batch's other files), the stripe is
   // compressed here and now, so that stripes do not pile up unread.
-  if (pool_->Threads() == 1 || !pool_->HasRoom()) {
+  if (pool_->Threads() == 1 || !pool_->HasRoom(kBacklog)) {
     work();
     return;  // task stays null: done
   }

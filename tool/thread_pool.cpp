@@ -102,22 +102,41 @@ void ThreadPool::Work() {
   }
 }
 
-bool ThreadPool::HasRoom() {
+bool ThreadPool::HasRoom(size_t backlog) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return idle_ > queue_.size() || workers_.size() < maxWorkers_;
+  return idle_ + backlog > queue_.size() || workers_.size() < maxWorkers_;
+}
+
+bool ThreadPool::Done(const TaskPtr& task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return task->state_ == Task::State::kDone;
+}
+
+bool ThreadPool::TryRunHere(const TaskPtr& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (task->state_ != Task::State::kQueued) return false;
+    Claim(task.get());
+  }
+  Run(task.get());
+  return true;
+}
+
+void ThreadPool::Claim(Task* task) {
+  task->state_ = Task::State::kRunning;
+  // Usually the oldest, near the front.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->get() == task) {
+      queue_.erase(it);
+      break;
+    }
+  }
 }
 
 void ThreadPool::Wait(const TaskPtr& task) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (task->state_ == Task::State::kQueued) {
-    task->state_ = Task::State::kRunning;
-    // Usually the oldest, near the front.
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->get() == task.get()) {
-        queue_.erase(it);
-        break;
-      }
-    }
+    Claim(task.get());
     lock.unlock();
     Run(task.get());
     lock.lock();

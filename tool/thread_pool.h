@@ -39,9 +39,17 @@ class ThreadPool {
   TaskPtr Submit(std::function<void()> work);
 
   // Whether a task queued now would be taken by a worker soon: one is idle
-  // beyond the queued tasks, or one may yet be started. Where not, a task is
-  // better run on the thread at hand.
-  bool HasRoom();
+  // beyond the queued tasks (`backlog` tasks more are allowed to wait, so
+  // that a worker finishing finds the next), or one may yet be started.
+  // Where not, a task is better run on the thread at hand.
+  bool HasRoom(size_t backlog = 0);
+
+  // Runs the task on this thread if no worker has taken it; false if one
+  // has (it may still be running).
+  bool TryRunHere(const TaskPtr& task);
+
+  // Whether the task has run.
+  bool Done(const TaskPtr& task);
 
   // Returns once the task has run, running it on this thread if no worker
   // has taken it yet: a waiting thread never sits idle on queued work, so
@@ -52,6 +60,7 @@ class ThreadPool {
  private:
   void Work();
   void Run(Task* task);
+  void Claim(Task* task);  // under the mutex: taken out of the queue to run here
 
   std::mutex mutex_;
   std::condition_variable queued_;  // workers: a task or the end
