@@ -81,16 +81,17 @@ class InfoInput {
       return false;
     }
     if (kind_ == OpenFileKind::kRegular) {
-      path_ = name;
+      // Probed through its own descriptor, so that the header read is the
+      // file's whatever happens to its name.
+      path_ = DescriptorPath(from);
+      if (path_.empty()) path_ = name;
       sizeKnown_ = RegularFileSize(from, &size_);
       if (sizeKnown_ && size_ == 0) {
         *error = "is empty";
         return false;
       }
-      if (fread(header_, 1, kHeaderBytes, from) != kHeaderBytes)
-        got_ = 0;
-      else
-        got_ = kHeaderBytes;
+      got_ = fread(header_, 1, kHeaderBytes, from) == kHeaderBytes ? kHeaderBytes : 0;
+      owned_ = std::move(owned);
       return true;
     }
     while (got_ < kHeaderBytes) {

@@ -49,7 +49,10 @@ bool CopyStream(FILE* from, const TempFile& to, uint64_t* size, std::string* err
 
 }  // namespace
 
-InputFile::~InputFile() { DiscardTemp(&copy_); }
+InputFile::~InputFile() {
+  DiscardTemp(&copy_);
+  if (held_ != nullptr) fclose(held_);
+}
 
 bool InputFile::Open(const std::string& name, std::string* error) {
   name_ = name;
@@ -68,13 +71,17 @@ bool InputFile::Open(const std::string& name, std::string* error) {
     uint64_t size = 0;
     switch (KindOfOpenFile(from)) {
       case OpenFileKind::kRegular:
-        // Read by name from here on, like any file.
         if (!RegularFileSize(from, &size)) size = 1;
-        fclose(from);
         if (size == 0) {
+          fclose(from);
           *error = "is empty";
           return false;
         }
+        // Kept open, and read from here on through its own descriptor where
+        // the system names one: the file recognised is the file converted,
+        // whatever happens to the name meanwhile.
+        held_ = from;
+        heldPath_ = DescriptorPath(from);
         return true;
       case OpenFileKind::kDirectory:
         fclose(from);

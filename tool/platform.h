@@ -46,6 +46,10 @@ void SetBinaryMode(FILE* file);
 // the end, or -1 with errno set. A plain system call, so that a signal
 // interrupts the wait wherever it blocks (pipes, terminals).
 int64_t ReadSome(FILE* file, void* buffer, size_t size);
+// A name by which an open file can be opened again, the same file whatever
+// happens to its own name ("/proc/self/fd/N" on Linux); "" where the system
+// has none.
+std::string DescriptorPath(FILE* file);
 // Whether anything has this name (a dangling link counts).
 bool FileExists(const std::string& path);
 // Whether `path` names a directory (for the reason an open failed).

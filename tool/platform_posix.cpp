@@ -63,6 +63,16 @@ int64_t ReadSome(FILE* file, void* buffer, size_t size) {
   }
 }
 
+// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
+bool HaveProcFd() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+std::string DescriptorPath(FILE* file) {
+  return HaveProcFd() ? "/proc/self/fd/" + std::to_string(fileno(file)) : "";
+}
+
 bool FileExists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;
@@ -449,12 +459,6 @@ std::string RandomSuffix() {
 }
 
 constexpr char kTempFileName[] = "part";
-
-// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
-bool HaveProcFd() {
-  static const bool have = access("/proc/self/fd", X_OK) == 0;
-  return have;
-}
 
 // Makes the private folder `stem` + suffix inside `dirFd` (mode 0700) and
 // the empty file in it (mode 0600), recording both before the lock goes.

@@ -474,6 +474,8 @@ unsigned CpusOfQuota(const std::string& cpuMax) {
   return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
 }
 
+std::string DescriptorPath(FILE* /*file*/) { return ""; }
+
 std::string NameAsCompared(const std::string& utf8) {
   std::wstring wide = Widen(utf8);
   // The system's upper case, as NTFS and FAT compare names.

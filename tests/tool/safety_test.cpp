@@ -259,6 +259,9 @@ TEST(BatchLimits, FewerThreadsOrDescriptorsMeanFewerAtOnceNotFailures) {
     const int resource = c.resource;
     const rlim_t limit = c.limit;
     const int pid = StartTool(args, errDir.Path("err.txt"), [resource, limit] {
+      // LeakSanitizer's check at exit needs a thread of its own, which the
+      // process limit does not leave it.
+      if (resource == RLIMIT_NPROC) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       if (setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0) _exit(126);
       struct rlimit value {
         limit, limit
