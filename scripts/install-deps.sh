@@ -16,7 +16,7 @@ build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
 # Google Benchmark, pkg-config for the install test, and the programs that the
 # interoperability tests and the comparison benchmarks run.
 test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
-  python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg pngcheck)
+  python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg pngcheck python3-numpy)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
