@@ -94,11 +94,12 @@ const char kConvertHelp[] =
     "      the others go on; a summary line follows, and the exit status is 1 if any\n"
     "      failed. With --to, every argument is an IN, except a last - after a single\n"
     "      IN, which is standard output.\n"
-    "      Each output is written in a private folder beside it and moved over it\n"
-    "      only when complete, keeping the mode (and, where allowed, the owner and\n"
-    "      group) of the file it replaces; a failed or interrupted conversion leaves\n"
-    "      the output as it was and removes what it made. On a terminal a progress\n"
-    "      bar on stderr covers the conversion; for many files, one bar counts them.\n";
+    "      Each output is written as an unnamed file beside it (or in a private\n"
+    "      folder) and moved over it only when complete, keeping the mode (and,\n"
+    "      where allowed, the owner and group) of the file it replaces; a failed or\n"
+    "      interrupted conversion leaves the output as it was and removes what it\n"
+    "      made. On a terminal a progress bar on stderr covers the conversion; for\n"
+    "      many files, one bar counts them.\n";
 
 const char kExitStatus[] =
     "Exit status: 0 success (with -n, existing outputs skipped); 1 a file could not be\n"

@@ -159,10 +159,13 @@ struct TempFile {
   std::string target;
   int folderId = -1;
   int fileId = -1;
+  bool unnamed = false;  // an O_TMPFILE file: no folder, no name until published
 };
-// Makes an empty file for `target` inside a new private folder (mode 0700)
-// beside it, whose name fits wherever target's does. `path` is a name no
-// other user can change (on Linux the descriptor's own, /proc/self/fd/N).
+// Makes an empty file for `target`: an unnamed file in target's folder where
+// the system has them (O_TMPFILE), else one inside a new private folder
+// (mode 0700) beside it, whose name fits wherever target's does. `path` is a
+// name no other user can change (on Linux the descriptor's own,
+// /proc/self/fd/N).
 // False with errno set. Until published or discarded, an ending signal
 // removes the file and its folder.
 bool CreateTempBeside(const std::string& target, TempFile* temp);

@@ -583,6 +583,19 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
     while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
     stem.resize(keep);
   }
+#if defined(O_TMPFILE)
+  // Where the file system has them, an unnamed file in OUT's folder: no name
+  // exists to swap or to leave behind until it is published.
+  if (HaveProcFd()) {
+    temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (temp->fd >= 0) {
+      temp->path = "/proc/self/fd/" + std::to_string(temp->fd);
+      temp->folder = "." + stem + kMark;  // the stem of its name at publication
+      temp->unnamed = true;
+      return true;
+    }
+  }
+#endif
   if (!MakeTemp(temp->dirFd, directory, "." + stem + kMark, temp)) {
     const int saved = errno;
     close(temp->dirFd);
@@ -592,6 +605,57 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
   }
   return true;
 }
+
+namespace {
+
+// Publishes an unnamed file: linked straight to OUT where OUT must not be
+// replaced (a link fails on an existing name); else linked under a new name
+// beside OUT, recorded for the signal thread, and renamed over OUT. OUT is
+// then checked to be this file: another process that swapped the name in
+// between would otherwise have its file taken for the output.
+bool PublishUnnamed(TempFile* temp, bool noClobber) {
+  const std::string self = temp->path;
+  if (noClobber) {
+    return linkat(AT_FDCWD, self.c_str(), temp->dirFd, temp->target.c_str(), AT_SYMLINK_FOLLOW) ==
+           0;
+  }
+  std::string name;
+  int id = -1;
+  {
+    const std::lock_guard<std::mutex> held(TempLock());
+    for (int attempt = 0; attempt < 100 && id < 0; ++attempt) {
+      name = temp->folder + RandomSuffix();
+      if (linkat(AT_FDCWD, self.c_str(), temp->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        id = RecordTempLocked({temp->dirFd, name, false});
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+  }
+  if (id < 0) {
+    errno = EEXIST;
+    return false;
+  }
+  const bool moved = renameat(temp->dirFd, name.c_str(), temp->dirFd, temp->target.c_str()) == 0;
+  const int saved = errno;
+  if (!moved) unlinkat(temp->dirFd, name.c_str(), 0);
+  ForgetTemp(id);
+  if (!moved) {
+    errno = saved;
+    return false;
+  }
+  struct stat published {
+  }, own{};
+  if (fstatat(temp->dirFd, temp->target.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstat(temp->fd, &own) != 0 || published.st_dev != own.st_dev ||
+      published.st_ino != own.st_ino) {
+    errno = EBUSY;  // OUT is not the file written: another process changed the name
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool CreatePrivateTemp(TempFile* temp) {
   *temp = TempFile();
@@ -673,6 +737,13 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
     DiscardTemp(temp);
     errno = saved;
     return false;
+  }
+  if (temp->unnamed) {
+    const bool published = PublishUnnamed(temp, noClobber);
+    const int saved = errno;
+    CloseTemp(temp);
+    errno = saved;
+    return published;
   }
   bool moved = false;
   if (noClobber) {

@@ -29,7 +29,12 @@ size_t Utf8Length(const unsigned char* s, size_t i, size_t n) {
 
 // Copies at most `room` - 1 bytes of `text` and a zero, cut where no UTF-8
 // sequence is split.
-void CopyCut(const std::string& text, char* out, size_t room) {
+void CopyCut(const std::string& input, char* out, size_t room) {
+  // One line, whatever a system's words hold.
+  std::string text = input;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
   size_t n = text.size() < room - 1 ? text.size() : room - 1;
   if (n < text.size()) {
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;

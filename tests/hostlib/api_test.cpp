@@ -442,7 +442,9 @@ TEST(HostlibErrors, ImagesThatCannotBeWritten) {
 
 TEST(HostlibErrors, NamesAreQuotedAndLongOnesShortened) {
   ScratchDir scratch;
-  const std::string odd = scratch.Path("a \"b\"\n\x01\xff.sgi");
+  // Joined by hand: a path object would take the bytes in the ANSI code page
+  // on Windows.
+  const std::string odd = scratch.Path("") + "a \"b\"\n\x01\xff.sgi";
   Owned image;
   ofsgiu_error error{};
   EXPECT_EQ(ofsgiu_read_file(odd.c_str(), 0, &image.image, &error), OFSGIU_ERR_OPEN);

@@ -63,7 +63,8 @@ TEST(Signals, EndingSignalRemovesTheTemporaryFileAndEndsByTheSignal) {
     // Returns once the save has written part of its file and opened the FIFO.
     const int reader = open(fifo.c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(Temporaries(dir).size(), 1u) << SignalName(signal);
+    // One temporary name, or none where the file is unnamed until published.
+    EXPECT_LE(Temporaries(dir).size(), 1u) << SignalName(signal);
     kill(pid, signal);
     const int status = WaitTool(pid);
     close(reader);

@@ -90,8 +90,9 @@ TEST(OutputSafety, NamesSwappedForSymlinksAreNotFollowed) {
     const std::string out = dir.Path("out.sgi");
     const Stalled s = StartStalled(dir, {"convert", in, out}, c.moment);
     ASSERT_GE(s.reader, 0);
+    // The private folder, or nothing where the file is unnamed until it is
+    // published (and so has no name to swap).
     const std::vector<std::string> made = Temporaries(dir);
-    ASSERT_FALSE(made.empty());
     for (size_t i = 0; i < made.size(); ++i) {
       const std::string name = dir.Path(made[i]);
       struct stat status {};
