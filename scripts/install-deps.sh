@@ -16,7 +16,7 @@ build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
 # Google Benchmark, pkg-config for the install test, and the programs that the
 # interoperability tests and the comparison benchmarks run.
 test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
-  python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg)
+  python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg pngcheck)
 # The gdk-pixbuf loader's build and tests: gdk-pixbuf and GIO headers, the
 # thumbnailer and the MIME compiler, Eye of GNOME under Xvfb with xwd.
 test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-info eog xvfb xauth x11-apps)

@@ -1,24 +1,31 @@
 // sgitool convert, as the command line asks for it: one IN to one OUT, or
 // many INs to a format, named after them, several conversions at once.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
 #include "convert.h"
+#include "formats.h"
 #include "platform.h"
 #include "progress.h"
-#include "temp_registry.h"
 #include "text.h"
+#include "thread_pool.h"
 
 namespace sgitool {
 
 namespace {
+
+// The descriptors one conversion holds at most: IN, its copy or mapping, the
+// kernel's handle on IN, OUT's folder, the private folder, the file, the
+// kernel's handle on it, a stream on it.
+constexpr unsigned kDescriptorsPerJob = 8;
 
 // UTF-8 names through std::filesystem, which takes the ANSI code page on
 // Windows for a plain string.
@@ -34,7 +41,8 @@ std::string Utf8(const std::filesystem::path& path) {
 
 // What decides whether two names are one file: the file's identity where it
 // exists (so that links and different spellings meet), else the name made
-// absolute, with "." and ".." resolved through the folders that exist.
+// absolute, with "." and ".." resolved through the folders that exist, and
+// compared as the file system compares names (on Windows, in any case).
 std::string Identity(const std::string& path) {
   std::string id;
   if (FileIdentity(path, &id)) return "file " + id;
@@ -42,7 +50,7 @@ std::string Identity(const std::string& path) {
   const std::filesystem::path absolute = std::filesystem::absolute(FsPath(path), ignored);
   std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ignored);
   if (canonical.empty()) canonical = absolute;
-  return "name " + Utf8(canonical.lexically_normal());
+  return "name " + NameAsCompared(Utf8(canonical.lexically_normal()));
 }
 
 struct Job {
@@ -87,35 +95,129 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
   return ok;
 }
 
-int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
+// A folder given with -r: every file under it whose extension is one of a
+// format sgitool reads, with its path below the folder; sorted, so that
+// runs are alike.
+bool ListFolder(const std::string& folder,
+                std::vector<std::pair<std::string, std::string>>* files) {
+  std::error_code error;
+  const std::filesystem::path root = FsPath(folder);
+  std::filesystem::recursive_directory_iterator it(root, error), end;
+  if (error) {
+    Fail(folder, "cannot read the directory: " + error.message());
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> found;
+  for (; it != end; it.increment(error)) {
+    if (error) {
+      Fail(folder, "cannot read the directory: " + error.message());
+      return false;
+    }
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    const std::string path = Utf8(it->path());
+    if (!HasInputExtension(path)) continue;
+    found.emplace_back(path, Utf8(std::filesystem::relative(it->path(), root, ignored)));
+  }
+  std::sort(found.begin(), found.end());
+  files->insert(files->end(), found.begin(), found.end());
+  return true;
+}
+
+// The folder part of a relative path, "" for a bare name.
+std::string FolderOf(const std::string& relative) {
+  const size_t separator = LastPathSeparator(relative);
+  return separator == std::string::npos ? "" : relative.substr(0, separator);
+}
+
+int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
+                 ThreadPool* threadPool) {
   const std::string& format = request.options.format;
   if (!request.outputDir.empty() && !IsDirectoryPath(request.outputDir)) {
-    Fail(request.outputDir, "not a directory");
-    return kExitFailed;
-  }
-  std::vector<Job> jobs;
-  for (const std::string& in : request.inputs) {
-    jobs.push_back({in, BatchOutputName(in, format, request.outputDir)});
-  }
-  if (!CheckCollisions(jobs)) {
-    fprintf(stderr, "sgitool: nothing converted: rename the inputs or use -o DIR\n");
+    fprintf(stderr, "sgitool: %s: %s\n", Quoted(request.outputDir).c_str(),
+            FileExists(request.outputDir) ? "not a directory" : "no such directory");
     return kExitUsage;
   }
+  std::vector<Job> jobs;
+  std::set<std::string> folders;  // made under -o DIR for a mirrored tree
+  for (const std::string& in : request.inputs) {
+    if (!IsDirectoryPath(in)) {
+      jobs.push_back({in, BatchOutputName(in, format, request.outputDir, request.keepExtension)});
+      continue;
+    }
+    if (!request.recursive) {
+      fprintf(stderr, "sgitool: %s: is a directory; use -r to convert the files under it\n",
+              Quoted(in).c_str());
+      return kExitUsage;
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!ListFolder(in, &files)) return kExitFailed;
+    for (const auto& [path, relative] : files) {
+      // Under -o DIR the tree is mirrored; without it, each output is beside its input.
+      std::string outputDir;
+      if (!request.outputDir.empty()) {
+        outputDir = JoinPath(request.outputDir, FolderOf(relative));
+        if (!FolderOf(relative).empty()) folders.insert(outputDir);
+      }
+      jobs.push_back({path, BatchOutputName(path, format, outputDir, request.keepExtension)});
+    }
+  }
+  if (jobs.empty()) {
+    fprintf(stderr, "sgitool: nothing to convert: no image files found\n");
+    return kExitFailed;
+  }
+  if (!CheckCollisions(jobs)) {
+    fprintf(stderr, "sgitool: nothing converted: %s\n",
+            request.keepExtension ? "rename the inputs, or use -o DIR"
+                                  : "use -k to keep the inputs' extensions in the outputs' "
+                                    "names (a.bw.png), rename the inputs, or use -o DIR");
+    return kExitUsage;
+  }
+  for (const std::string& folder : folders) {
+    std::error_code error;
+    std::filesystem::create_directories(FsPath(folder), error);
+    if (error) {
+      fprintf(stderr, "sgitool: %s: cannot create the directory: %s\n", Quoted(folder).c_str(),
+              error.message().c_str());
+      return kExitFailed;
+    }
+  }
+  // With -n, an existing output is skipped, not failed, so that a batch cut
+  // short can be run again.
+  std::vector<bool> skip(jobs.size(), false);
+  size_t skipped = 0;
+  if (request.options.noClobber) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (FileExists(jobs[i].out)) {
+        skip[i] = true;
+        ++skipped;
+      }
+    }
+  }
 
-  unsigned threads = request.jobs != 0 ? request.jobs : ProcessorCount();
+  // The files are taken by as many of the pool's threads; the stripes of
+  // their PNG outputs go to the threads left idle.
+  unsigned threads = threadPool->Threads();
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   if (threads == 0) threads = 1;
-  // Each conversion at work holds up to two temporary files, and the table
-  // that signals clean up from has room for so many.
-  if (threads > kTempSlots / 2) threads = kTempSlots / 2;
+  // Conversions wait for descriptors rather than fail for want of them: no
+  // more run at once than the open-file limit has room for.
+  threads = std::min(threads, DescriptorRoom(kDescriptorsPerJob));
   // One bar counts the files; the conversions draw none of their own.
   FileProgress bar(jobs.size());
   std::atomic<size_t> next{0};
   std::vector<int> status(jobs.size(), kExitFailed);
+  ConvertOptions options = request.options;
+  options.pool = threadPool;
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      if (skip[i]) {
+        status[i] = kExitOk;
+        bar.FileDone();
+        continue;
+      }
       try {
-        status[i] = Convert(module, jobs[i].in, jobs[i].out, request.options);
+        status[i] = Convert(module, jobs[i].in, jobs[i].out, options);
       } catch (...) {
         Fail(jobs[i].in, "out of memory");
         status[i] = kExitFailed;
@@ -123,22 +225,28 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
       bar.FileDone();
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  // A thread that cannot be started (a process or thread limit) means
+  // fewer workers: the pool runs what it cannot start on this thread, which
+  // is always one.
+  std::vector<ThreadPool::TaskPtr> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.push_back(threadPool->Submit(work));
   work();
-  for (std::thread& thread : pool) thread.join();
+  for (const ThreadPool::TaskPtr& worker : workers) threadPool->Wait(worker);
 
   bar.Finish();
   size_t failed = 0;
   for (int s : status) failed += s != kExitOk ? 1 : 0;
-  const size_t done = jobs.size() - failed;
+  const size_t done = jobs.size() - failed - skipped;
   if (request.quiet) {
     // -q: the exit status says it all.
-  } else if (failed == 0) {
+  } else if (failed == 0 && skipped == 0) {
     fprintf(stderr, "sgitool: %zu %s converted\n", done, done == 1 ? "file" : "files");
+  } else if (failed == 0) {
+    fprintf(stderr, "sgitool: %zu converted, %zu skipped (the output exists)\n", done, skipped);
   } else {
-    fprintf(stderr, "sgitool: %zu of %zu %s converted, %zu failed\n", done, jobs.size(),
-            jobs.size() == 1 ? "file" : "files", failed);
+    fprintf(stderr, "sgitool: %zu of %zu %s converted, %s%zu failed\n", done, jobs.size(),
+            jobs.size() == 1 ? "file" : "files",
+            skipped == 0 ? "" : (std::to_string(skipped) + " skipped, ").c_str(), failed);
   }
   return failed == 0 ? kExitOk : kExitFailed;
 }
@@ -146,20 +254,31 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request) {
 }  // namespace
 
 std::string BatchOutputName(const std::string& in, const std::string& format,
-                            const std::string& outputDir) {
+                            const std::string& outputDir, bool keepExtension) {
   const size_t separator = LastPathSeparator(in);
   const std::string directory = separator == std::string::npos ? "" : in.substr(0, separator + 1);
   std::string base = separator == std::string::npos ? in : in.substr(separator + 1);
   // The last extension goes; a name that only starts with a dot keeps it.
   const size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  if (!keepExtension && dot != std::string::npos && dot > 0) base.resize(dot);
   base += "." + format;
   return outputDir.empty() ? directory + base : JoinPath(outputDir, base);
 }
 
 int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
-  if (request.batch) return ConvertBatch(module, request);
-  return Convert(module, request.inputs[0], request.out, request.options);
+  // One pool for the command, of -j threads or the processors the process
+  // may use: a batch's files and a PNG's stripes share it.
+  ThreadPool pool(request.jobs != 0 ? request.jobs : ProcessorCount());
+  if (request.batch) return ConvertBatch(module, request, &pool);
+  // One file onto itself would lose it, as the many-file form refuses.
+  if (request.out != "-" && request.inputs[0] != "-" &&
+      !CheckCollisions({{request.inputs[0], request.out}})) {
+    fprintf(stderr, "sgitool: nothing converted: give OUT another name\n");
+    return kExitUsage;
+  }
+  ConvertOptions options = request.options;
+  options.pool = &pool;
+  return Convert(module, request.inputs[0], request.out, options);
 }
 
 }  // namespace sgitool

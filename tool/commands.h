@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "filter_host.h"
+#include "sgi_io.h"
 
 namespace sgitool {
+
+class ThreadPool;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -19,6 +21,8 @@ constexpr char kNoChannels[] = "SGI file of 0 channels (ZSIZE 0), which holds no
 
 // "sgitool: FILE: reason" on stderr, for a file read ("-" is standard input).
 void Fail(const std::string& file, const std::string& reason);
+// "sgitool: FILE: note" on stderr, for what a user may want to know.
+void Note(const std::string& file, const std::string& note);
 // The same for a file written ("-" is standard output).
 void FailOutput(const std::string& file, const std::string& reason);
 
@@ -30,6 +34,9 @@ struct ConvertOptions {
   bool noClobber = false;  // refuse an existing OUT
   std::string format;      // the output format where OUT is "-" (standard output)
   int pngLevel = -1;       // zlib's level for PNG output, 0 to 9; -1 libpng's default
+  bool quiet = false;      // no notes (16-bit samples written as 8)
+  // The threads PNG output's stripes may use; null: the caller's alone.
+  ThreadPool* pool = nullptr;
 };
 
 // Converts IN to OUT ("-" for standard input and output), the output format
@@ -40,11 +47,13 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
 // The convert command: one IN to OUT, or many INs to a format.
 struct ConvertRequest {
   std::vector<std::string> inputs;
-  std::string out;        // one IN: OUT
-  bool batch = false;     // many INs, named after them
-  std::string outputDir;  // where a batch's outputs go; "" beside each IN
-  unsigned jobs = 0;      // conversions at once; 0: the processors the process may use
-  bool quiet = false;     // no progress bar, no summary line
+  std::string out;             // one IN: OUT
+  bool batch = false;          // many INs, named after them
+  std::string outputDir;       // where a batch's outputs go; "" beside each IN
+  unsigned jobs = 0;           // conversions at once; 0: the processors the process may use
+  bool quiet = false;          // no progress bar, no summary line
+  bool recursive = false;      // folders stand for the image files under them
+  bool keepExtension = false;  // a batch's outputs named NAME.EXT.FORMAT
   ConvertOptions options;
 };
 int ConvertCommand(const FilterModule& module, const ConvertRequest& request);
@@ -52,7 +61,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request);
 // The output of IN in a batch: IN's name with its last extension replaced by
 // `format`, in `outputDir` or else beside IN.
 std::string BatchOutputName(const std::string& in, const std::string& format,
-                            const std::string& outputDir);
+                            const std::string& outputDir, bool keepExtension = false);
 
 }  // namespace sgitool
 

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "image.h"
 #include "input_file.h"
+#include "memory_budget.h"
 #include "netpbm.h"
 #include "output_file.h"
 #include "platform.h"
@@ -28,8 +29,6 @@ NetpbmKind NetpbmKindOf(OutputKind kind) {
                                     : NetpbmKind::kPam;
 }
 
-enum class FileKind { kUnknown, kPng, kNetpbm };
-
 // Looks at the first bytes of the file; kUnknown also when it cannot be read.
 FileKind SniffFile(const std::string& path) {
   FILE* file = OpenFile(path, "rb");
@@ -37,9 +36,8 @@ FileKind SniffFile(const std::string& path) {
   uint8_t magic[8] = {};
   const size_t got = fread(magic, 1, sizeof magic, file);
   fclose(file);
-  if (LooksLikePng(magic, got)) return FileKind::kPng;
-  if (LooksLikeNetpbm(magic, got)) return FileKind::kNetpbm;
-  return FileKind::kUnknown;
+  const FileKind kind = RecogniseBytes(magic, got);
+  return kind == FileKind::kSgi ? FileKind::kUnknown : kind;  // SGI is the module's to probe
 }
 
 // Writes the rows of an SGI file into a netpbm output as the module delivers
@@ -91,7 +89,10 @@ class NetpbmFileSink : public RowSink {
 class PngFileSink : public RowSink {
  public:
   PngFileSink(std::string out, const ConvertOptions& options)
-      : out_(std::move(out)), level_(options.pngLevel), noClobber_(options.noClobber) {}
+      : out_(std::move(out)),
+        level_(options.pngLevel),
+        noClobber_(options.noClobber),
+        pool_(options.pool) {}
   ~PngFileSink() override {
     if (file_ != nullptr) fclose(file_);
   }
@@ -101,7 +102,7 @@ class PngFileSink : public RowSink {
     height_ = height;
     if (output_.Create(out_, noClobber_, &outError_) &&
         (file_ = output_.OpenStream(&outError_)) != nullptr) {
-      writer_.Start(file_, width, height, channels, level_, &outError_);
+      writer_.Start(file_, width, height, channels, level_, &outError_, pool_);
     }
     return true;
   }
@@ -141,6 +142,7 @@ class PngFileSink : public RowSink {
   std::string out_;
   int level_;
   bool noClobber_;
+  ThreadPool* pool_;
   size_t rowBytes_ = 0;
   uint32_t height_ = 0;
   uint32_t next_ = 0;  // the row the PNG takes next
@@ -168,14 +170,17 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
     return kExitFailed;
   }
   bool rowsFailed = false;
-  if (!SaveSgi(module, output.temp(), width, height, channels, rows,
-               options.verbatim ? FLT_FORMAT_SGI : FLT_FORMAT_SGI_RLE, &error, &rowsFailed,
-               progress)) {
-    if (rowsFailed) {
+  if (!SaveSgi(module, output.temp(), width, height, channels, rows, !options.verbatim, &error,
+               &rowsFailed, progress)) {
+    if (rowsFailed || !rows->Intact(&error)) {
       Fail(in, error);
     } else {
       FailOutput(out, error);
     }
+    return kExitFailed;
+  }
+  if (!rows->Intact(&error)) {
+    Fail(in, error);
     return kExitFailed;
   }
   if (!output.Publish(&error)) {
@@ -187,31 +192,12 @@ int WriteSgiFile(const FilterModule& module, const std::string& in, const std::s
 
 }  // namespace
 
-std::string FileExtension(const std::string& path) {
-  const size_t separator = LastPathSeparator(path);
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return "";
-  return path.substr(dot + 1);
-}
-
-OutputKind OutputKindOf(const std::string& path) {
-  std::string extension = FileExtension(path);
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (extension == "png") return OutputKind::kPng;
-  if (extension == "pam") return OutputKind::kPam;
-  if (extension == "ppm") return OutputKind::kPpm;
-  if (extension == "pgm") return OutputKind::kPgm;
-  if (extension == "sgi" || extension == "rgb" || extension == "rgba" || extension == "bw" ||
-      extension == "int") {
-    return OutputKind::kSgi;
-  }
-  return OutputKind::kUnknown;
-}
-
 OutputKind OutputKindOfFormat(const std::string& format) { return OutputKindOf("." + format); }
 
-int Convert(const FilterModule& module, const std::string& in, const std::string& out,
-            const ConvertOptions& options) {
+namespace {
+
+int ConvertFile(const FilterModule& module, const std::string& in, const std::string& out,
+                const ConvertOptions& options, bool* sixteenBits) {
   const OutputKind kind = out == "-" ? OutputKindOfFormat(options.format) : OutputKindOf(out);
   if (kind == OutputKind::kUnknown) {
     FailOutput(out, std::string("unsupported output format; ") + kSupported);
@@ -232,31 +218,32 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   const std::string& path = input.path();
 
   const Probe probe = ProbeFile(module, path);
-  if (probe.result == ProbeResult::kCannotOpen || probe.result == ProbeResult::kFailed) {
-    Fail(in, probe.Reason());
+  if (probe.result == ProbeResult::kFailed) {
+    Fail(in, probe.reason);
     return kExitFailed;
   }
-  if (probe.result == ProbeResult::kSgi && probe.info.bitsPerPixel == 0) {
+  if (probe.result == ProbeResult::kNoChannels) {
     Fail(in, kNoChannels);
     return kExitFailed;
   }
+  *sixteenBits = probe.result == ProbeResult::kSgi && probe.info.bits_per_sample == 16;
   // One bar for the whole conversion, its steps weighed so that reading and
   // writing a row count alike wherever a stage counts rows of each channel.
   Progress progress(out);
   if (probe.result == ProbeResult::kSgi && kind != OutputKind::kSgi) {
-    const uint64_t height = probe.info.height > 0 ? static_cast<uint64_t>(probe.info.height) : 0;
+    const uint64_t height = uint64_t{probe.info.height};
     progress.SetTotal(height, height);
     bool written = false;
     if (kind == OutputKind::kPng) {
       PngFileSink sink(out, options);
-      if (!LoadSgi(module, path, probe.info, &sink, &error, &progress)) {
+      if (!LoadSgi(module, path, &sink, &error, &progress)) {
         Fail(in, error);
         return kExitFailed;
       }
       written = sink.Finish(&error);
     } else {
       NetpbmFileSink sink(out, NetpbmKindOf(kind), options.noClobber);
-      if (!LoadSgi(module, path, probe.info, &sink, &error, &progress)) {
+      if (!LoadSgi(module, path, &sink, &error, &progress)) {
         Fail(in, error);
         return kExitFailed;
       }
@@ -269,26 +256,26 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     return kExitOk;
   }
 
+  // Declared before the image, so that the image is freed first.
+  MemoryHold hold;
   Image image;
   if (probe.result == ProbeResult::kSgi) {
     // The save counts a step per row of each of its channels.
-    const uint64_t height = probe.info.height > 0 ? static_cast<uint64_t>(probe.info.height) : 0;
-    const uint64_t channels = probe.info.bitsPerPixel == 8    ? 1
-                              : probe.info.bitsPerPixel == 24 ? 3
-                                                              : 4;
+    const uint64_t height = uint64_t{probe.info.height};
+    const uint64_t channels = probe.info.bits_per_pixel / 8;
+    hold.Take(uint64_t{probe.info.width} * height * channels);
     progress.SetTotal(2 * height * channels, height);
     progress.Weigh(channels);
-    if (!LoadSgi(module, path, probe.info, &image, &error, &progress)) {
+    if (!LoadSgi(module, path, &image, &error, &progress)) {
       Fail(in, error);
       return kExitFailed;
     }
   } else {
     const FileKind source = SniffFile(path);
     if (source == FileKind::kUnknown) {
-      Fail(in, std::string(probe.result == ProbeResult::kTooShort
-                               ? "file is too short for an SGI header"
-                               : "not an SGI file") +
-                   " nor a PNG, PAM, PPM or PGM file; " + kSupported);
+      // The library's reason first ("not an SGI file", "file is too short
+      // for an SGI header"), then what else was tried.
+      Fail(in, probe.reason + " and not a PNG, PAM, PPM or PGM file");
       return kExitFailed;
     }
     if (kind != OutputKind::kSgi) {
@@ -314,17 +301,24 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
     bool read = false;
     if (source == FileKind::kPng) {
       // An image that SGI cannot hold is refused before any row is decoded.
-      const auto check = [&progress](uint32_t width, uint32_t height, uint32_t channels,
-                                     std::string* why) {
+      const auto check = [&progress, &hold](uint32_t width, uint32_t height, uint32_t channels,
+                                            std::string* why) {
         if (!CheckSgiSize(width, height, why)) return false;
-        const uint64_t saved = channels == 2 ? 4 : channels;  // gray+alpha is saved as RGBA
+        // Judged as the channels the image becomes, before a row is decoded:
+        // gray+alpha (and gray with tRNS) is saved as RGBA.
+        const uint64_t saved = channels == 2 ? 4 : channels;
+        if (!CheckImageSize(width, height, saved, why)) return false;
+        // Gray+alpha is held twice for a moment: as read and as RGBA.
+        hold.Take(uint64_t{width} * height * (saved + (channels == 2 ? 2 : 0)));
         progress.SetTotal(2 * uint64_t{height} * saved, height);
         progress.Weigh(saved);
         return true;
       };
       read = ReadPng(path, &image, &error, check, &progress);
     } else {
-      read = ReadNetpbm(path, &image, &error);
+      read = ReadNetpbm(path, &image, &error, [&hold](const NetpbmHeader& header) {
+        hold.Take(header.width * header.height * (header.depth == 2 ? 6 : header.depth));
+      });
       if (read) {
         progress.SetTotal(uint64_t{image.height} * (image.channels == 2 ? 4 : image.channels),
                           image.height);
@@ -344,6 +338,19 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   ImageRows rows(image);
   return WriteSgiFile(module, in, out, image.width, image.height, image.channels, &rows, options,
                       &progress);
+}
+
+}  // namespace
+
+int Convert(const FilterModule& module, const std::string& in, const std::string& out,
+            const ConvertOptions& options) {
+  bool sixteenBits = false;
+  const int status = ConvertFile(module, in, out, options, &sixteenBits);
+  // Every output holds 8 bits a sample: once done, say so where bits were lost.
+  if (status == kExitOk && sixteenBits && !options.quiet) {
+    Note(in, "16-bit samples written as 8 bits (their high byte)");
+  }
+  return status;
 }
 
 }  // namespace sgitool

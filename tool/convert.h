@@ -4,18 +4,8 @@
 
 #include <string>
 
-namespace sgitool {
+#include "formats.h"
 
-enum class OutputKind { kUnknown, kPng, kPam, kPpm, kPgm, kSgi };
-
-// The extension of a file name's last component, after its last dot; "" when
-// it has none. The platform's separators end a folder name (`/`, and on
-// Windows `\` too), so a dot in a folder's name starts no extension.
-std::string FileExtension(const std::string& path);
-
-// By the file name's extension, in any letter case.
-OutputKind OutputKindOf(const std::string& path);
-
-}  // namespace sgitool
+namespace sgitool {}  // namespace sgitool
 
 #endif

@@ -105,6 +105,9 @@ class RowSource {
   // any row, and for each row more than once (the save asks once per
   // channel). Null with a reason stops it.
   virtual const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) = 0;
+  // After the consumer is done: false with the reason when the rows it had
+  // cannot be trusted (an input cut short while it was read).
+  virtual bool Intact(std::string* /*error*/) { return true; }
 };
 
 // The rows of an image held in memory.

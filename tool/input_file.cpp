@@ -16,8 +16,8 @@ std::string Reason(const char* what, int saved) {
 }
 
 // Copies what remains of `from` into the empty file `to`, counting the bytes.
-bool CopyStream(FILE* from, const std::string& to, uint64_t* size, std::string* error) {
-  FILE* out = OpenFile(to, "r+b");
+bool CopyStream(FILE* from, const TempFile& to, uint64_t* size, std::string* error) {
+  FILE* out = TempStream(to, "r+b");
   if (out == nullptr) {
     *error = Reason("cannot create a copy of the input", errno);
     return false;
@@ -50,7 +50,8 @@ bool CopyStream(FILE* from, const std::string& to, uint64_t* size, std::string* 
 }  // namespace
 
 InputFile::~InputFile() {
-  if (!copy_.empty()) RemoveFile(copy_);
+  DiscardTemp(&copy_);
+  if (held_ != nullptr) fclose(held_);
 }
 
 bool InputFile::Open(const std::string& name, std::string* error) {
@@ -70,24 +71,28 @@ bool InputFile::Open(const std::string& name, std::string* error) {
     uint64_t size = 0;
     switch (KindOfOpenFile(from)) {
       case OpenFileKind::kRegular:
-        // Read by name from here on, like any file.
         if (!RegularFileSize(from, &size)) size = 1;
-        fclose(from);
         if (size == 0) {
+          fclose(from);
           *error = "is empty";
           return false;
         }
+        // Kept open, and read from here on through its own descriptor where
+        // the system names one: the file recognised is the file converted,
+        // whatever happens to the name meanwhile.
+        held_ = from;
+        heldPath_ = DescriptorPath(from);
         return true;
       case OpenFileKind::kDirectory:
         fclose(from);
         *error = "is a directory";
         return false;
       case OpenFileKind::kOther:
+      case OpenFileKind::kDevice:
         break;
     }
   }
-  copy_ = CreateTempFileBeside(JoinPath(TempDirectory(), "sgitool-input"));
-  bool ok = !copy_.empty();
+  bool ok = CreatePrivateTemp(&copy_);
   if (!ok) *error = Reason("cannot create a copy of the input", errno);
   uint64_t size = 0;
   ok = ok && CopyStream(from, copy_, &size, error);

@@ -6,7 +6,10 @@
 #ifndef SGITOOL_INPUT_FILE_H
 #define SGITOOL_INPUT_FILE_H
 
+#include <cstdio>
 #include <string>
+
+#include "platform.h"
 
 namespace sgitool {
 
@@ -21,11 +24,15 @@ class InputFile {
   // cannot be opened, is a directory, is empty, or its copy cannot be made.
   bool Open(const std::string& name, std::string* error);
   // The file to read: IN itself, or its copy.
-  const std::string& path() const { return copy_.empty() ? name_ : copy_; }
+  const std::string& path() const {
+    return !copy_.path.empty() ? copy_.path : !heldPath_.empty() ? heldPath_ : name_;
+  }
 
  private:
   std::string name_;
-  std::string copy_;  // the temporary copy, if one was made
+  FILE* held_ = nullptr;  // a regular IN, open from Open to the end
+  std::string heldPath_;  // its descriptor's name, where the system has one
+  TempFile copy_;         // the temporary copy, if one was made (mode 0600, in a private folder)
 };
 
 // What messages call IN: "standard input" for "-", else its name.

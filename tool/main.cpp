@@ -1,6 +1,7 @@
 // sgitool: inspect SGI images and convert them to and from PNG and netpbm,
 // through the Ofsgiu filter module and the Ockrnu kernel. This file is the
 // command line: usage, help, options, and which command runs.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,10 @@
 #include <vector>
 
 #include "commands.h"
-#include "filter_host.h"
+#include "formats.h"
 #include "platform.h"
 #include "progress.h"
+#include "sgi_io.h"
 #include "text.h"
 
 #ifndef SGITOOL_MODULE_NAME
@@ -36,16 +38,23 @@ const char kUsage[] =
     "       sgitool help [COMMAND]\n"
     "       sgitool --help | --version\n";
 
+const char kExamples[] =
+    "Examples:\n"
+    "  sgitool convert photo.rgb photo.png       one file; OUT's extension is the format\n"
+    "  sgitool convert *.sgi --to png -o out     many files, into the folder out\n"
+    "  sgitool convert -r textures --to pam -o t a folder's tree, mirrored under t\n"
+    "  sgitool info photo.rgb                    size, channels, storage, name\n";
+
 const char kInfoHelp[] =
     "  info [--json] FILE...\n"
-    "      For each FILE print what the module reports: its format (SGI verbatim or\n"
-    "      SGI RLE), width x height, bits per pixel, compression and image size in\n"
-    "      bytes (rows padded to 4 bytes); then, from the header, the channels\n"
-    "      (ZSIZE), bits per sample (8 or 16), storage, the image name (up to its\n"
-    "      first zero byte, quoted and escaped), PIXMIN and PIXMAX, and the file's\n"
-    "      size in bytes. FILE - is standard input. A file that is not SGI, is too\n"
-    "      short for an SGI header or cannot be opened gets a one-line message on\n"
-    "      stderr naming it and the reason; the other files are still reported.\n"
+    "      For each FILE print its header: the format and storage (verbatim or\n"
+    "      run-length), width x height, the channels (ZSIZE) and bits per sample\n"
+    "      (8 or 16), the image name (up to its first zero byte, quoted and\n"
+    "      escaped), PIXMIN and PIXMAX, and the file's size in bytes. FILE - is\n"
+    "      standard input; of a pipe or a device only the header is kept (a\n"
+    "      device's size is unknown). A file that is not SGI or cannot be opened\n"
+    "      gets a one-line message on stderr naming it and the reason; the other\n"
+    "      files are still reported.\n"
     "      --json  one JSON object per line per file on stdout, in the order given:\n"
     "              {\"file\",\"format\",\"formatName\",\"width\",\"height\",\"bitsPerPixel\",\n"
     "              \"compression\",\"imageSize\",\"channels\",\"bitsPerSample\",\"storage\",\n"
@@ -65,64 +74,162 @@ const char kConvertHelp[] =
     "        .ppm  P6; gray expanded to RGB, alpha dropped\n"
     "        .pgm  P5; RGB reduced to (299R + 587G + 114B + 500) / 1000, alpha dropped\n"
     "        SGI files of 2 channels become RGBA (R = G = B = gray); of 5 or more, the\n"
-    "        first 4 channels.\n"
+    "        first 4 channels. 16-bit samples become 8 (their high byte), with a note.\n"
     "      image to SGI: OUT ends in .sgi, .rgb, .rgba, .bw or .int, and IN is an SGI,\n"
-    "        PNG, PAM, PPM or PGM file. PNG: every color type and bit depth\n"
-    "        (palettes and transparency expanded, 16 bits scaled to 8). PAM: depth 1\n"
-    "        to 4. Netpbm maxval 1 to 65535, scaled to 8 bits. The depth follows the\n"
-    "        source: gray 8 bits, RGB 24, RGBA 32; gray+alpha is written as RGBA.\n"
-    "        Width and height must be at most 65535.\n"
+    "        PNG, PAM, PPM or PGM file (plain P2 and P3 too). PNG: every color type and\n"
+    "        bit depth (palettes and transparency expanded, 16 bits scaled to 8).\n"
+    "        PAM: depth 1 to 4. Netpbm maxval 1 to 65535, scaled to 8 bits. The depth\n"
+    "        follows the source: gray 8 bits, RGB 24, RGBA 32; gray+alpha is written as\n"
+    "        RGBA. Width and height must be at most 65535.\n"
+    "      Storage: verbatim unless --rle. Run-length rows end with their last packet,\n"
+    "        without a terminating zero count: valid SGI, but Pillow 9, netpbm,\n"
+    "        GraphicsMagick and other readers that end a row only at a zero count\n"
+    "        misread or refuse such files. Every reader takes verbatim files.\n"
     "  convert [OPTIONS] IN... --to FORMAT [-o DIR]\n"
     "      Convert each IN to FORMAT, into DIR or else beside IN, named by IN's name\n"
-    "      with its last extension replaced by FORMAT. Names that would collide (two\n"
-    "      INs to one output, or an output that is one of the INs) are refused\n"
-    "      before any work. A failed file is reported and the others go on; a\n"
-    "      summary line follows, and the exit status is 1 if any failed. With --to,\n"
-    "      every argument is an IN, except a last - after a single IN, which is\n"
-    "      standard output.\n"
-    "      --to FORMAT  png, pam, ppm, pgm, sgi, rgb, rgba, bw or int\n"
-    "      -o, --output-dir DIR  where the outputs of many files go\n"
-    "      -j, --jobs N  conversions at once (default: the processors sgitool may\n"
-    "                    run on)\n"
-    "      -n, --no-clobber  refuse to replace an existing output\n"
-    "      --rle       write SGI run-length storage instead of verbatim. Its rows end\n"
-    "                  with their last packet, without a terminating zero count: valid\n"
-    "                  SGI, but Pillow 9, netpbm, GraphicsMagick and other readers that\n"
-    "                  end a row only at a zero count misread or refuse such files.\n"
-    "                  Every reader takes verbatim files.\n"
-    "      --verbatim  write SGI verbatim storage (the default; accepted for scripts\n"
-    "                  written when run-length was).\n"
-    "      --png-level N  zlib's compression level for PNG output, 0 (stored,\n"
-    "                  fastest) to 9 (smallest, slowest); without it libpng's default\n"
-    "      -q, --quiet  no progress bar and, for many files, no summary line\n"
-    "      Each output is written to a temporary file beside it and renamed over it\n"
-    "      only when complete, keeping the permissions of the file it replaces; a\n"
-    "      failed or interrupted conversion (SIGINT, SIGTERM, SIGHUP, SIGPIPE)\n"
-    "      leaves the output as it was and removes the temporary file. On a\n"
-    "      terminal, long conversions show a progress bar on stderr that names the\n"
-    "      output and covers the whole conversion; for many files, one bar counts\n"
-    "      the files.\n";
+    "      with its last extension replaced by FORMAT (with -k, kept: a.bw.png). With\n"
+    "      -r a folder stands for the image files under it, its tree mirrored under\n"
+    "      DIR. Names that would collide (two INs to one output, or an output that is\n"
+    "      one of the INs) are refused before any work. A failed file is reported and\n"
+    "      the others go on; a summary line follows, and the exit status is 1 if any\n"
+    "      failed. With --to, every argument is an IN, except a last - after a single\n"
+    "      IN, which is standard output.\n"
+    "      Each output is written as an unnamed file beside it (or in a private\n"
+    "      folder) and moved over it only when complete, keeping the mode (and,\n"
+    "      where allowed, the owner and group) of the file it replaces; a failed or\n"
+    "      interrupted conversion leaves the output as it was and removes what it\n"
+    "      made. On a terminal a progress bar on stderr covers the conversion; for\n"
+    "      many files, one bar counts them.\n";
 
-const char kGeneral[] =
-    "Options:\n"
-    "  --module PATH  the filter module to load (default: " SGITOOL_MODULE_NAME
-    " beside sgitool"
-#ifdef SGITOOL_INSTALLED_MODULE_DIR
-    ",\n                 else " SGITOOL_INSTALLED_MODULE_DIR "/" SGITOOL_MODULE_NAME
-    " from sgitool's folder, as installed"
-#endif
-    ")\n"
-    "  --help, -h     this text; sgitool help COMMAND or sgitool COMMAND --help\n"
-    "                 print that command's help only\n"
-    "  --version      print sgitool's version\n"
-    "\n"
-    "Storage: SGI output is verbatim unless --rle is given; every SGI reader takes\n"
-    "verbatim files.\n"
-    "\n"
-    "Exit status: 0 success; 1 a file could not be inspected or converted;\n"
-    "2 bad command line, outputs of many files whose names collide, or the module\n"
-    "cannot be loaded or lacks an export. Ended by SIGINT, SIGTERM, SIGHUP or\n"
-    "SIGPIPE, sgitool removes its temporary files and ends by the same signal.\n";
+const char kExitStatus[] =
+    "Exit status: 0 success (with -n, existing outputs skipped); 1 a file could not be\n"
+    "inspected or converted; 2 bad command line, outputs whose names collide, or the\n"
+    "module cannot be loaded. Ended by a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE,\n"
+    "...), sgitool removes its temporary files and ends by the same signal.\n";
+
+// What the command line sets.
+struct Settings {
+  std::string modulePath;
+  bool json = false;
+  bool help = false;
+  bool version = false;
+  bool storageGiven = false;  // --rle or --verbatim
+  bool levelGiven = false;    // --png-level
+  bool outputDirGiven = false;
+  ConvertRequest request;
+};
+
+using Setter = bool (*)(Settings* settings, const std::string& value, std::string* error);
+
+// One option: its names, its value, the command it belongs to ("" for every
+// command), what it sets and its help line. The parser and the help both
+// come from this table.
+struct OptionRow {
+  const char* shortName;  // "-j", or null
+  const char* longName;   // "--jobs"
+  const char* value;      // "N", or null for a flag
+  const char* command;
+  const char* help;
+  Setter set;
+};
+
+bool ParseCount(const std::string& text, unsigned* value);
+
+const OptionRow kOptions[] = {
+    {"-V", "--version", nullptr, "", "print sgitool's version",
+     [](Settings* s, const std::string&, std::string*) { return s->version = true; }},
+    {"-h", "--help", nullptr, "", "this text; sgitool help COMMAND for a command's details",
+     [](Settings* s, const std::string&, std::string*) { return s->help = true; }},
+    {nullptr, "--module", "PATH", "", "the filter module to load (default: found beside sgitool)",
+     [](Settings* s, const std::string& v, std::string*) {
+       s->modulePath = v;
+       return true;
+     }},
+    {nullptr, "--json", nullptr, "info", "one JSON object per file",
+     [](Settings* s, const std::string&, std::string*) { return s->json = true; }},
+    {nullptr, "--to", "FORMAT", "convert",
+     "the output format of many files: png, pam, ppm, pgm, sgi, ...",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (v.empty()) {
+         *e = "--to needs a format: " + FormatNames();
+         return false;
+       }
+       s->request.options.format = v;
+       return true;
+     }},
+    {"-o", "--output-dir", "DIR", "convert", "where the outputs of many files go",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (v.empty()) {
+         *e = "-o needs a directory";
+         return false;
+       }
+       s->request.outputDir = v;
+       return s->outputDirGiven = true;
+     }},
+    {"-r", "--recursive", nullptr, "convert", "folders stand for the image files under them",
+     [](Settings* s, const std::string&, std::string*) { return s->request.recursive = true; }},
+    {"-k", "--keep-extension", nullptr, "convert", "name outputs NAME.EXT.FORMAT",
+     [](Settings* s, const std::string&, std::string*) { return s->request.keepExtension = true; }},
+    {"-j", "--jobs", "N", "convert",
+     "threads for conversions and PNG (default: the processors sgitool may use)",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (ParseCount(v, &s->request.jobs)) return true;
+       *e = "-j needs a whole number from 1 up, not " + Quoted(v);
+       return false;
+     }},
+    {"-n", "--no-clobber", nullptr, "convert",
+     "keep an existing output (many files: skipped, not failed)",
+     [](Settings* s, const std::string&, std::string*) {
+       return s->request.options.noClobber = true;
+     }},
+    {nullptr, "--rle", nullptr, "convert", "SGI output in run-length storage",
+     [](Settings* s, const std::string&, std::string*) {
+       s->request.options.verbatim = false;  // the last of --rle and --verbatim wins
+       return s->storageGiven = true;
+     }},
+    {nullptr, "--verbatim", nullptr, "convert", "SGI output in verbatim storage (the default)",
+     [](Settings* s, const std::string&, std::string*) {
+       s->request.options.verbatim = true;
+       return s->storageGiven = true;
+     }},
+    {nullptr, "--png-level", "N", "convert", "zlib's level for PNG output, 0 (fastest) to 9",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+         *e = "--png-level takes a level from 0 to 9, not " + Quoted(v);
+         return false;
+       }
+       s->request.options.pngLevel = v[0] - '0';
+       return s->levelGiven = true;
+     }},
+    {"-q", "--quiet", nullptr, "convert", "no progress bar, notes or summary line",
+     [](Settings* s, const std::string&, std::string*) {
+       s->request.quiet = true;
+       s->request.options.quiet = true;
+       Progress::Silence();
+       return true;
+     }},
+};
+
+const OptionRow* FindOption(const std::string& name) {
+  for (const OptionRow& option : kOptions) {
+    if (name == option.longName || (option.shortName != nullptr && name == option.shortName)) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+// The help lines of the options of `command` ("" for those of every command).
+void PrintOptions(const std::string& command, FILE* out) {
+  for (const OptionRow& option : kOptions) {
+    if (command != option.command) continue;
+    std::string names = option.shortName != nullptr
+                            ? std::string(option.shortName) + ", " + option.longName
+                            : std::string("    ") + option.longName;
+    if (option.value != nullptr) names += std::string(" ") + option.value;
+    fprintf(out, "  %-26s %s\n", names.c_str(), option.help);
+  }
+}
 
 void PrintHelp(const std::string& command) {
   if (command == "info") {
@@ -133,17 +240,22 @@ void PrintHelp(const std::string& command) {
     fputs(kConvertUsage, stdout);
     fputs("\n", stdout);
     fputs(kConvertHelp, stdout);
+    fputs("\nOptions of convert:\n", stdout);
+    PrintOptions("convert", stdout);
+    fputs("\n", stdout);
+    fputs(kExitStatus, stdout);
   } else {
     fputs(kUsage, stdout);
-    fputs("\n", stdout);
     fputs(
-        "sgitool inspects SGI images and converts them to and from PNG and netpbm,\n"
-        "through the Ofsgiu filter module.\n\nCommands:\n",
+        "\nInspect SGI images (.sgi, .rgb, .rgba, .bw, .int) and convert them to and from\n"
+        "PNG and netpbm (PAM, PPM, PGM), through the Ofsgiu filter module.\n\n",
         stdout);
-    fputs(kInfoHelp, stdout);
-    fputs(kConvertHelp, stdout);
-    fputs("  help [COMMAND]\n      This text, or COMMAND's help only.\n\n", stdout);
-    fputs(kGeneral, stdout);
+    fputs(kExamples, stdout);
+    fputs("\nOptions:\n", stdout);
+    PrintOptions("", stdout);
+    PrintOptions("info", stdout);
+    PrintOptions("convert", stdout);
+    fputs("\nsgitool help convert and sgitool help info give the details.\n", stdout);
   }
 }
 
@@ -156,39 +268,6 @@ int UsageError(const std::string& message, const std::string& command = "") {
 
 const char* const kCommands[] = {"info", "convert", "help"};
 
-// The options, and which command each applies to ("" for every command).
-struct OptionSpec {
-  const char* name;
-  const char* command;
-  bool takesValue;
-};
-const OptionSpec kOptions[] = {
-    {"--module", "", true},
-    {"--help", "", false},
-    {"-h", "", false},
-    {"--version", "", false},
-    {"--json", "info", false},
-    {"--rle", "convert", false},
-    {"--verbatim", "convert", false},
-    {"--to", "convert", true},
-    {"-o", "convert", true},
-    {"--output-dir", "convert", true},
-    {"-j", "convert", true},
-    {"--jobs", "convert", true},
-    {"-n", "convert", false},
-    {"--no-clobber", "convert", false},
-    {"--png-level", "convert", true},
-    {"-q", "convert", false},
-    {"--quiet", "convert", false},
-};
-
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& option : kOptions) {
-    if (name == option.name) return &option;
-  }
-  return nullptr;
-}
-
 // ", did you mean X?" for the nearest of `names` within a small edit
 // distance, else "".
 std::string Suggestion(const std::string& typed, const std::vector<std::string>& names) {
@@ -196,9 +275,18 @@ std::string Suggestion(const std::string& typed, const std::vector<std::string>&
   return best.empty() ? "" : "; did you mean " + best + "?";
 }
 
-std::vector<std::string> OptionNames() {
+// The names a mistyped option is compared with: long ones for a long name,
+// short ones for a short name.
+std::vector<std::string> OptionNames(const std::string& typed) {
   std::vector<std::string> names;
-  for (const OptionSpec& option : kOptions) names.push_back(option.name);
+  const bool isLong = typed.rfind("--", 0) == 0;
+  for (const OptionRow& option : kOptions) {
+    if (isLong) {
+      names.push_back(option.longName);
+    } else if (option.shortName != nullptr) {
+      names.push_back(option.shortName);
+    }
+  }
   return names;
 }
 
@@ -216,13 +304,18 @@ bool ParseCount(const std::string& text, unsigned* value) {
 }
 
 // Which convert this is, one IN to OUT or many to a format; a usage error
-// for arguments that are neither.
-int CheckConvertArguments(const std::vector<std::string>& positional, ConvertRequest* request) {
+// for arguments that are neither, and for options that do not apply to the
+// output.
+int CheckConvertArguments(const std::vector<std::string>& positional, Settings* settings) {
+  ConvertRequest* request = &settings->request;
   const std::string& format = request->options.format;
+  OutputKind kind = OutputKind::kUnknown;
   if (format.empty()) {
-    if (!request->outputDir.empty()) {
+    if (settings->outputDirGiven) {
       return UsageError("-o applies to many files, with --to FORMAT", "convert");
     }
+    if (request->recursive)
+      return UsageError("-r applies to many files, with --to FORMAT", "convert");
     if (positional.size() < 2) return UsageError("convert needs IN and OUT", "convert");
     if (positional.size() > 2) {
       return UsageError(
@@ -232,52 +325,69 @@ int CheckConvertArguments(const std::vector<std::string>& positional, ConvertReq
     if (positional[1] == "-") {
       return UsageError("standard output as OUT needs --to FORMAT", "convert");
     }
+    if (IsDirectoryPath(positional[1])) {
+      return UsageError(
+          Quoted(positional[1]) +
+              " is a directory; give OUT a file name, or use IN... --to FORMAT -o DIR",
+          "convert");
+    }
+    kind = OutputKindOf(positional[1]);
+    if (kind == OutputKind::kUnknown) {
+      const std::string extension = FileExtension(positional[1]);
+      return UsageError(
+          (extension.empty() ? "OUT " + Quoted(positional[1]) + " has no extension"
+                             : "unknown output format \"." + extension + "\" of OUT") +
+              " (" + FormatNames() + ")",
+          "convert");
+    }
     request->inputs = {positional[0]};
     request->out = positional[1];
-    return kExitOk;
-  }
-  static const char* const kFormats[] = {"png", "pam",  "ppm", "pgm", "sgi",
-                                         "rgb", "rgba", "bw",  "int"};
-  std::string lower = format;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  bool known = false;
-  for (const char* name : kFormats) known = known || lower == name;
-  if (!known) {
-    return UsageError("unknown format " + Quoted(format) +
-                          Suggestion(lower, {std::begin(kFormats), std::end(kFormats)}) +
-                          " (png, pam, ppm, pgm, sgi, rgb, rgba, bw or int)",
-                      "convert");
-  }
-  request->options.format = lower;
-  if (positional.empty()) return UsageError("convert needs at least one IN", "convert");
-  if (positional.size() == 2 && positional[1] == "-") {
-    if (!request->outputDir.empty()) {
-      return UsageError("-o applies to many files, not to standard output", "convert");
-    }
-    request->inputs = {positional[0]};
-    request->out = "-";
-    return kExitOk;
-  }
-  for (const std::string& in : positional) {
-    if (in == "-") {
-      return UsageError("standard input has no name to give its output; use convert - OUT",
+  } else {
+    const Format* named = FormatNamed(format);
+    if (named == nullptr) {
+      std::vector<std::string> names;
+      for (size_t i = 0; i < kFormatCount; ++i) names.push_back(kFormats[i].name);
+      std::string lower = format;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      return UsageError("unknown format " + Quoted(format) + Suggestion(lower, names) + " (" +
+                            FormatNames() + ")",
                         "convert");
     }
+    request->options.format = named->name;
+    kind = named->output;
+    if (positional.empty()) return UsageError("convert needs at least one IN", "convert");
+    if (positional.size() == 2 && positional[1] == "-") {
+      if (settings->outputDirGiven) {
+        return UsageError("-o applies to many files, not to standard output", "convert");
+      }
+      request->inputs = {positional[0]};
+      request->out = "-";
+    } else {
+      for (const std::string& in : positional) {
+        if (in == "-") {
+          return UsageError("standard input has no name to give its output; use convert - OUT",
+                            "convert");
+        }
+      }
+      request->inputs = positional;
+      request->batch = true;
+    }
   }
-  request->inputs = positional;
-  request->batch = true;
+  if (settings->storageGiven && kind != OutputKind::kSgi) {
+    return UsageError("--rle and --verbatim apply to SGI output only", "convert");
+  }
+  if (settings->levelGiven && kind != OutputKind::kPng) {
+    return UsageError("--png-level applies to PNG output only", "convert");
+  }
   return kExitOk;
 }
 
 int Run(int argc, char** argv) {
   InstallSignalCleanup();
   if (argc < 2) return UsageError("");
-  std::string modulePath;
-  bool json = false;
-  bool help = false;
-  ConvertRequest request;
+  Settings settings;
   std::vector<std::string> positional;
-  std::vector<std::string> given;  // options given, for the check against the command
+  std::vector<const OptionRow*> given;  // for the check against the command
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -299,53 +409,33 @@ int Run(int argc, char** argv) {
       value = arg.substr(equals + 1);
       hasValue = true;
     } else if (arg[1] != '-' && arg.size() > 2 && FindOption(arg.substr(0, 2)) != nullptr &&
-               FindOption(arg.substr(0, 2))->takesValue) {
+               FindOption(arg.substr(0, 2))->value != nullptr) {
       name = arg.substr(0, 2);
       value = arg.substr(2);
       hasValue = true;
     }
-    const OptionSpec* option = FindOption(name);
+    const OptionRow* option = FindOption(name);
     if (option == nullptr) {
-      return UsageError("unknown option " + name + Suggestion(name, OptionNames()));
+      return UsageError("unknown option " + name + Suggestion(name, OptionNames(name)));
     }
-    if (option->takesValue && !hasValue) {
+    if (option->value != nullptr && !hasValue) {
       if (i + 1 >= argc) return UsageError(name + " needs a value");
       value = argv[++i];
-    } else if (!option->takesValue && hasValue) {
+    } else if (option->value == nullptr && hasValue) {
       return UsageError(name + " takes no value");
     }
-    given.push_back(name);
-    if (name == "--help" || name == "-h") {
-      help = true;
-    } else if (name == "--version") {
-      printf("sgitool %s\n", SGITOOL_VERSION);
-      return kExitOk;
-    } else if (name == "--module") {
-      modulePath = value;
-    } else if (name == "--json") {
-      json = true;
-    } else if (name == "--rle" || name == "--verbatim") {
-      request.options.verbatim = name == "--verbatim";  // the last one given wins
-    } else if (name == "--to") {
-      request.options.format = value;
-    } else if (name == "-o" || name == "--output-dir") {
-      request.outputDir = value;
-    } else if (name == "-j" || name == "--jobs") {
-      if (!ParseCount(value, &request.jobs)) {
-        return UsageError(name + " needs a whole number from 1 up, not " + Quoted(value));
-      }
-    } else if (name == "-n" || name == "--no-clobber") {
-      request.options.noClobber = true;
-    } else if (name == "--png-level") {
-      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
-        return UsageError(name + " takes a level from 0 to 9, not " + Quoted(value));
-      }
-      request.options.pngLevel = value[0] - '0';
-    } else if (name == "-q" || name == "--quiet") {
-      request.quiet = true;
-      Progress::Silence();
-    }
+    std::string error;
+    if (!option->set(&settings, value, &error)) return UsageError(error);
+    given.push_back(option);
   }
+  if (settings.version) {
+    printf("sgitool %s\n", SGITOOL_VERSION);
+    return kExitOk;
+  }
+  ConvertRequest& request = settings.request;
+  const bool& json = settings.json;
+  const bool& help = settings.help;
+  std::string& modulePath = settings.modulePath;
 
   std::string command;
   if (!positional.empty()) {
@@ -373,16 +463,16 @@ int Run(int argc, char** argv) {
     return kExitOk;
   }
   if (command.empty()) return UsageError("no command given");
-  for (const std::string& name : given) {
-    const OptionSpec* option = FindOption(name);
+  for (const OptionRow* option : given) {
     if (option->command[0] != '\0' && command != option->command) {
-      return UsageError(name + " applies to " + option->command + " only", command);
+      return UsageError(std::string(option->longName) + " applies to " + option->command + " only",
+                        command);
     }
   }
   if (command == "info") {
     if (positional.empty()) return UsageError("info needs at least one file", command);
   } else {
-    const int checked = CheckConvertArguments(positional, &request);
+    const int checked = CheckConvertArguments(positional, &settings);
     if (checked != kExitOk) return checked;
   }
 
@@ -410,6 +500,9 @@ int Run(int argc, char** argv) {
   const int status =
       command == "info" ? Info(module, positional, json) : ConvertCommand(module, request);
   if (fflush(stdout) != 0) {
+#if defined(SIGPIPE)
+    if (errno == EPIPE) EndBySignal(SIGPIPE);  // a reader gone, as for any writer to a pipe
+#endif
     fprintf(stderr, "sgitool: standard output: write failed: %s\n", strerror(errno));
     return kExitFailed;
   }

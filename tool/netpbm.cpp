@@ -1,11 +1,11 @@
 #include "netpbm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "filter_host.h"
 #include "platform.h"
 
 namespace sgitool {
@@ -135,6 +135,33 @@ FilePtr OpenNetpbm(const std::string& path, NetpbmHeader* header, std::string* e
   return file;
 }
 
+// The samples of a P2 or P3 file: decimal numbers up to maxval, separated by
+// white space (comments allowed between them, as in the header), scaled to
+// 0..255.
+bool ReadPlainSamples(FILE* file, const NetpbmHeader& header, Image* image, std::string* error) {
+  const uint64_t maxval = header.maxval;
+  const uint64_t count = image->RowBytes() * image->height;
+  uint8_t* out = image->Row(0);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t value = 0;
+    int c = HeaderByte(file);
+    while (IsHeaderSpace(c)) c = HeaderByte(file);
+    if (c < '0' || c > '9') {
+      *error = c == EOF ? "file is truncated" : "bad sample in a plain netpbm file";
+      return false;
+    }
+    for (; c >= '0' && c <= '9'; c = HeaderByte(file)) {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > maxval) {
+        *error = "sample above maxval in a plain netpbm file";
+        return false;
+      }
+    }
+    out[i] = static_cast<uint8_t>((value * 255 + maxval / 2) / maxval);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
@@ -153,14 +180,16 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
       return false;
     }
     if (!ReadPamHeader(file, header, error)) return false;
-  } else if (magic[1] == '5' || magic[1] == '6') {
+  } else if (magic[1] == '5' || magic[1] == '6' || magic[1] == '2' || magic[1] == '3') {
+    const bool gray = magic[1] == '5' || magic[1] == '2';
     if (!ReadHeaderNumber(file, UINT32_MAX, &header->width) ||
         !ReadHeaderNumber(file, UINT32_MAX, &header->height) ||
         !ReadHeaderNumber(file, 65535, &header->maxval)) {
-      *error = std::string("bad ") + (magic[1] == '5' ? "PGM" : "PPM") + " header";
+      *error = std::string("bad ") + (gray ? "PGM" : "PPM") + " header";
       return false;
     }
-    header->depth = magic[1] == '5' ? 1 : 3;
+    header->depth = gray ? 1 : 3;
+    header->plain = magic[1] == '2' || magic[1] == '3';
   } else {
     *error = "not a PAM, PPM or PGM file";
     return false;
@@ -172,14 +201,17 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
   return CheckImageSize(header->width, header->height, header->depth, error);
 }
 
-bool ReadNetpbm(const std::string& path, Image* image, std::string* error) {
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error,
+                const std::function<void(const NetpbmHeader&)>& sized) {
   NetpbmHeader header;
   FilePtr file = OpenNetpbm(path, &header, error);
   if (!file) return false;
+  if (sized) sized(header);
   if (!AllocateImage(image, header.width, header.height, header.depth, error)) return false;
   const uint64_t maxval = header.maxval;
   const bool wide = maxval > 255;
   const uint64_t rowSamples = image->RowBytes();
+  if (header.plain) return ReadPlainSamples(file.get(), header, image, error);
   if (maxval == 255) {  // samples as they stand: read the rows in place
     const size_t bytes = static_cast<size_t>(rowSamples * image->height);
     if (fread(image->Row(0), 1, bytes, file.get()) != bytes) {
@@ -224,7 +256,7 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   FilePtr file = OpenNetpbm(path, &header, error);
   if (!file) return Opened::kFailed;
   uint64_t offset = 0, size = 0;
-  if (header.maxval != 255 || !TellFile(file.get(), &offset) ||
+  if (header.maxval != 255 || header.plain || !TellFile(file.get(), &offset) ||
       !RegularFileSize(file.get(), &size)) {
     return Opened::kUnsuitable;
   }
@@ -253,7 +285,16 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   return Opened::kReady;
 }
 
-const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* /*error*/) {
+constexpr char kInputShrank[] = "the input changed size while it was read";
+
+bool NetpbmRowReader::Intact(std::string* error) {
+  if (!MappedFileLost(file_)) return true;
+  *error = kInputShrank;
+  return false;
+}
+
+const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
+  if (!Intact(error)) return nullptr;
   const uint8_t* row = file_.data + rasterOffset_ + y * stride_;
   if (fileChannels_ != 2) return row;
   GrayAlphaToRgba(row, scratch, width_);
@@ -263,6 +304,17 @@ const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* /
 // ---- NetpbmWriter ----
 
 namespace {
+
+// "write failed: " and the system's reason: the first failure the scope
+// recorded (its writer's), else `error` (the errno of the failed call on
+// this thread); without either, "write failed" alone.
+std::string WriteFailure(OckrnuWriteScope* scope, int error) {
+  int reason = scope != nullptr
+                   ? std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)
+                   : 0;
+  if (reason <= 0) reason = error;
+  return reason > 0 ? std::string("write failed: ") + strerror(reason) : "write failed";
+}
 
 // The row conversions: out holds 1, 3 or the input's channels per pixel.
 template <uint32_t kChannels>

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,13 @@
 
 namespace sgitool {
 
-// "P5", "P6" or "P7", then white space, a comment, or for P5 and P6 the
+// "P2", "P3", "P5", "P6" or "P7", then white space, a comment, or for P5 and P6 the
 // width's first digit: netpbm needs nothing between the magic number and
 // what follows it.
 inline bool LooksLikeNetpbm(const uint8_t* bytes, size_t size) {
-  if (size < 3 || bytes[0] != 'P' || bytes[1] < '5' || bytes[1] > '7') return false;
+  if (size < 3 || bytes[0] != 'P' || bytes[1] < '2' || bytes[1] > '7' || bytes[1] == '4') {
+    return false;
+  }
   const uint8_t next = bytes[2];
   return next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '#' ||
          (bytes[1] != '7' && next >= '0' && next <= '9');
@@ -32,15 +35,18 @@ struct NetpbmHeader {
   uint64_t height = 0;
   uint64_t depth = 0;   // samples per pixel, 1 to 4
   uint64_t maxval = 0;  // 1 to 65535; above 255, two bytes a sample
+  bool plain = false;   // P2 or P3: samples written as decimal numbers
 };
 
-// Reads the header of a P5, P6 or P7 file from the start of `file`, leaving
+// Reads the header of a P2, P3, P5, P6 or P7 file from the start of `file`, leaving
 // the stream at the first sample. False with a message for a bad header or a
 // size CheckImageSize refuses.
 bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error);
 
-// The whole image, samples of any maxval scaled to 0..255.
-bool ReadNetpbm(const std::string& path, Image* image, std::string* error);
+// The whole image, samples of any maxval scaled to 0..255. `sized`, if
+// given, is called with the header before the image is allocated.
+bool ReadNetpbm(const std::string& path, Image* image, std::string* error,
+                const std::function<void(const NetpbmHeader&)>& sized = {});
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
 // they are used, for a save that asks for each row once per channel. Rows
@@ -74,8 +80,10 @@ class NetpbmRowReader : public RowSource {
   // Row y (below height), counted from the top: width * channels samples,
   // in the mapping or, for gray+alpha, converted into `scratch` (one row),
   // valid until the next call. Any row, any number of times; never null.
-  // Where the input is mapped, a file cut short since Open raises SIGBUS.
+  // Null once the input has been found cut short since Open (its lost
+  // pages read as zeros); Intact says the same after the last row.
   const uint8_t* Row(uint32_t y, uint8_t* scratch, std::string* error) override;
+  bool Intact(std::string* error) override;
 
  private:
   uint32_t width_ = 0;

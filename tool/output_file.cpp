@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -19,8 +20,7 @@ std::string CannotCreate(int saved) {
 bool OutputFile::Create(const std::string& out, bool noClobber, std::string* error) {
   Discard();
   noClobber_ = noClobber;
-  temp_ = CreateTempFileBeside(out == "-" ? JoinPath(TempDirectory(), "sgitool-output") : out);
-  if (temp_.empty()) {
+  if (!(out == "-" ? CreatePrivateTemp(&temp_) : CreateTempBeside(out, &temp_))) {
     *error = CannotCreate(errno);
     return false;
   }
@@ -29,9 +29,7 @@ bool OutputFile::Create(const std::string& out, bool noClobber, std::string* err
 }
 
 FILE* OutputFile::OpenStream(std::string* error) {
-  // Opened without truncation: truncating, even an empty file, makes ext4
-  // write the file back as soon as it is closed.
-  FILE* file = OpenFile(temp_, "r+b");
+  FILE* file = TempStream(temp_, "r+b");
   if (file == nullptr) *error = CannotCreate(errno);
   return file;
 }
@@ -54,19 +52,17 @@ bool OutputFile::Publish(std::string* error) {
     Discard();
     return copied;
   }
-  if (noClobber_ ? !MoveFileNoReplace(temp_, out_) : !ReplaceFile(temp_, out_)) {
+  if (!PublishTemp(&temp_, noClobber_)) {
     const int saved = errno;
     *error = noClobber_ && saved == EEXIST ? "file exists"
                                            : std::string("cannot replace file: ") + strerror(saved);
-    Discard();
     return false;
   }
-  temp_.clear();
   return true;
 }
 
 bool OutputFile::CopyToStandardOutput(std::string* error) {
-  FILE* file = OpenFile(temp_, "rb");
+  FILE* file = TempStream(temp_, "rb");
   if (file == nullptr) {
     *error = std::string("cannot read the output back: ") + strerror(errno);
     return false;
@@ -75,8 +71,10 @@ bool OutputFile::CopyToStandardOutput(std::string* error) {
   constexpr size_t kChunk = size_t{1} << 20;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   bool ok = true;
+  bool brokenPipe = false;
   for (size_t got; ok && (got = fread(buffer.get(), 1, kChunk, file)) > 0;) {
     if (fwrite(buffer.get(), 1, got, stdout) != got) {
+      brokenPipe = errno == EPIPE;
       *error = std::string("write failed: ") + strerror(errno);
       ok = false;
     }
@@ -87,15 +85,23 @@ bool OutputFile::CopyToStandardOutput(std::string* error) {
   }
   fclose(file);
   if (ok && fflush(stdout) != 0) {
+    brokenPipe = errno == EPIPE;
     *error = std::string("write failed: ") + strerror(errno);
     ok = false;
   }
+  // A reader that went away ends the tool by SIGPIPE, as any writer to a
+  // pipe; the signal is blocked here, so the write came back instead.
+#if defined(SIGPIPE)
+  if (brokenPipe) {
+    Discard();
+    EndBySignal(SIGPIPE);
+  }
+#else
+  (void)brokenPipe;
+#endif
   return ok;
 }
 
-void OutputFile::Discard() {
-  if (!temp_.empty()) RemoveFile(temp_);
-  temp_.clear();
-}
+void OutputFile::Discard() { DiscardTemp(&temp_); }
 
 }  // namespace sgitool

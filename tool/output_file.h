@@ -1,13 +1,17 @@
-// A conversion's output, made so that OUT is never seen half-written: the
-// bytes go to a new temporary file beside OUT, which replaces OUT only once
-// complete. Until then, and whenever the conversion fails, OUT stays as it was
-// and the temporary file is removed. OUT "-" is standard output: the file is
-// made in the temporary folder and copied there once complete.
+// A conversion's output, made so that OUT is never seen half-written and no
+// one else can reach it before it is done: the bytes go to a new file in a
+// private folder beside OUT, written through its descriptor (or a name only
+// this process can resolve), which replaces OUT only once complete. Until
+// then, and whenever the conversion fails, OUT stays as it was and the file
+// is removed. OUT "-" is standard output: the file is made in a private
+// folder under TMPDIR and copied there once complete.
 #ifndef SGITOOL_OUTPUT_FILE_H
 #define SGITOOL_OUTPUT_FILE_H
 
 #include <cstdio>
 #include <string>
+
+#include "platform.h"
 
 namespace sgitool {
 
@@ -19,11 +23,12 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Makes the empty temporary file beside `out`. With `noClobber`, Publish
+  // Makes the empty temporary file for `out`. With `noClobber`, Publish
   // refuses an OUT that exists by then. False with the reason.
   bool Create(const std::string& out, bool noClobber, std::string* error);
-  // The temporary file's name, "" before Create and after Publish.
-  const std::string& temp() const { return temp_; }
+  // A name by which the kernel may open the temporary file again, one that no
+  // other user can change; "" before Create and after Publish.
+  const std::string& temp() const { return temp_.path; }
 
   // The temporary file as a stream for writing, or null with the reason.
   FILE* OpenStream(std::string* error);
@@ -41,7 +46,7 @@ class OutputFile {
  private:
   bool CopyToStandardOutput(std::string* error);
 
-  std::string temp_;
+  TempFile temp_;
   std::string out_;
   bool noClobber_ = false;
 };

@@ -34,8 +34,9 @@ bool TellFile(FILE* file, uint64_t* offset);
 bool RegularFileSize(FILE* file, uint64_t* size);
 
 // What an open file is: a regular file can be read again by name and at
-// chosen places; a pipe, a terminal or a device (kOther) cannot.
-enum class OpenFileKind { kRegular, kDirectory, kOther };
+// chosen places; a pipe or a socket (kOther) cannot, nor a device or a
+// terminal (kDevice), which may never end.
+enum class OpenFileKind { kRegular, kDirectory, kOther, kDevice };
 OpenFileKind KindOfOpenFile(FILE* file);
 // Standard input and output carry bytes as they are (no newline
 // translation on Windows).
@@ -45,6 +46,10 @@ void SetBinaryMode(FILE* file);
 // the end, or -1 with errno set. A plain system call, so that a signal
 // interrupts the wait wherever it blocks (pipes, terminals).
 int64_t ReadSome(FILE* file, void* buffer, size_t size);
+// A name by which an open file can be opened again, the same file whatever
+// happens to its own name ("/proc/self/fd/N" on Linux); "" where the system
+// has none.
+std::string DescriptorPath(FILE* file);
 // Whether anything has this name (a dangling link counts).
 bool FileExists(const std::string& path);
 // Whether `path` names a directory (for the reason an open failed).
@@ -52,8 +57,23 @@ bool IsDirectoryPath(const std::string& path);
 // An existing file's identity (device and file number), equal for two names
 // of one file; false when the file does not exist or cannot be looked at.
 bool FileIdentity(const std::string& path, std::string* id);
-// The processors this process may run on (its affinity), at least 1.
+// A file name as the file system compares names: unchanged on POSIX, whose
+// names differ by any byte; in one letter case on Windows, whose file
+// systems take A.sgi and a.SGI as one name.
+std::string NameAsCompared(const std::string& utf8);
+// The processors this process may use: its affinity, and a cgroup's CPU
+// quota; at least 1.
 unsigned ProcessorCount();
+// The CPUs a cgroup v2 "cpu.max" line ("QUOTA PERIOD" or "max PERIOD")
+// allows, rounded up; 0 for no limit or a line that cannot be read.
+unsigned CpusOfQuota(const std::string& cpuMax);
+// The memory whole images may take at once: the machine's, within a
+// cgroup's memory limit and, where an address-space or data limit is set,
+// within three quarters of what it leaves.
+uint64_t MemoryAllowance();
+// How many conversions the open-file limit leaves room for, each taking up to
+// `perJob` descriptors; at least 1.
+unsigned DescriptorRoom(unsigned perJob);
 
 // A zero-filled block of memory for an image's samples; data is null when
 // memory runs out. On Linux a block of 2 MiB or more is mapped on a 2 MiB
@@ -72,14 +92,19 @@ void FreeBlock(MemoryBlock* block);
 // The first `size` bytes of an open file, read-only, for reading straight
 // from memory. On POSIX the file is mapped (and its pages read in at once
 // where the system can): nothing is copied, but a file cut short by another
-// process while it is mapped raises SIGBUS at the next touch of a lost page.
+// process while it is mapped raises SIGBUS at the next touch of a lost page,
+// which the tool takes: the page then reads as zeros and MappedFileLost says so.
 // Elsewhere the bytes are read into an AllocateBlock block. The caller
 // checks first that the file holds `size` bytes; `size` must not be 0.
 struct MappedFile {
   const uint8_t* data = nullptr;
   size_t size = 0;
   MemoryBlock copy;  // where the bytes were read rather than mapped
+  int guard = -1;    // POSIX: its slot in the table SIGBUS looks in
 };
+// Whether part of the mapping was lost to the file being cut short since it
+// was mapped: the pages lost read as zeros, and the data must not be used.
+bool MappedFileLost(const MappedFile& mapped);
 // False with errno set (ENOMEM, EOVERFLOW, or the system's reason; EIO for
 // a file that ends before `size`).
 bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped);
@@ -104,32 +129,58 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 // `/`), or npos.
 size_t LastPathSeparator(const std::string& path);
 
-// Called once at start, before any thread. Ending signals (SIGINT, SIGTERM,
-// SIGHUP, SIGPIPE; on Windows, Ctrl-C and the console closing) remove every
-// temporary file made by CreateTempFileBeside and not yet moved or removed,
-// then end the process by the same signal. SIGBUS, which a mapped input cut
-// short raises, does the same after saying so on stderr. A signal ignored at
-// start stays ignored. SIGXFSZ is ignored, so that a write past the file size limit
-// fails with EFBIG and the conversion reports it.
+// Called once at start, before any thread. Descriptors 0, 1 and 2 that are
+// closed are opened on the null device, so that no file the tool opens takes
+// their place. The ending signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT,
+// SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2; on Windows Ctrl-C and
+// the console closing) are blocked in every thread and taken by one thread
+// that, holding TempLock(), removes every temporary file and folder, then
+// ends the process by the same signal. A signal ignored at start stays
+// ignored. SIGXFSZ is ignored, so that a write past the file size limit fails
+// with EFBIG and the conversion reports it. SIGBUS in a mapped input (one cut
+// short while read) marks that input lost instead (MappedFileLost).
 void InstallSignalCleanup();
+// Ends the process by `signal` through the same cleanup, unless the signal
+// was ignored at start: then it returns, and the caller reports the failure.
+void EndBySignal(int signal);
 
 // The directory for temporary files: TMPDIR, else /tmp (on Windows, the
 // system's temporary folder).
 std::string TempDirectory();
 
-// Creates a new, empty, uniquely named file in the directory of `target`,
-// whose name fits wherever target's does (the stem is shortened if need be).
-// Its permissions are those of an existing `target`, so that a replaced file
-// is never more open than before, or else those of a new file. Returns its
-// path, or "" with errno set. The file is removed on an ending signal until
-// ReplaceFile, MoveFileNoReplace or RemoveFile has taken it.
-std::string CreateTempFileBeside(const std::string& target);
-// Moves `from` over `to`; false with errno set on failure.
-bool ReplaceFile(const std::string& from, const std::string& to);
-// Moves `from` to `to` unless `to` exists (EEXIST), in one step, so that a
-// file made meanwhile is not replaced either; false with errno set.
-bool MoveFileNoReplace(const std::string& from, const std::string& to);
-void RemoveFile(const std::string& path);
+// A file being made into an output, or holding a copy of a pipe.
+struct TempFile {
+  std::string path;  // a name by which the kernel may open the file again
+  int fd = -1;       // POSIX: open for reading and writing
+  // POSIX: OUT's folder, the private folder made in it, and OUT's name.
+  int dirFd = -1;
+  int folderFd = -1;
+  std::string folder;
+  std::string target;
+  int folderId = -1;
+  int fileId = -1;
+  bool unnamed = false;  // an O_TMPFILE file: no folder, no name until published
+};
+// Makes an empty file for `target`: an unnamed file in target's folder where
+// the system has them (O_TMPFILE), else one inside a new private folder
+// (mode 0700) beside it, whose name fits wherever target's does. `path` is a
+// name no other user can change (on Linux the descriptor's own,
+// /proc/self/fd/N).
+// False with errno set. Until published or discarded, an ending signal
+// removes the file and its folder.
+bool CreateTempBeside(const std::string& target, TempFile* temp);
+// The same in a new private folder under TempDirectory(), for copies of
+// pipes and for standard output; the file's mode is 0600.
+bool CreatePrivateTemp(TempFile* temp);
+// A new stream on the file, at its start; null with errno set.
+FILE* TempStream(const TempFile& temp, const char* mode);
+// Gives the file the mode of the OUT it replaces (and, where the process
+// may, its owner and group), or a new file's mode, and moves it over OUT;
+// with `noClobber`, fails with EEXIST on an OUT that exists by then. False
+// with errno set, the file discarded.
+bool PublishTemp(TempFile* temp, bool noClobber);
+// Removes the file and its folder, if not yet published.
+void DiscardTemp(TempFile* temp);
 
 bool StderrIsTerminal();
 // Columns of the terminal on stderr, or 80 if unknown.

@@ -1,12 +1,15 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -45,6 +50,7 @@ OpenFileKind KindOfOpenFile(FILE* file) {
   if (fstat(fileno(file), &status) != 0) return OpenFileKind::kOther;
   if (S_ISREG(status.st_mode)) return OpenFileKind::kRegular;
   if (S_ISDIR(status.st_mode)) return OpenFileKind::kDirectory;
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return OpenFileKind::kDevice;
   return OpenFileKind::kOther;
 }
 
@@ -55,6 +61,16 @@ int64_t ReadSome(FILE* file, void* buffer, size_t size) {
     const ssize_t got = read(fileno(file), buffer, size);
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
+bool HaveProcFd() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+std::string DescriptorPath(FILE* file) {
+  return HaveProcFd() ? "/proc/self/fd/" + std::to_string(fileno(file)) : "";
 }
 
 bool FileExists(const std::string& path) {
@@ -75,17 +91,122 @@ bool FileIdentity(const std::string& path, std::string* id) {
   return true;
 }
 
+std::string NameAsCompared(const std::string& utf8) { return utf8; }
+
+unsigned CpusOfQuota(const std::string& cpuMax) {
+  unsigned long long quota = 0, period = 0;
+  if (sscanf(cpuMax.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0) {
+    return 0;  // "max PERIOD": no limit
+  }
+  const unsigned long long cpus = (quota + period - 1) / period;
+  return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
+}
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return "";
+  char buffer[4096];
+  const size_t got = fread(buffer, 1, sizeof buffer - 1, file);
+  fclose(file);
+  return std::string(buffer, got);
+}
+
+// The tightest CPU quota of the process's cgroup and the cgroups above it
+// (cgroup v2), or 0 when none is set or none can be read.
+unsigned CgroupCpuLimit() {
+  const std::string groups = ReadSmallFile("/proc/self/cgroup");
+  const size_t at = groups.find("0::");
+  if (at == std::string::npos) return 0;
+  std::string group = groups.substr(at + 3);
+  group = group.substr(0, group.find('\n'));
+  unsigned limit = 0;
+  for (;;) {
+    const unsigned cpus = CpusOfQuota(ReadSmallFile("/sys/fs/cgroup" + group + "/cpu.max"));
+    if (cpus != 0 && (limit == 0 || cpus < limit)) limit = cpus;
+    const size_t slash = group.rfind('/');
+    if (slash == std::string::npos || group.size() <= 1) break;
+    group.resize(slash == 0 ? 1 : slash);
+    if (group == "/") {
+      // The root has no cpu.max; nothing above.
+      break;
+    }
+  }
+  return limit;
+}
+
+}  // namespace
+
 unsigned ProcessorCount() {
+  unsigned count = 0;
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    count = static_cast<unsigned>(CPU_COUNT(&set));
   }
 #endif
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
+  if (count == 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<unsigned>(online) : 1;
+  }
+  const unsigned quota = CgroupCpuLimit();
+  return quota != 0 && quota < count ? quota : count;
+}
+
+uint64_t MemoryAllowance() {
+  uint64_t allowance = UINT64_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) allowance = static_cast<uint64_t>(pages) * pageSize;
+  // cgroup v2: the tightest memory.max of the process's group and those above.
+  const std::string groups = ReadSmallFile("/proc/self/cgroup");
+  if (const size_t at = groups.find("0::"); at != std::string::npos) {
+    std::string group = groups.substr(at + 3);
+    group = group.substr(0, group.find('\n'));
+    while (group.size() > 1) {
+      unsigned long long limit = 0;
+      const std::string text = ReadSmallFile("/sys/fs/cgroup" + group + "/memory.max");
+      if (sscanf(text.c_str(), "%llu", &limit) == 1 && limit < allowance) allowance = limit;
+      const size_t slash = group.rfind('/');
+      if (slash == std::string::npos) break;
+      group.resize(slash == 0 ? 1 : slash);
+    }
+  }
+  // An address-space or data limit leaves what the process does not use yet.
+  unsigned long long size = 0, resident = 0;
+  const std::string statm = ReadSmallFile("/proc/self/statm");
+  const uint64_t used = sscanf(statm.c_str(), "%llu %llu", &size, &resident) == 2 && pageSize > 0
+                            ? static_cast<uint64_t>(size) * pageSize
+                            : 0;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    if (left / 4 * 3 < allowance) allowance = left / 4 * 3;
+  }
+  return allowance;
+}
+
+unsigned DescriptorRoom(unsigned perJob) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 16;
+  // The descriptors open now (the module, the terminal, a few of libc's)
+  // and a margin for what the kernel and libraries open of their own.
+  const unsigned long long cap = limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+  unsigned open = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (readdir(fds) != nullptr) ++open;  // ".", ".." and its own stand for the margin
+    closedir(fds);
+  } else {
+    for (unsigned long long fd = 0; fd < cap && fd < 1024; ++fd) {
+      if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+  }
+  const long long room = static_cast<long long>(cap) - open - 8;
+  const long long jobs = room / static_cast<long long>(perJob == 0 ? 1 : perJob);
+  return jobs < 1 ? 1 : static_cast<unsigned>(jobs > 65536 ? 65536 : jobs);
 }
 
 MemoryBlock AllocateBlock(size_t size) {
@@ -132,6 +253,66 @@ void FreeBlock(MemoryBlock* block) {
   *block = MemoryBlock();
 }
 
+namespace {
+
+// The mappings of inputs, where a SIGBUS means the file was cut short while
+// read. A fixed table, so that the handler needs no lock and no allocation.
+struct Guard {
+  std::atomic<int> taken{0};
+  std::atomic<uintptr_t> start{0};
+  std::atomic<size_t> length{0};
+  std::atomic<int> lost{0};
+};
+constexpr int kGuards = 4096;
+Guard guards[kGuards];
+static_assert(std::atomic<uintptr_t>::is_always_lock_free, "the handler needs lock-free atomics");
+
+// The slot now watching [data, data + size), or -1 when every slot is taken
+// (a lost page then ends the process by SIGBUS, as for any other).
+int GuardMapping(const uint8_t* data, size_t size) {
+  for (int i = 0; i < kGuards; ++i) {
+    int expected = 0;
+    if (guards[i].taken.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      guards[i].lost.store(0, std::memory_order_relaxed);
+      guards[i].length.store(size, std::memory_order_relaxed);
+      guards[i].start.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+// A page of a watched mapping lost to truncation is replaced by a page of
+// zeros, the mapping marked lost, and the read goes on; the conversion then
+// fails that file alone. Any other SIGBUS ends the process as it would.
+extern "C" void OnBusError(int signal, siginfo_t* info, void* /*context*/) {
+  const int saved = errno;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Guard& guard : guards) {
+    const uintptr_t start = guard.start.load(std::memory_order_acquire);
+    if (start == 0 || address < start ||
+        address - start >= guard.length.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* at = reinterpret_cast<void*>(address & ~(page - 1));
+    if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      guard.lost.store(1, std::memory_order_release);
+      errno = saved;
+      return;
+    }
+    break;
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  errno = saved;
+  // Returning re-runs the access, which now ends the process by SIGBUS.
+}
+
+}  // namespace
+
 bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped) {
   *mapped = MappedFile();
   if (size == 0 || static_cast<size_t>(size) != size) {
@@ -147,10 +328,20 @@ bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped) {
   if (data == MAP_FAILED) return false;
   mapped->data = static_cast<const uint8_t*>(data);
   mapped->size = static_cast<size_t>(size);
+  mapped->guard = GuardMapping(mapped->data, mapped->size);
   return true;
 }
 
+bool MappedFileLost(const MappedFile& mapped) {
+  return mapped.guard >= 0 && guards[mapped.guard].lost.load(std::memory_order_acquire) != 0;
+}
+
 void UnmapFile(MappedFile* mapped) {
+  if (mapped->guard >= 0) {
+    guards[mapped->guard].start.store(0, std::memory_order_release);
+    guards[mapped->guard].lost.store(0, std::memory_order_relaxed);
+    guards[mapped->guard].taken.store(0, std::memory_order_release);
+  }
   if (mapped->data != nullptr) munmap(const_cast<uint8_t*>(mapped->data), mapped->size);
   *mapped = MappedFile();
 }
@@ -200,26 +391,50 @@ namespace {
 // setting it, which other threads must not see.
 std::atomic<mode_t> startUmask{022};
 
-void UnlinkForHandler(const char* path) { unlink(path); }
+// The ending signals that were not ignored at start: blocked in every thread,
+// and waited for by the signal thread.
+sigset_t endingSignals;
 
-// Removes the temporary files, then ends the process by the same signal, so
-// that the parent sees what happened. Only async-signal-safe calls.
-extern "C" void OnEndingSignal(int signal) {
-  const int saved = errno;
-  if (signal == SIGBUS) {
-    // The one cause in the tool: a page of a mapped input lost to truncation.
-    static const char kMessage[] = "sgitool: the input changed size while it was read\n";
-    ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    (void)ignored;
+void RemoveEntry(const TempEntry& entry) {
+  unlinkat(entry.dirFd, entry.name.c_str(), entry.directory ? AT_REMOVEDIR : 0);
+}
+
+// Takes the ending signals. Holding the lock under which temporary files are
+// made, it finds every one made so far, removes them, and ends the process
+// by the same signal, so that the parent sees what happened.
+extern "C" void* SignalThread(void*) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&endingSignals, &signal) != 0) continue;
+    // Never let go: no file is made from here on.
+    TempLock().lock();
+    RemoveAllTempsLocked(RemoveEntry);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    // Pending on this thread, delivered as it is unblocked.
+    pthread_kill(pthread_self(), signal);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    _exit(128 + signal);  // not reached: the signal's default action ends the process
   }
-  RemoveRegisteredTemps(UnlinkForHandler);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  errno = saved;
-  // Blocked while the handler runs, so delivered as it returns.
-  raise(signal);
+}
+
+// Descriptors 0, 1 and 2 that are closed get the null device, so that the
+// tool's own files never take their numbers (a message for stderr would go
+// into an output).
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
 }
 
 // Six letters and digits, different for every call in the process and
@@ -243,25 +458,98 @@ std::string RandomSuffix() {
   return out;
 }
 
+constexpr char kTempFileName[] = "part";
+
+// Makes the private folder `stem` + suffix inside `dirFd` (mode 0700) and
+// the empty file in it (mode 0600), recording both before the lock goes.
+bool MakeTemp(int dirFd, const std::string& directoryPath, const std::string& stem,
+              TempFile* temp) {
+  const std::lock_guard<std::mutex> held(TempLock());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string folder = stem + RandomSuffix();
+    if (mkdirat(dirFd, folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    temp->folderId = RecordTempLocked({dirFd, folder, true});
+    temp->folder = folder;
+    temp->folderFd = openat(dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (temp->folderFd < 0 || fstat(temp->folderFd, &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & 077) != 0) {
+      // Swapped between the mkdir and the open: not ours to use.
+      const int saved = temp->folderFd < 0 ? errno : EEXIST;
+      if (temp->folderFd >= 0) close(temp->folderFd);
+      temp->folderFd = -1;
+      ForgetTempLocked(temp->folderId);
+      temp->folderId = -1;
+      errno = saved;
+      return false;
+    }
+    temp->fd = openat(temp->folderFd, kTempFileName,
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp->fd < 0) {
+      const int saved = errno;
+      close(temp->folderFd);
+      temp->folderFd = -1;
+      unlinkat(dirFd, folder.c_str(), AT_REMOVEDIR);
+      ForgetTempLocked(temp->folderId);
+      temp->folderId = -1;
+      errno = saved;
+      return false;
+    }
+    temp->fileId = RecordTempLocked({temp->folderFd, kTempFileName, false});
+    temp->path = HaveProcFd() ? "/proc/self/fd/" + std::to_string(temp->fd)
+                              : JoinPath(JoinPath(directoryPath, folder), kTempFileName);
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
 }  // namespace
 
 void InstallSignalCleanup() {
+  OpenStandardDescriptors();
   const mode_t mask = umask(0);
   umask(mask);
   startUmask = mask;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS}) {
+  sigemptyset(&endingSignals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGVTALRM,
+                     SIGPROF, SIGUSR1, SIGUSR2}) {
     struct sigaction old {};
     // A signal ignored at start (nohup, a background job) stays ignored.
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    for (int other : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS}) sigaddset(&action.sa_mask, other);
-    sigaction(signal, &action, nullptr);
+    sigaddset(&endingSignals, signal);
   }
+  pthread_sigmask(SIG_BLOCK, &endingSignals, nullptr);
+  // Every thread made from here on inherits the mask; this one waits.
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, 64 << 10);
+  if (pthread_create(&thread, &attributes, SignalThread, nullptr) != 0) {
+    // Without the thread the signals keep their default actions.
+    pthread_sigmask(SIG_UNBLOCK, &endingSignals, nullptr);
+  }
+  pthread_attr_destroy(&attributes);
+  struct sigaction bus {};
+  bus.sa_sigaction = OnBusError;
+  bus.sa_flags = SA_SIGINFO;
+  sigemptyset(&bus.sa_mask);
+  sigaction(SIGBUS, &bus, nullptr);
   // A write past the file size limit then fails with EFBIG, and the
   // conversion cleans up and says so, instead of dying.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void EndBySignal(int signal) {
+  if (sigismember(&endingSignals, signal) != 1) return;  // ignored at start
+  kill(getpid(), signal);
+  // The signal thread ends the process; this thread, which blocks the
+  // signal, waits for it.
+  for (;;) pause();
 }
 
 std::string TempDirectory() {
@@ -269,81 +557,239 @@ std::string TempDirectory() {
   return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
 }
 
-std::string CreateTempFileBeside(const std::string& target) {
+bool CreateTempBeside(const std::string& target, TempFile* temp) {
+  *temp = TempFile();
   const size_t slash = LastPathSeparator(target);
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) {
+    errno = EISDIR;
+    return false;
+  }
+  temp->dirFd =
+      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp->dirFd < 0) return false;
+  temp->target = base;
   // A dot name keeps the half-written file out of casual listings. The
   // stem is shortened so that the name fits wherever OUT's name fits.
   static const char kMark[] = ".sgitool-";
   const size_t added = 1 + (sizeof kMark - 1) + 6;
-  long nameMax = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  long nameMax = fpathconf(temp->dirFd, _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  if (base.size() + added > static_cast<size_t>(nameMax)) {
+  std::string stem = base;
+  if (stem.size() + added > static_cast<size_t>(nameMax)) {
     size_t keep = static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
     // Not inside a UTF-8 sequence.
-    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-    base.resize(keep);
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
   }
-  // A replaced OUT keeps its permissions, so that a private file stays
-  // private; a new one gets those of any new file.
-  struct stat existing {};
-  const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                          ? (existing.st_mode & 0777)
-                          : (0666 & ~startUmask.load());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = directory + "." + base + kMark + RandomSuffix();
-    // Recorded before it exists, so that a signal at any moment finds it.
-    if (!RegisterTemp(name)) {
-      errno = EMFILE;
-      return "";
+#if defined(O_TMPFILE)
+  // Where the file system has them, an unnamed file in OUT's folder: no name
+  // exists to swap or to leave behind until it is published.
+  if (HaveProcFd()) {
+    temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (temp->fd >= 0) {
+      temp->path = "/proc/self/fd/" + std::to_string(temp->fd);
+      temp->folder = "." + stem + kMark;  // the stem of its name at publication
+      temp->unnamed = true;
+      return true;
     }
-    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int saved = errno;
-      UnregisterTemp(name);
-      if (saved == EEXIST) continue;
-      errno = saved;
-      return "";
-    }
-    if (mode != 0600 && fchmod(fd, mode) != 0) {
-      const int saved = errno;
-      close(fd);
-      RemoveFile(name);
-      errno = saved;
-      return "";
-    }
-    close(fd);
-    return name;
   }
-  errno = EEXIST;
-  return "";
-}
-
-bool ReplaceFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return false;
-  UnregisterTemp(from);
-  return true;
-}
-
-bool MoveFileNoReplace(const std::string& from, const std::string& to) {
-#if defined(RENAME_NOREPLACE)
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    UnregisterTemp(from);
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
-  // Where the filesystem cannot rename without replacing, a hard link
-  // fails the same way on an existing name.
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  RemoveFile(from);
+  if (!MakeTemp(temp->dirFd, directory, "." + stem + kMark, temp)) {
+    const int saved = errno;
+    close(temp->dirFd);
+    *temp = TempFile();
+    errno = saved;
+    return false;
+  }
   return true;
 }
 
-void RemoveFile(const std::string& path) {
-  unlink(path.c_str());
-  UnregisterTemp(path);
+namespace {
+
+// Publishes an unnamed file: linked straight to OUT where OUT must not be
+// replaced (a link fails on an existing name); else linked under a new name
+// beside OUT, recorded for the signal thread, and renamed over OUT. OUT is
+// then checked to be this file: another process that swapped the name in
+// between would otherwise have its file taken for the output.
+bool PublishUnnamed(TempFile* temp, bool noClobber) {
+  const std::string self = temp->path;
+  if (noClobber) {
+    return linkat(AT_FDCWD, self.c_str(), temp->dirFd, temp->target.c_str(), AT_SYMLINK_FOLLOW) ==
+           0;
+  }
+  std::string name;
+  int id = -1;
+  {
+    const std::lock_guard<std::mutex> held(TempLock());
+    for (int attempt = 0; attempt < 100 && id < 0; ++attempt) {
+      name = temp->folder + RandomSuffix();
+      if (linkat(AT_FDCWD, self.c_str(), temp->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        id = RecordTempLocked({temp->dirFd, name, false});
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+  }
+  if (id < 0) {
+    errno = EEXIST;
+    return false;
+  }
+  const bool moved = renameat(temp->dirFd, name.c_str(), temp->dirFd, temp->target.c_str()) == 0;
+  const int saved = errno;
+  if (!moved) unlinkat(temp->dirFd, name.c_str(), 0);
+  ForgetTemp(id);
+  if (!moved) {
+    errno = saved;
+    return false;
+  }
+  struct stat published {
+  }, own{};
+  if (fstatat(temp->dirFd, temp->target.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstat(temp->fd, &own) != 0 || published.st_dev != own.st_dev ||
+      published.st_ino != own.st_ino) {
+    errno = EBUSY;  // OUT is not the file written: another process changed the name
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CreatePrivateTemp(TempFile* temp) {
+  *temp = TempFile();
+  const std::string directory = TempDirectory();
+  temp->dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp->dirFd < 0) return false;
+  if (!MakeTemp(temp->dirFd, directory, "sgitool-", temp)) {
+    const int saved = errno;
+    close(temp->dirFd);
+    *temp = TempFile();
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+FILE* TempStream(const TempFile& temp, const char* mode) {
+  const int fd = dup(temp.fd);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    const int saved = errno;
+    fclose(file);
+    errno = saved;
+    return nullptr;
+  }
+  return file;
+}
+
+namespace {
+
+// Closes what the record holds and empties it.
+void CloseTemp(TempFile* temp) {
+  if (temp->fd >= 0) close(temp->fd);
+  if (temp->folderFd >= 0) close(temp->folderFd);
+  if (temp->dirFd >= 0) close(temp->dirFd);
+  *temp = TempFile();
+}
+
+}  // namespace
+
+bool PublishTemp(TempFile* temp, bool noClobber) {
+  if (temp->fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // A replaced OUT keeps its mode, so that a private file stays private, and
+  // where the process may, its owner and group; a new one gets a new file's
+  // mode. Set on the descriptor, in the private folder, so that no one else
+  // can reach the file before it is OUT.
+  struct stat existing {};
+  mode_t mode = 0666 & ~startUmask.load();
+  if (fstatat(temp->dirFd, temp->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 0777;
+    struct stat own {};
+    if (fstat(temp->fd, &own) == 0 &&
+        (own.st_uid != existing.st_uid || own.st_gid != existing.st_gid)) {
+      // Root may give the file back to its owner; an owner may give it its group.
+      if (fchown(temp->fd, geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1),
+                 existing.st_gid) != 0 &&
+          geteuid() == 0) {
+        const int saved = errno;
+        DiscardTemp(temp);
+        errno = saved;
+        return false;
+      }
+    }
+  }
+  if (fchmod(temp->fd, mode) != 0) {
+    const int saved = errno;
+    DiscardTemp(temp);
+    errno = saved;
+    return false;
+  }
+  if (temp->unnamed) {
+    const bool published = PublishUnnamed(temp, noClobber);
+    const int saved = errno;
+    CloseTemp(temp);
+    errno = saved;
+    return published;
+  }
+  bool moved = false;
+  if (noClobber) {
+#if defined(RENAME_NOREPLACE)
+    moved = renameat2(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str(),
+                      RENAME_NOREPLACE) == 0;
+    if (!moved && errno != EINVAL && errno != ENOSYS) {
+      const int saved = errno;
+      DiscardTemp(temp);
+      errno = saved;
+      return false;
+    }
+#endif
+    // Where the filesystem cannot rename without replacing, a hard link
+    // fails the same way on an existing name.
+    if (!moved) {
+      if (linkat(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str(), 0) != 0) {
+        const int saved = errno;
+        DiscardTemp(temp);
+        errno = saved;
+        return false;
+      }
+      unlinkat(temp->folderFd, kTempFileName, 0);
+      moved = true;
+    }
+  } else if (renameat(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str()) != 0) {
+    const int saved = errno;
+    DiscardTemp(temp);
+    errno = saved;
+    return false;
+  }
+  ForgetTemp(temp->fileId);
+  unlinkat(temp->dirFd, temp->folder.c_str(), AT_REMOVEDIR);
+  ForgetTemp(temp->folderId);
+  CloseTemp(temp);
+  return true;
+}
+
+void DiscardTemp(TempFile* temp) {
+  if (temp->folderFd >= 0) {
+    unlinkat(temp->folderFd, kTempFileName, 0);
+    ForgetTemp(temp->fileId);
+    unlinkat(temp->dirFd, temp->folder.c_str(), AT_REMOVEDIR);
+    ForgetTemp(temp->folderId);
+  }
+  CloseTemp(temp);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

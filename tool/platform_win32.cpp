@@ -139,9 +139,10 @@ bool RegularFileSize(FILE* file, uint64_t* size) {
 OpenFileKind KindOfOpenFile(FILE* file) {
   const HANDLE handle = HandleOf(file);
   BY_HANDLE_FILE_INFORMATION information{};
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
-    return OpenFileKind::kOther;
-  }
+  if (handle == INVALID_HANDLE_VALUE) return OpenFileKind::kOther;
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_CHAR) return OpenFileKind::kDevice;
+  if (type != FILE_TYPE_DISK) return OpenFileKind::kOther;
   if (GetFileInformationByHandle(handle, &information) &&
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return OpenFileKind::kDirectory;
@@ -333,24 +334,73 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 
 namespace {
 
-void DeleteForHandler(const char* path) {
-  const std::wstring wide = Widen(path);
-  DeleteFileW(wide.c_str());
+void DeleteEntry(const TempEntry& entry) {
+  const std::wstring wide = Widen(entry.name);
+  if (entry.directory) {
+    RemoveDirectoryW(wide.c_str());
+  } else {
+    DeleteFileW(wide.c_str());
+  }
 }
 
 // Runs on a thread of its own that the system starts, not in a signal
-// context; returning FALSE lets the default handler end the process.
+// context. Holding the lock under which temporary files are made, it removes
+// them; returning FALSE then lets the default handler end the process.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
       event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    RemoveRegisteredTemps(DeleteForHandler);
+    TempLock().lock();  // never let go: the process ends
+    RemoveAllTempsLocked(DeleteEntry);
   }
   return FALSE;
+}
+
+// Makes a new file named `stem` + a suffix in `directory`, recorded before the
+// lock goes; its path, or "" with errno set.
+std::string MakeTempFile(const std::string& directory, const std::string& stem, int* id) {
+  // CREATE_NEW fails on a name already taken, so a clash only costs a retry.
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  unsigned long long seed = static_cast<unsigned long long>(counter.QuadPart) ^
+                            (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+  const std::lock_guard<std::mutex> held(TempLock());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%06llx", (seed >> 40) & 0xFFFFFF);
+    const std::string name = JoinPath(directory, stem + suffix);
+    const std::wstring wide = Widen(name);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      *id = RecordTempLocked({-1, name, false});
+      return name;
+    }
+    const DWORD failure = GetLastError();
+    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) {
+      SetLastError(failure);
+      SetErrnoFromLastError();
+      return "";
+    }
+  }
+  errno = EEXIST;
+  return "";
 }
 
 }  // namespace
 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+void EndBySignal(int /*signal*/) {
+  // Windows has no signal to end by; the cleanup and a failure status stand
+  // for it.
+  {
+    TempLock().lock();
+    RemoveAllTempsLocked(DeleteEntry);
+  }
+  ExitProcess(3);
+}
 
 std::string TempDirectory() {
   wchar_t buffer[MAX_PATH + 2];
@@ -359,7 +409,8 @@ std::string TempDirectory() {
   return Narrow(buffer, length);
 }
 
-std::string CreateTempFileBeside(const std::string& target) {
+bool CreateTempBeside(const std::string& target, TempFile* temp) {
+  *temp = TempFile();
   const size_t slash = LastPathSeparator(target);
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -371,68 +422,76 @@ std::string CreateTempFileBeside(const std::string& target) {
     while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
     base.resize(keep);
   }
-  // CREATE_NEW fails on a name already taken, so a clash only costs a retry.
-  LARGE_INTEGER counter{};
-  QueryPerformanceCounter(&counter);
-  unsigned long long seed = static_cast<unsigned long long>(counter.QuadPart) ^
-                            (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, "%06llx", (seed >> 40) & 0xFFFFFF);
-    const std::string name = directory + "." + base + ".sgitool-" + suffix;
-    // Recorded before it exists, so that Ctrl-C at any moment finds it.
-    if (!RegisterTemp(name)) {
-      errno = EMFILE;
-      return "";
-    }
-    const std::wstring wide = Widen(name);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-      return name;
-    }
-    const DWORD failure = GetLastError();
-    UnregisterTemp(name);
-    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) {
-      SetLastError(failure);
-      SetErrnoFromLastError();
-      return "";
-    }
-  }
-  errno = EEXIST;
-  return "";
+  temp->path = MakeTempFile(directory, "." + base + ".sgitool-", &temp->fileId);
+  temp->target = target;
+  return !temp->path.empty();
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
-  const std::wstring source = Widen(from);
-  const std::wstring destination = Widen(to);
+bool CreatePrivateTemp(TempFile* temp) {
+  *temp = TempFile();
+  // The user's own temporary folder, which other users cannot enter.
+  temp->path = MakeTempFile(TempDirectory(), "sgitool-", &temp->fileId);
+  return !temp->path.empty();
+}
+
+FILE* TempStream(const TempFile& temp, const char* mode) { return OpenFile(temp.path, mode); }
+
+bool PublishTemp(TempFile* temp, bool noClobber) {
+  const std::wstring source = Widen(temp->path);
+  const std::wstring destination = Widen(temp->target);
   // Unlike rename in the C runtime, this replaces an existing OUT.
-  if (MoveFileExW(source.c_str(), destination.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    UnregisterTemp(from);
-    return true;
+  const DWORD flags =
+      noClobber ? MOVEFILE_WRITE_THROUGH : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (!MoveFileExW(source.c_str(), destination.c_str(), flags)) {
+    SetErrnoFromLastError();
+    const int saved = errno;
+    DiscardTemp(temp);
+    errno = saved;
+    return false;
   }
-  SetErrnoFromLastError();
-  return false;
+  ForgetTemp(temp->fileId);
+  *temp = TempFile();
+  return true;
 }
 
-bool MoveFileNoReplace(const std::string& from, const std::string& to) {
-  const std::wstring source = Widen(from);
-  const std::wstring destination = Widen(to);
-  if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    UnregisterTemp(from);
-    return true;
+void DiscardTemp(TempFile* temp) {
+  if (!temp->path.empty()) {
+    const std::wstring wide = Widen(temp->path);
+    DeleteFileW(wide.c_str());
+    ForgetTemp(temp->fileId);
   }
-  SetErrnoFromLastError();
-  return false;
+  *temp = TempFile();
 }
 
-void RemoveFile(const std::string& path) {
-  const std::wstring wide = Widen(path);
-  DeleteFileW(wide.c_str());
-  UnregisterTemp(path);
+bool MappedFileLost(const MappedFile& /*mapped*/) { return false; }
+
+unsigned CpusOfQuota(const std::string& cpuMax) {
+  unsigned long long quota = 0, period = 0;
+  if (sscanf(cpuMax.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0) {
+    return 0;
+  }
+  const unsigned long long cpus = (quota + period - 1) / period;
+  return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
+}
+
+std::string DescriptorPath(FILE* /*file*/) { return ""; }
+
+std::string NameAsCompared(const std::string& utf8) {
+  std::wstring wide = Widen(utf8);
+  // The system's upper case, as NTFS and FAT compare names.
+  if (!wide.empty()) CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return Narrow(wide.data(), wide.size());
+}
+
+uint64_t MemoryAllowance() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : UINT64_MAX;
+}
+
+// Handles are not limited as descriptors are; the C runtime's table is.
+unsigned DescriptorRoom(unsigned perJob) {
+  return static_cast<unsigned>(_getmaxstdio() / static_cast<int>(perJob == 0 ? 1 : perJob));
 }
 
 bool StderrIsTerminal() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "png_deflate.h"
 #include "png_io.h"
 
 namespace sgitool {
@@ -23,19 +24,6 @@ void PngError(png_structp png, png_const_charp message) {
 }
 
 void PngWarning(png_structp, png_const_charp) {}
-
-// Writes through the stream, keeping the system's reason for a failed write.
-void PngWrite(png_structp png, png_bytep data, size_t size) {
-  auto* file = static_cast<FILE*>(png_get_io_ptr(png));
-  if (fwrite(data, 1, size, file) != size) {
-    png_error(png, strerror(errno != 0 ? errno : EIO));
-  }
-}
-
-void PngFlush(png_structp png) {
-  auto* file = static_cast<FILE*>(png_get_io_ptr(png));
-  if (fflush(file) != 0) png_error(png, strerror(errno != 0 ? errno : EIO));
-}
 
 // The setjmp frames below hold only C data, so a longjmp out of libpng skips
 // no destructor.
@@ -132,81 +120,34 @@ bool ReadPng(const std::string& path, Image* image, std::string* error, const Pn
 
 // ---- PngWriter ----
 
-namespace {
-
-bool PngWriteHeader(png_structp png, png_infop info, FILE* file, png_uint_32 width,
-                    png_uint_32 height, int colorType, int level) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, file, PngWrite, PngFlush);
-  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (level != kPngDefaultLevel) png_set_compression_level(png, level);
-  png_write_info(png, info);
-  return true;
-}
-
-bool PngWriteRow(png_structp png, const uint8_t* row) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_row(png, row);
-  return true;
-}
-
-bool PngWriteEnd(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, info);
-  return true;
-}
-
-}  // namespace
-
-PngWriter::~PngWriter() {
-  if (png_ == nullptr) return;
-  auto png = static_cast<png_structp>(png_);
-  auto info = static_cast<png_infop>(info_);
-  png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-}
+PngWriter::PngWriter() = default;
+PngWriter::~PngWriter() = default;
 
 bool PngWriter::Start(FILE* file, uint32_t width, uint32_t height, uint32_t channels, int level,
-                      std::string* error) {
-  static const int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                                    PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  if (channels < 1 || channels > 4) {
-    *error = "unsupported channel count";
+                      std::string* error, ThreadPool* pool) {
+  // Keeps the system's reason for a failed write.
+  auto write = [file](const uint8_t* data, size_t size, std::string* reason) {
+    if (fwrite(data, 1, size, file) == size) return true;
+    *reason = std::string("write failed: ") + strerror(errno != 0 ? errno : EIO);
     return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, message_, PngError, PngWarning);
-  if (png == nullptr) {
+  };
+  try {
+    encoder_ = std::make_unique<PngEncoder>(pool, write);
+  } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
   }
-  png_ = png;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    *error = "out of memory";
-    return false;
-  }
-  info_ = info;
-  if (!PngWriteHeader(png, info, file, width, height, kColorTypes[channels - 1], level)) {
-    *error = std::string("write failed: ") + message_;
-    return false;
-  }
-  return true;
+  PngDeflateOptions options;
+  options.level = level;
+  return encoder_->Start(width, height, channels, options, error);
 }
 
 bool PngWriter::Put(const uint8_t* row, std::string* error) {
-  if (!PngWriteRow(static_cast<png_structp>(png_), row)) {
-    *error = std::string("write failed: ") + message_;
-    return false;
-  }
-  return true;
+  return encoder_ != nullptr && encoder_->Put(row, error);
 }
 
 bool PngWriter::Finish(std::string* error) {
-  if (!PngWriteEnd(static_cast<png_structp>(png_), static_cast<png_infop>(info_))) {
-    *error = std::string("write failed: ") + message_;
-    return false;
-  }
-  return true;
+  return encoder_ != nullptr && encoder_->Finish(error);
 }
 
 }  // namespace sgitool

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "image.h"
@@ -34,30 +35,33 @@ using PngHeaderCheck =
 bool ReadPng(const std::string& path, Image* image, std::string* error,
              const PngHeaderCheck& check = {}, Progress* progress = nullptr);
 
-// zlib's compression level that libpng uses unless told otherwise.
+// zlib's default compression level (6), which libpng uses too.
 constexpr int kPngDefaultLevel = -1;
 
+class PngEncoder;
+class ThreadPool;
+
 // Writes a PNG of 1 to 4 channels, 8 bits per sample, to an open stream,
-// row by row as they come, top row first: only a row is held at a time.
+// row by row as they come, top row first: the rows are deflated in stripes
+// on the pool's threads, a few stripes held at a time.
 class PngWriter {
  public:
-  PngWriter() = default;
+  PngWriter();
   ~PngWriter();
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  // Writes the header. `level` is zlib's 0 to 9, or kPngDefaultLevel.
+  // Writes the header. `level` is zlib's 0 to 9, or kPngDefaultLevel;
+  // `pool` runs the stripes, or null for the calling thread alone.
   bool Start(FILE* file, uint32_t width, uint32_t height, uint32_t channels, int level,
-             std::string* error);
+             std::string* error, ThreadPool* pool = nullptr);
   // The next row: width * channels samples.
   bool Put(const uint8_t* row, std::string* error);
   // After the last row: the end of the file. The stream stays open.
   bool Finish(std::string* error);
 
  private:
-  void* png_ = nullptr;   // png_structp
-  void* info_ = nullptr;  // png_infop
-  char message_[160] = {};
+  std::unique_ptr<PngEncoder> encoder_;
 };
 
 }  // namespace sgitool

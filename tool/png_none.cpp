@@ -1,4 +1,5 @@
 // PNG for a build without libpng: every attempt says why it cannot be done.
+#include "png_deflate.h"
 #include "png_io.h"
 
 namespace sgitool {
@@ -13,10 +14,12 @@ bool ReadPng(const std::string& /*path*/, Image* /*image*/, std::string* error,
   return false;
 }
 
+PngWriter::PngWriter() = default;
 PngWriter::~PngWriter() = default;
 
 bool PngWriter::Start(FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/,
-                      uint32_t /*channels*/, int /*level*/, std::string* error) {
+                      uint32_t /*channels*/, int /*level*/, std::string* error,
+                      ThreadPool* /*pool*/) {
   *error = kNoPng;
   return false;
 }

@@ -1,27 +1,34 @@
-// The temporary files that a signal must not leave behind. A fixed table of
-// slots, each an atomic state and a path, so that a signal handler can walk
-// it without locks or allocation and remove what it finds.
+// The temporary files and folders that an ending signal must not leave
+// behind. Each is made while TempLock() is held and recorded before the lock
+// is let go, and the one thread that takes the ending signals removes them
+// holding the same lock: no file can be made but not yet recorded when it
+// looks.
 #ifndef SGITOOL_TEMP_REGISTRY_H
 #define SGITOOL_TEMP_REGISTRY_H
 
+#include <mutex>
 #include <string>
 
 namespace sgitool {
 
-// Enough for every conversion of a batch at once and its inputs' copies.
-constexpr int kTempSlots = 2048;
+// A file or an empty folder to remove: `name` inside the open folder
+// `dirFd` (POSIX), or a whole path with `dirFd` -1.
+struct TempEntry {
+  int dirFd = -1;
+  std::string name;
+  bool directory = false;
+};
 
-// Records `path` (copied) before the file is made, so that no moment passes
-// in which the file exists unrecorded. Returns false when every slot is
-// taken.
-bool RegisterTemp(const std::string& path);
-// Forgets `path` once the file is gone or has become OUT. If a handler is
-// removing the files already, the process is ending: this waits for it.
-void UnregisterTemp(const std::string& path);
-
-// For the handler: calls remove(path) for each recorded file, once each even
-// when handlers run on several threads. Async-signal-safe when `remove` is.
-void RemoveRegisteredTemps(void (*remove)(const char* path));
+// Held while a temporary file is made and recorded, and by the cleanup.
+std::mutex& TempLock();
+// With TempLock() held. Returns the entry's id.
+int RecordTempLocked(TempEntry entry);
+// Forgets an entry once it is gone or has become OUT; takes the lock.
+void ForgetTemp(int id);
+void ForgetTempLocked(int id);
+// With TempLock() held: removes every recorded entry, newest first (a file
+// before the folder it is in), and forgets them.
+void RemoveAllTempsLocked(void (*remove)(const TempEntry& entry));
 
 }  // namespace sgitool
 

@@ -172,8 +172,10 @@ TEST(Batch, FailureAmongGoodFilesWithSeveralJobs) {
   }
 }
 
-// --no-clobber refuses an existing output, alone or among others.
-TEST(Batch, NoClobberRefusesExistingOutputs) {
+// --no-clobber refuses an existing output of one file; among many it skips
+// it, says so in the summary and exits 0, so that a batch cut short can be
+// run again.
+TEST(Batch, NoClobberRefusesOneFileAndSkipsAmongMany) {
   ScratchDir dir;
   const std::string a = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 3), false));
   const std::string b = dir.Write("b.sgi", BuildSgi(Pattern(2, 2, 3), false));
@@ -182,8 +184,12 @@ TEST(Batch, NoClobberRefusesExistingOutputs) {
   EXPECT_EQ(single.status, 1);
   EXPECT_EQ(single.err, "sgitool: " + Quote(kept) + ": file exists\n");
   RunResult batch = RunTool({"convert", "--no-clobber", a, b, "--to", "png"});
-  EXPECT_EQ(batch.status, 1);
-  EXPECT_NE(batch.err.find(Quote(kept) + ": file exists\n"), std::string::npos) << batch.err;
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_EQ(batch.err, "sgitool: 1 converted, 1 skipped (the output exists)\n");
+  // Run again: nothing left to do, nothing failed.
+  RunResult again = RunTool({"convert", "-n", a, b, "--to", "png"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "sgitool: 0 converted, 2 skipped (the output exists)\n");
   EXPECT_EQ(ReadBytes(kept), Bytes("previous contents"));
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.png", "a.sgi", "b.png", "b.sgi"}));
   // Without it the file is replaced.

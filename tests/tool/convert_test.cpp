@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -210,9 +211,11 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
   for (const auto& order : orders) {
     for (Output output : {Output::kPam, Output::kPgm}) {
       ScratchDir dir;
-      const std::string in =
-          dir.Write("in.sgi", Bytes(std::to_string(width) + " " + std::to_string(height) + " " +
-                                    std::to_string(order.order) + "\n"));
+      // Padded to a header's 512 bytes, which the host reads beside the probe.
+      std::string text = std::to_string(width) + " " + std::to_string(height) + " " +
+                         std::to_string(order.order) + "\n";
+      text.resize(512, ' ');
+      const std::string in = dir.Write("in.sgi", Bytes(text));
       const std::string out = dir.Path(std::string("out") + Extension(output));
       RunResult r = RunTool({"--module", SGITOOL_SHUFFLING_MODULE_PATH, "convert", in, out});
       ASSERT_EQ(r.status, 0) << order.name << ": " << r.err;
@@ -518,9 +521,6 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
       {"netpbm to PNG",
        [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P5\n1 1\n255\nx")); }, "out.png",
        "not an SGI file; sgitool converts SGI to .png"},
-      {"unknown output extension",
-       [](const ScratchDir& d) { return d.Write("in.sgi", BuildSgi(Pattern(2, 2, 1), false)); },
-       "out.jpg", "out.jpg\": unsupported output format"},
       {"too wide for SGI",
        [](const ScratchDir& d) {
          std::vector<uint8_t> pgm = Bytes("P5\n70000 1\n255\n");
@@ -539,7 +539,7 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        "absent.sgi\": cannot open file"},
       {"unknown input",
        [](const ScratchDir& d) { return d.Write("noise.bin", std::vector<uint8_t>(600, 0x42)); },
-       "out.sgi", "not an SGI file nor a PNG, PAM, PPM or PGM file"},
+       "out.sgi", "noise.bin\": not an SGI file and not a PNG, PAM, PPM or PGM file"},
       {"damaged PNG",
        [](const ScratchDir& d) {
          const std::string path = d.Path("whole.png");
@@ -627,6 +627,10 @@ TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
 // module has succeeded (a gray verbatim file, written in one stretch), the
 // conversion fails all the same; so it does where a netpbm output is
 // written in batches behind the load. Nothing is left behind.
+bool OutputKindIsSgi(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".sgi";
+}
+
 TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
   const std::vector<uint8_t> graySgi = BuildSgi(Pattern(1024, 1100, 1), false);
   const struct {
@@ -649,7 +653,8 @@ TEST(ConvertFailures, WriteFailuresFoundDuringAndAfterTheWrites) {
     const std::vector<uint8_t> keep = Bytes("previous contents");
     const std::string out = dir.Write(c.out, keep);
     std::vector<std::string> args = {"convert", in, out};
-    if (!c.verbatim) args.insert(args.begin() + 1, "--rle");
+    // --rle applies to SGI output only.
+    if (!c.verbatim && OutputKindIsSgi(c.out)) args.insert(args.begin() + 1, "--rle");
     RunResult r;
     {
       testsupport::FileSizeLimit limit(100000);  // below every output's size
@@ -712,30 +717,45 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
 
 // IN is cut short by another process after the save has begun, before its
 // first row is asked for. The tool reads IN's rows from a mapping of the
-// file, so the first row lost raises SIGBUS: the tool says why, the file
-// begun goes, OUT stays as it was and the tool ends by that signal. For every
-// layout the rows are served in (gray+alpha through a converted row).
-TEST(ConvertFailures, InputCutShortDuringTheSave) {
+// file; the rows lost are found, that file fails with a message naming it,
+// the file begun goes and OUT stays as it was, for every layout the rows are
+// served in (gray+alpha through a converted row). In a batch the other files
+// go on.
+TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
   const std::string header = "P7\nWIDTH 1024\nHEIGHT 4000\nDEPTH ";
   for (const char* depth : {"1", "2", "4"}) {
-    ScratchDir dir;
-    ScratchDir errDir;
-    const std::string in = dir.Write("in.pam", Raster(header + depth + "\nMAXVAL 255\nENDHDR\n",
-                                                      size_t{1024} * 4000 * std::stoul(depth)));
-    const std::vector<uint8_t> keep = Bytes("previous contents");
-    const std::string out = dir.Write("out.sgi", keep);
-    const std::string err = errDir.Path("err.txt");
-    const int pid = StartTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out}, err);
-    ASSERT_GT(pid, 0);
-    const int status = WaitTool(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << depth << ": " << status;
-    const auto said = ReadBytes(err);
-    ASSERT_TRUE(said) << depth;
-    EXPECT_EQ(std::string(said->begin(), said->end()),
-              "sgitool: the input changed size while it was read\n")
-        << depth;
-    EXPECT_EQ(ReadBytes(out), keep) << depth;
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "out.sgi"})) << depth;
+    for (bool batch : {false, true}) {
+      SCOPED_TRACE(std::string("depth ") + depth + (batch ? ", batch" : ", one file"));
+      ScratchDir dir;
+      const std::string raster = header + depth + "\nMAXVAL 255\nENDHDR\n";
+      const size_t bytes = size_t{1024} * 4000 * std::stoul(depth);
+      const std::string in = dir.Write("in.pam", Raster(raster, bytes));
+      const std::vector<uint8_t> keep = Bytes("previous contents");
+      const std::string out = dir.Write("in.sgi", keep);
+      setenv("SGITOOL_TEST_SHRINK", in.c_str(), 1);
+      RunResult r;
+      if (batch) {
+        const std::string other = dir.Write("other.pam", Raster(raster, bytes));
+        r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", "-j", "1", in, other,
+                     "--to", "sgi"});
+      } else {
+        r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
+      }
+      unsetenv("SGITOOL_TEST_SHRINK");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(
+          r.err.find("sgitool: " + Quote(in) + ": the input changed size while it was read\n"),
+          std::string::npos)
+          << r.err;
+      EXPECT_EQ(ReadBytes(out), keep);
+      if (batch) {
+        EXPECT_NE(r.err.find("1 of 2 files converted, 1 failed"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.List(),
+                  (std::vector<std::string>{"in.pam", "in.sgi", "other.pam", "other.sgi"}));
+      } else {
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "in.sgi"}));
+      }
+    }
   }
 }
 

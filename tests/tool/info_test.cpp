@@ -50,10 +50,9 @@ TEST_P(InfoTable, TextAndJsonDescribeTheFile) {
   const std::string channels =
       std::to_string(c.channels) + (c.channels == 1 ? " channel" : " channels");
   const std::string storage = c.runLength ? "run-length" : "verbatim";
-  EXPECT_EQ(text.out, file + ": " + name + ", " + std::to_string(c.width) + " x " +
-                          std::to_string(c.height) + ", " + std::to_string(bpp) +
-                          " bits per pixel, compression " + compression + ", image size " +
-                          std::to_string(size) + " bytes, " + channels + " of 8 bits, storage " +
+  // Each fact once; the module's own words are in --json.
+  EXPECT_EQ(text.out, file + ": SGI, " + std::to_string(c.width) + " x " +
+                          std::to_string(c.height) + ", " + channels + " of 8 bits, storage " +
                           storage + ", name \"\", pixel range 0 to 255, file size " +
                           std::to_string(fileSize) + " bytes\n");
 
@@ -166,9 +165,43 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
 
     RunResult text = RunTool({"info", file});
     EXPECT_EQ(text.status, 0) << c.label << ": " << text.err;
-    const size_t from = text.out.find("bytes, ");
+    const size_t from = text.out.find(" x 1, ");
     ASSERT_NE(from, std::string::npos) << c.label << ": " << text.out;
-    EXPECT_EQ(text.out.substr(from + 7), c.text + ", file size " + size + " bytes\n") << c.label;
+    EXPECT_EQ(text.out.substr(from + 6), c.text + ", file size " + size + " bytes\n") << c.label;
+  }
+}
+
+// From a pipe or a device only the header is kept: a pipe's size is counted
+// as the rest is read and dropped; a device, which may never end, is not read
+// past its header. Nothing but the header's copy is made in TMPDIR.
+TEST(Info, PipesAndDevicesAreReadForTheHeaderAndTheSizeOnly) {
+  ScratchDir dir;
+  ScratchDir tmp;
+  const std::vector<uint8_t> bytes = BuildSgi(Pattern(300, 200, 3), false);
+  const std::string file = dir.Write("big.sgi", bytes);
+  const struct {
+    const char* what;
+    std::string script;
+    int status;
+    std::string out;  // from the file's label on
+    std::string err;
+  } cases[] = {
+      {"a pipe", "cat " + ShellQuote(file) + " | $SGITOOL info --json -", 0,
+       "\"fileSize\":" + std::to_string(bytes.size()) + "}\n", ""},
+      {"an endless device", "$SGITOOL info /dev/zero", 1, "",
+       "sgitool: \"/dev/zero\": not an SGI file\n"},
+      {"an endless pipe", "yes | $SGITOOL info -", 1, "",
+       "sgitool: standard input: not an SGI file\n"},
+  };
+  for (const auto& c : cases) {
+    // A file size limit far below the input: a copy of it would fail.
+    const RunResult r = RunShell("ulimit -f 8; " + c.script, tmp.Path(""));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    }
+    EXPECT_EQ(tmp.List(), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -187,8 +220,8 @@ TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {
   EXPECT_EQ(text.status, 1);
   const std::vector<std::string> out = Lines(text.out);
   ASSERT_EQ(out.size(), 2u) << text.out;
-  EXPECT_EQ(out[0].rfind(good1 + ": SGI RLE, 4 x 4", 0), 0u) << out[0];
-  EXPECT_EQ(out[1].rfind(good2 + ": SGI verbatim, 2 x 3", 0), 0u) << out[1];
+  EXPECT_EQ(out[0].rfind(good1 + ": SGI, 4 x 4", 0), 0u) << out[0];
+  EXPECT_EQ(out[1].rfind(good2 + ": SGI, 2 x 3", 0), 0u) << out[1];
   const std::vector<std::string> err = Lines(text.err);
   ASSERT_EQ(err.size(), 3u) << text.err;
   EXPECT_EQ(err[0], "sgitool: " + Quote(missing) + ": cannot open file: No such file or directory");
@@ -252,14 +285,23 @@ TEST(CommandLine, UsageErrorsExitTwoWithUsageOnStderr) {
   }
 }
 
-TEST(CommandLine, HelpDescribesCommandsFormatsAndStorage) {
+// --help is one screen with examples and a line for every option; help
+// convert has the details.
+TEST(CommandLine, HelpIsShortWithExamplesAndHelpConvertHasTheDetails) {
   RunResult r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 40) << r.out;
   for (const char* word :
-       {"info", "--json", "convert", "--verbatim", "--rle", "--module", ".png", ".pam", ".ppm",
-        ".pgm", ".rgba", ".bw", ".int", "Exit status", "terminating zero count"}) {
+       {"Examples:", "sgitool convert photo.rgb photo.png", "info", "--json", "--verbatim", "--rle",
+        "--module", "-r, --recursive", "-k, --keep-extension", "help convert"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  RunResult details = RunTool({"help", "convert"});
+  EXPECT_EQ(details.status, 0);
+  for (const char* word : {".png", ".pam", ".ppm", ".pgm", ".rgba", ".bw", ".int", "Exit status",
+                           "terminating zero count", "--png-level N", "plain P2 and P3"}) {
+    EXPECT_NE(details.out.find(word), std::string::npos) << word;
   }
 }
 
@@ -304,8 +346,8 @@ TEST(Messages, SayWhatHappened) {
        "\"@/bad\\nname\\x1b[31m.sgi\": cannot open file: No such file or directory\n"},
       {"OUT that is a directory",
        {"convert", "@/z0.sgi", "@/dir.png"},
-       1,
-       "\"@/dir.png\": cannot replace file: Is a directory\n"},
+       2,
+       "\"@/dir.png\" is a directory; give OUT a file name"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -357,7 +399,7 @@ TEST(ModuleLoading, ExplicitModulePathIsUsed) {
   const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
   RunResult r = RunTool({"--module", SGI_MODULE_PATH, "info", file});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("SGI verbatim"), std::string::npos);
+  EXPECT_NE(r.out.find("storage verbatim"), std::string::npos);
 }
 
 TEST(ModuleLoading, MissingModuleOrExportIsOneLineAndExitTwo) {

@@ -46,13 +46,15 @@ void PutChunk(std::vector<uint8_t>* out, const char* type, const std::vector<uin
 
 // An 8-bit PNG that declares `width` x `height` and whose IDAT holds only
 // its first row of zeros: all a reader may look at before it refuses.
-std::vector<uint8_t> HugePng(uint32_t width, uint32_t height, int colorType, uint32_t channels) {
+std::vector<uint8_t> HugePng(uint32_t width, uint32_t height, int colorType, uint32_t channels,
+                             bool trns = false) {
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
   PutBig32(&ihdr, width);
   PutBig32(&ihdr, height);
   ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(colorType), 0, 0, 0});
   PutChunk(&png, "IHDR", ihdr);
+  if (trns) PutChunk(&png, "tRNS", {0, 7});                         // one gray value is transparent
   const std::vector<uint8_t> row(size_t{width} * channels + 1, 0);  // filter byte, samples
   std::vector<uint8_t> idat(compressBound(static_cast<uLong>(row.size())));
   uLongf size = static_cast<uLongf>(idat.size());
@@ -130,17 +132,21 @@ TEST(HostileInput, HugePngRefusedBeforeItsRowsAreDecoded) {
     int colorType;  // 0 gray, 6 RGBA
     uint32_t channels;
     const char* reason;  // in the message
+    bool trns = false;
   } cases[] = {
       // 4.29e9 samples, just under the sample limit: only SGI's 65535 refuses it.
       {"too wide for SGI", 66000, 65000, 0, 1, "65535"},
       {"too tall for SGI", 100, 70000, 0, 1, "65535"},
       {"over the sample limit", 65535, 65535, 6, 4, "too large"},
+      // 3.2e9 samples as read, 6.4e9 as the RGBA it becomes.
+      {"gray+alpha over the limit as RGBA", 40000, 40000, 4, 2, "too large"},
+      {"gray with tRNS over the limit as RGBA", 40000, 40000, 0, 1, "too large", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     const std::string in =
-        dir.Write("huge.png", HugePng(c.width, c.height, c.colorType, c.channels));
+        dir.Write("huge.png", HugePng(c.width, c.height, c.colorType, c.channels, c.trns));
     const Limited r = RunLimited(dir, {"convert", in, dir.Path("out.sgi")}, kLimitMegabytes);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -168,6 +174,37 @@ TEST(HostileInput, SgiToPngHoldsRowsNotTheImage) {
   ASSERT_EQ(got->channels, 1u);
   for (uint32_t y = 0; y < height; ++y) {
     ASSERT_EQ(0, memcmp(got->data.data() + size_t{y} * width, row.data(), width)) << "row " << y;
+  }
+}
+
+// Three small run-length files whose images take 96 MiB each, converted to
+// SGI (which holds the image) at -j 3 under an address-space limit with room
+// for one image at a time but not three: the conversions wait for memory
+// rather than fail for want of it.
+TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
+  if (kSanitized)
+    GTEST_SKIP() << "sanitized build: an address-space limit leaves no room for its shadow";
+  const uint32_t width = 12288, height = 8192;
+  std::vector<uint8_t> row(width);
+  for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(x * 7);
+  ScratchDir dir;
+  std::vector<std::string> args = {"convert", "-j", "3", "--rle"};
+  for (const char* name : {"a.sgi", "b.sgi", "c.sgi"}) {
+    args.push_back(dir.Write(name, SharedRowSgi(row, height)));
+  }
+  args.insert(args.end(), {"--to", "rgb", "-o", dir.Path("")});
+  const Limited r = RunLimited(dir, args, 256);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 files converted"), std::string::npos) << r.err;
+  for (const char* name : {"a.rgb", "b.rgb", "c.rgb"}) {
+    const auto got = ReadBytes(dir.Path(name));
+    ASSERT_TRUE(got) << name;
+    std::string why;
+    const auto pixels = DecodeSgi(*got, &why);
+    ASSERT_TRUE(pixels) << name << ": " << why;
+    EXPECT_EQ(pixels->width, width);
+    EXPECT_EQ(pixels->height, height);
+    EXPECT_EQ(0, memcmp(pixels->data.data(), row.data(), width)) << name;
   }
 }
 

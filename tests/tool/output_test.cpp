@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,36 +34,78 @@ std::string SignalName(int signal) {
   return name != nullptr ? name : std::to_string(signal);
 }
 
-// The save has written part of the temporary file and waits on the FIFO when
-// the signal comes; the handler removes the file and the tool ends by the
-// signal. SIGPIPE comes from the tool's own write once the test closes the
-// FIFO's reading end.
+// The test modules find their FIFO, or the file they cut short, by these.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  const char* name_;
+};
+
+// Every ending signal, sent while the save has written part of its file and
+// waits on the FIFO: the temporary file and its folder go, OUT stays as it
+// was, and the tool ends by the signal.
+const int kEndingSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGXCPU,
+                              SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
+
 TEST(Signals, EndingSignalRemovesTheTemporaryFileAndEndsByTheSignal) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int signal : kEndingSignals) {
     ScratchDir dir;
     const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
     const std::string out = dir.Write("out.sgi", kKeep);
     const std::string fifo = dir.Path("stall.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
     const std::string err = dir.Path("err.txt");
     const int pid = StartTool({"--module", SGITOOL_STALLING_MODULE_PATH, "convert", in, out}, err);
     ASSERT_GT(pid, 0);
     // Returns once the save has written part of its file and opened the FIFO.
     const int reader = open(fifo.c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(Temporaries(dir).size(), 1u) << SignalName(signal);
-    if (signal == SIGPIPE) {
-      close(reader);
-    } else {
-      kill(pid, signal);
-    }
+    // One temporary name, or none where the file is unnamed until published.
+    EXPECT_LE(Temporaries(dir).size(), 1u) << SignalName(signal);
+    kill(pid, signal);
     const int status = WaitTool(pid);
-    if (signal != SIGPIPE) close(reader);
+    close(reader);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
         << SignalName(signal) << ": status " << status;
     EXPECT_EQ(ReadBytes(out), kKeep) << SignalName(signal);
     EXPECT_EQ(Temporaries(dir), std::vector<std::string>{}) << SignalName(signal);
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"err.txt", "in.pgm", "out.sgi", "stall.fifo"}));
+  }
+}
+
+// A batch at -j 8: one save is stalled while the other threads go through
+// files as fast as they can, each making its temporary file, writing part of
+// it and removing it; whatever stage each thread is at when the signal
+// comes, nothing is left behind.
+TEST(Signals, EndingSignalDuringABatchLeavesNothingAtAnyJobs) {
+  for (int signal : kEndingSignals) {
+    for (int round = 0; round < 2; ++round) {
+      ScratchDir dir;
+      std::vector<std::string> args = {
+          "--module", SGITOOL_STALLING_MODULE_PATH, "convert", "-j", "8", "-q"};
+      for (int i = 0; i < 3000; ++i) {
+        args.push_back(dir.Write("in" + std::to_string(i) + ".pgm", Bytes("P5\n2 2\n255\nabcd")));
+      }
+      args.insert(args.end(), {"--to", "sgi"});
+      const std::string fifo = dir.Path("stall.fifo");
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
+      ScratchDir errDir;
+      const ScopedEnv once("SGITOOL_TEST_STALL_ONCE", errDir.Path("stalled"));
+      const int pid = StartTool(args, errDir.Path("err.txt"));
+      ASSERT_GT(pid, 0);
+      const int reader = open(fifo.c_str(), O_RDONLY);
+      ASSERT_GE(reader, 0);
+      kill(pid, signal);
+      const int status = WaitTool(pid);
+      close(reader);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+          << SignalName(signal) << ": status " << status;
+      EXPECT_EQ(Temporaries(dir), std::vector<std::string>{}) << SignalName(signal);
+    }
   }
 }
 
@@ -73,6 +117,7 @@ TEST(Signals, SignalIgnoredAtStartStaysIgnored) {
   const std::string out = dir.Write("out.sgi", kKeep);
   const std::string fifo = dir.Path("stall.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
   const int pid = StartTool({"--module", SGITOOL_STALLING_MODULE_PATH, "convert", in, out},
                             dir.Path("err.txt"), [] { signal(SIGHUP, SIG_IGN); });
   ASSERT_GT(pid, 0);

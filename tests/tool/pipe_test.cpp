@@ -111,7 +111,8 @@ TEST(Pipes, FailuresOnStandardStreams) {
       {"nothing on standard input", "$T convert - out.sgi < /dev/null",
        "sgitool: standard input: is empty\n"},
       {"not an image on standard input", "echo hello | $T convert - out.sgi",
-       "sgitool: standard input: file is too short for an SGI header nor a PNG, PAM, PPM or PGM"},
+       "sgitool: standard input: file is too short for an SGI header and not a PNG, PAM, PPM or "
+       "PGM file"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -124,6 +125,10 @@ TEST(Pipes, FailuresOnStandardStreams) {
     EXPECT_EQ(dir.List(), std::vector<std::string>{"in.sgi"}) << c.label;
     EXPECT_EQ(tmp.List(), std::vector<std::string>{}) << c.label;
   }
+}
+
+std::string Text(const std::optional<std::vector<uint8_t>>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
 }
 
 // A reader that goes away early ends the tool by SIGPIPE, as it ends any
@@ -140,6 +145,17 @@ TEST(Pipes, ReaderThatStopsEarly) {
   const auto status = ReadBytes(dir.Path("status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(std::string(status->begin(), status->end()), std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{});
+  // With SIGPIPE ignored from the start, the write fails instead: reported,
+  // exit status 1, nothing left behind.
+  RunResult ignored = RunShell("cd " + ShellQuote(dir.Path("")) +
+                                   " && trap '' PIPE && { \"$SGITOOL\" convert in.sgi - --to pam"
+                                   " 2>err; echo $? >status; } | head -c 10 >/dev/null",
+                               tmp.Path(""));
+  EXPECT_EQ(ignored.status, 0) << ignored.err;
+  EXPECT_EQ(Text(ReadBytes(dir.Path("status"))), "1\n");
+  EXPECT_EQ(Text(ReadBytes(dir.Path("err"))),
+            "sgitool: standard output: write failed: Broken pipe\n");
   EXPECT_EQ(tmp.List(), std::vector<std::string>{});
 }
 

@@ -34,6 +34,19 @@ size_t CodePoints(const std::string& text) {
   return n;
 }
 
+// Columns on a terminal for the text these tests draw: CJK ideographs and
+// kana take two, everything else one.
+size_t ScreenColumns(const std::string& text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    // U+3040 to U+9FFF: E3 81 80 to E9 BF BF.
+    n += c >= 0xE3 && c <= 0xE9 ? 2 : 1;
+  }
+  return n;
+}
+
 int Percent(const std::string& draw) {
   const size_t sign = draw.rfind('%');
   if (sign == std::string::npos) return -1;
@@ -124,6 +137,31 @@ void ExpectMessagesOnCleanLines(const std::string& terminal) {
     const bool clean = at == 0 || terminal[at - 1] == '\n' ||
                        (at >= 4 && terminal.compare(at - 4, 4, "\r" + kErase) == 0);
     EXPECT_TRUE(clean) << "message after a bar: " << terminal;
+  }
+}
+
+// A name of wide characters is cut by the columns it takes, not by its code
+// points or bytes: the bar never overflows the line.
+TEST(Progress, WideCharactersAreMeasuredInColumns) {
+  const std::string wide =
+      "\xe5\x86\x99\xe7\x9c\x9f\xe3\x81\xae\xe7\x94\xbb\xe5\x83\x8f";  // 5 ideographs and kana
+  std::string name;
+  for (int i = 0; i < 8; ++i) name += wide;
+  for (int columns : {200, 80, 40, 24}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    ScratchDir dir;
+    const std::string in = dir.Write("in.sgi", BuildSgi(Pattern(8, 600, 3), true));
+    const std::string out = dir.Path(name + ".pam");
+    const RunResult r = RunToolOnTerminal({"convert", in, out}, columns);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> draws = Draws(r.out);
+    ASSERT_GE(draws.size(), 2u) << r.out;
+    for (const std::string& draw : draws) {
+      EXPECT_LT(ScreenColumns(draw), static_cast<size_t>(columns)) << draw;
+    }
+    if (columns == 200) {
+      EXPECT_NE(draws.back().find(name), std::string::npos) << draws.back();
+    }
   }
 }
 

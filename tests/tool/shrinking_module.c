@@ -1,22 +1,19 @@
 /* A module whose saver cuts its input short while it runs, to check that the
- * tool says why it ends, removes the file begun and leaves OUT alone. Once the save has begun, and
- * before it asks for any row, it cuts the file in.pam beside the output to its first 16 bytes, then
- * asks for every row of every channel and reads it, as a saver does. It knows no format: every
- * probe and load fails. */
+ * tool fails that file, says why, removes the file begun and leaves OUT alone.
+ * Once the save has begun, and before it asks for any row, it cuts the file
+ * named by the environment variable SGITOOL_TEST_SHRINK to its first 16
+ * bytes, then asks for every row of every channel and reads it, as a saver
+ * does. It knows no format: every probe and load fails. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "saving_module.h"
 
-static void CutInput(const char* output) {
-  char path[4096];
-  const char* slash = strrchr(output, '/');
-  const size_t directory = slash == NULL ? 0 : (size_t)(slash - output + 1);
-  if (directory + sizeof "in.pam" > sizeof path) return;
-  memcpy(path, output, directory);
-  memcpy(path + directory, "in.pam", sizeof "in.pam");
-  if (truncate(path, 16) != 0) perror("shrinking module: truncate");
+static void CutInput(void) {
+  const char* path = getenv("SGITOOL_TEST_SHRINK");
+  if (path != NULL && truncate(path, 16) != 0) perror("shrinking module: truncate");
 }
 
 EXPORT int32_t fltSave(SaveRequest* request) {
@@ -29,7 +26,7 @@ EXPORT int32_t fltSave(SaveRequest* request) {
       request->beginCallback(request->bitmap, &context, request->bitsPerPixel, &userData, &rowData,
                              1, request->hostParam1, request->hostParam2, &extra);
   const int32_t channels = request->bitsPerPixel / 8;
-  if (result == FLT_SUCCESS) CutInput(request->fileName);
+  if (result == FLT_SUCCESS) CutInput();
   for (int32_t c = 0; c < channels && result == FLT_SUCCESS; ++c) {
     for (int32_t r = 0; r < request->bitmap->height && result == FLT_SUCCESS; ++r) {
       result = request->rowsCallback(request->bitmap, context, rowData, r, 1, userData,

@@ -1,32 +1,55 @@
-/* A module whose saver writes part of its file and then stalls, so that a
- * test can end the tool by a signal at a known moment. Beside the file it is
- * asked to write, in the same directory, it opens the FIFO "stall.fifo" for
- * writing: the test's open for reading returns once the partial file
- * exists. It then writes to the FIFO without end, blocking once the FIFO is
- * full, and a write after the test closes its end raises SIGPIPE. Every probe
- * and load fails. POSIX only. */
+/* A module whose saver stalls on a FIFO, so that a test can act at a known
+ * moment of a save: send a signal, or swap names the way another user who
+ * may write OUT's folder could. The FIFO is the file named by the
+ * environment variable SGITOOL_TEST_FIFO; the test's open for reading returns
+ * once the save has reached it. The save then writes to the FIFO without end,
+ * blocking once the FIFO is full, until the test closes its end.
+ * SGITOOL_TEST_STALL chooses when and how the save ends:
+ *   unset or "fail"  write "partial" to the file, stall, fail;
+ *   "after-write"    write "partial", stall, then succeed;
+ *   "before-open"    stall, then open the file, write "module output", succeed.
+ * With SGITOOL_TEST_STALL_ONCE naming a file to create, only the save that
+ * creates it stalls; the others fail at once, so that a batch keeps making
+ * and removing files while one save waits.
+ * Every probe and load fails. POSIX only. */
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "saving_module.h"
 
-EXPORT int32_t fltSave(SaveRequest* request) {
-  FILE* file = fopen(request->fileName, "r+b");
-  if (file == NULL) return FLT_ERR_FILE_CREATE;
-  fputs("partial", file);
-  fflush(file);
-  char fifo[4096];
-  const char* slash = strrchr(request->fileName, '/');
-  const size_t directory = slash == NULL ? 0 : (size_t)(slash - request->fileName) + 1;
-  if (directory + sizeof "stall.fifo" > sizeof fifo) return FLT_ERR_FILE_WRITE;
-  memcpy(fifo, request->fileName, directory);
-  memcpy(fifo + directory, "stall.fifo", sizeof "stall.fifo");
-  const int fd = open(fifo, O_WRONLY);
+static void Stall(void) {
+  const char* once = getenv("SGITOOL_TEST_STALL_ONCE");
+  if (once != NULL) {
+    const int marker = open(once, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (marker < 0) return;
+    close(marker);
+  }
+  const char* fifo = getenv("SGITOOL_TEST_FIFO");
+  const int fd = fifo != NULL ? open(fifo, O_WRONLY) : -1;
   for (;;) {
     if (fd < 0 || write(fd, "stall", 5) < 0) break;
   }
-  fclose(file);
-  return FLT_ERR_FILE_WRITE;
+  if (fd >= 0) close(fd);
+}
+
+static int WriteFile(const char* name, const char* text) {
+  FILE* file = fopen(name, "r+b");
+  if (file == NULL) file = fopen(name, "wb");
+  if (file == NULL) return 0;
+  fputs(text, file);
+  return fclose(file) == 0;
+}
+
+EXPORT int32_t fltSave(SaveRequest* request) {
+  const char* mode = getenv("SGITOOL_TEST_STALL");
+  if (mode != NULL && strcmp(mode, "before-open") == 0) {
+    Stall();
+    return WriteFile(request->fileName, "module output") ? FLT_SUCCESS : FLT_ERR_FILE_CREATE;
+  }
+  if (!WriteFile(request->fileName, "partial")) return FLT_ERR_FILE_CREATE;
+  Stall();
+  return mode != NULL && strcmp(mode, "after-write") == 0 ? FLT_SUCCESS : FLT_ERR_FILE_WRITE;
 }

@@ -177,7 +177,10 @@ int StartTool(const std::vector<std::string>& args, const std::string& errPath,
   dup2(null, 0);
   dup2(null, 1);
   dup2(err, 2);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGQUIT, SIGXCPU, SIGALRM,
+                     SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2}) {
+    ::signal(signal, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

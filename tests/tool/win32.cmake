@@ -12,7 +12,7 @@ endif()
 
 add_test(NAME sgitool.win32.InfoOnTheSample COMMAND sgitool info ${_sgitool_sample})
 set_tests_properties(sgitool.win32.InfoOnTheSample PROPERTIES
-  PASS_REGULAR_EXPRESSION "sample\\.sgi: SGI (RLE|verbatim), [1-9][0-9]* x [1-9][0-9]*, (8|24|32) bits per pixel")
+  PASS_REGULAR_EXPRESSION "sample\\.sgi: SGI, [1-9][0-9]* x [1-9][0-9]*, [1-4] channels? of (8|16) bits, storage (verbatim|run-length)")
 
 string(REPLACE ";" "|" _sgitool_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 add_test(NAME sgitool.win32.ConversionsRoundTrip

@@ -89,6 +89,18 @@ if(NOT PNG)
   endif()
 endif()
 
+# Names that differ only in letter case are one name on Windows: two INs
+# whose outputs would be one file are refused before any work.
+file(COPY_FILE ${WORK}/rle.sgi ${WORK}/A.sgi)
+file(COPY_FILE ${WORK}/rle.sgi ${WORK}/a.SGI)
+sgitool(2 convert A.sgi a.SGI --to pam -o .)
+if(NOT last_stderr MATCHES "would all be written to")
+  message(FATAL_ERROR "A.sgi and a.SGI not refused as colliding: ${last_stderr}")
+endif()
+if(EXISTS ${WORK}/A.pam OR EXISTS ${WORK}/a.pam)
+  message(FATAL_ERROR "colliding outputs written")
+endif()
+
 file(GLOB leftovers ${WORK}/*sgitool-*)
 if(leftovers)
   message(FATAL_ERROR "temporary files left: ${leftovers}")

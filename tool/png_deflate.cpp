@@ -1,0 +1,492 @@
+#include "png_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "thread_pool.h"
+
+namespace sgitool {
+
+namespace {
+
+// What deflate may refer back to, and so what primes each stripe.
+constexpr uint64_t kWindow = 32768;
+// What zlib takes Z_DEFAULT_COMPRESSION for.
+constexpr int kZlibDefaultLevel = 6;
+constexpr uint64_t kMinStripe = 128 << 10;
+constexpr uint64_t kMaxStripe = 1 << 20;
+// Stripes that may wait in the pool's queue beyond its idle workers, so that
+// a worker that finishes one finds the next while this thread reads rows.
+constexpr size_t kBacklog = 2;
+// zlib counts its input in 32 bits.
+constexpr uint64_t kLargestStripe = uint64_t{1} << 30;
+
+void PutBig32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+// A chunk of `size` data bytes at `chunk` + 8, its length, type and CRC
+// filled in around them.
+void SealChunk(uint8_t* chunk, const char* type, size_t size) {
+  PutBig32(chunk, static_cast<uint32_t>(size));
+  memcpy(chunk + 4, type, 4);
+  const uint32_t crc = static_cast<uint32_t>(crc32_z(0, chunk + 4, size + 4));
+  PutBig32(chunk + 8 + size, crc);
+}
+
+std::vector<uint8_t> MakeChunk(const char* type, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> chunk(size + 12);
+  if (size != 0) memcpy(chunk.data() + 8, data, size);
+  SealChunk(chunk.data(), type, size);
+  return chunk;
+}
+
+inline unsigned Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+inline uint8_t Paeth(int a, int b, int c) {
+  const int p = b - c;
+  const int q = a - c;
+  const int pa = p < 0 ? -p : p;
+  const int pb = q < 0 ? -q : q;
+  const int pc = (p + q) < 0 ? -(p + q) : p + q;
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+template <int kType>
+inline int Predict(int a, int b, int c) {
+  if constexpr (kType == 1) return a;
+  if constexpr (kType == 2) return b;
+  if constexpr (kType == 3) return (a + b) >> 1;
+  if constexpr (kType == 4) return Paeth(a, b, c);
+  return 0;
+}
+
+// One filter type into out[1..], its cost returned; stops early once worse
+// than `best`, whose caller then drops it. Summed in blocks, whose loops the
+// compiler can vectorise, the early stop tested between them.
+template <int kType>
+uint64_t TryFilter(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
+                   uint64_t best) {
+  out[0] = static_cast<uint8_t>(kType);
+  uint8_t* d = out + 1;
+  uint64_t sum = 0;
+  const size_t head = std::min(bpp, n);
+  for (size_t i = 0; i < head; ++i) {
+    d[i] = static_cast<uint8_t>(row[i] - Predict<kType>(0, above[i], 0));
+    sum += Cost(d[i]);
+  }
+  for (size_t i = head; i < n;) {
+    const size_t stop = std::min(n, i + 512);
+    unsigned block = 0;
+    for (; i < stop; ++i) {
+      const uint8_t v =
+          static_cast<uint8_t>(row[i] - Predict<kType>(row[i - bpp], above[i], above[i - bpp]));
+      d[i] = v;
+      block += Cost(v);
+    }
+    sum += block;
+    if (sum > best) return sum;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void FilterPngRow(const uint8_t* row, const uint8_t* above, size_t rowBytes, size_t pixelBytes,
+                  uint8_t* out, uint8_t* scratch) {
+  static const uint8_t kZeros[4096] = {};
+  std::vector<uint8_t> zeros;
+  if (above == nullptr) {
+    if (rowBytes <= sizeof kZeros) {
+      above = kZeros;
+    } else {
+      zeros.assign(rowBytes, 0);
+      above = zeros.data();
+    }
+  }
+  // None first: its cost, then each other filter kept only where cheaper.
+  uint64_t best = 0;
+  for (size_t i = 0; i < rowBytes; ++i) best += Cost(row[i]);
+  uint8_t* chosen = nullptr;  // null: none
+  uint8_t* trial = scratch;
+  uint8_t* spare = scratch + rowBytes + 1;
+  const auto consider = [&](uint64_t cost) {
+    if (cost < best) {
+      best = cost;
+      chosen = trial;
+      std::swap(trial, spare);
+    }
+  };
+  consider(TryFilter<1>(row, above, rowBytes, pixelBytes, trial, best));
+  consider(TryFilter<2>(row, above, rowBytes, pixelBytes, trial, best));
+  consider(TryFilter<3>(row, above, rowBytes, pixelBytes, trial, best));
+  consider(TryFilter<4>(row, above, rowBytes, pixelBytes, trial, best));
+  if (chosen == nullptr) {
+    out[0] = 0;
+    memcpy(out + 1, row, rowBytes);
+  } else {
+    memcpy(out, chosen, rowBytes + 1);
+  }
+}
+
+// One stripe of the filtered bytes, [start, end), and what it became.
+struct PngEncoder::Stripe {
+  size_t number = 0;
+  bool last = false;
+  uint64_t dictionaryStart = 0, start = 0, end = 0;
+  // Unfiltered rows from rowsFirst on: from the row above the one that holds
+  // dictionaryStart, where there is one, to the one that holds end - 1.
+  std::vector<uint8_t> rows;
+  uint64_t rowsFirst = 0;
+  // Made by the task: the stripe's IDAT chunk and the checksum of its bytes.
+  std::vector<uint8_t> chunk;
+  uint32_t adler = 1;
+  std::string error;
+  ThreadPool::TaskPtr task;
+};
+
+namespace {
+
+// What a stripe's task needs of the image.
+struct Shape {
+  uint64_t stride;
+  size_t rowBytes;
+  size_t pixelBytes;
+  int level;
+};
+
+// Feeds `size` bytes to the compressor, growing the chunk as it fills.
+// `used` counts the chunk's bytes so far; four are kept free for the CRC.
+bool Deflate(z_stream* z, const uint8_t* data, size_t size, int flush, std::vector<uint8_t>* chunk,
+             size_t* used) {
+  z->next_in = const_cast<Bytef*>(data);
+  z->avail_in = static_cast<uInt>(size);
+  for (;;) {
+    if (chunk->size() - *used < 64 + 4) chunk->resize(chunk->size() + chunk->size() / 2 + 4096);
+    z->next_out = chunk->data() + *used;
+    z->avail_out = static_cast<uInt>(chunk->size() - 4 - *used);
+    const int status = deflate(z, flush);
+    *used = chunk->size() - 4 - z->avail_out;
+    if (status == Z_STREAM_END) return true;
+    if (status != Z_OK && status != Z_BUF_ERROR) return false;
+    // All taken, and for a flush all written: output space was left.
+    if (z->avail_in == 0 && (flush == Z_NO_FLUSH || z->avail_out != 0) && flush != Z_FINISH) {
+      return true;
+    }
+  }
+}
+
+// Filters and compresses one stripe into an IDAT chunk, a row at a time, so
+// that it holds its unfiltered rows, its output and two rows more. Runs on
+// any thread.
+void CompressStripe(const Shape& shape, bool fail, bool first, uint64_t rowsFirst,
+                    uint64_t dictionaryStart, uint64_t start, uint64_t end, bool last,
+                    const std::vector<uint8_t>& rows, std::vector<uint8_t>* chunk, uint32_t* adler,
+                    std::string* error) {
+  const uint64_t stride = shape.stride;
+  const size_t rowBytes = shape.rowBytes;
+  const uint64_t firstRow = dictionaryStart / stride;
+  const uint64_t lastRow = (end - 1) / stride;
+  std::vector<uint8_t> filtered(stride);
+  std::vector<uint8_t> scratch(2 * stride);
+  // Filtered row `y` into `filtered`.
+  const auto filter = [&](uint64_t y) {
+    const uint8_t* row = rows.data() + (y - rowsFirst) * rowBytes;
+    FilterPngRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, shape.pixelBytes, filtered.data(),
+                 scratch.data());
+  };
+
+  z_stream z{};
+  // Raw deflate: the zlib header and checksum are the whole stream's, and
+  // are written around the stripes.
+  if (fail || deflateInit2(&z, shape.level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+    *error = "out of memory for the compressor";
+    return;
+  }
+  struct Ender {
+    z_stream* z;
+    ~Ender() { deflateEnd(z); }
+  } ender{&z};
+
+  uint64_t y = firstRow;
+  if (start > dictionaryStart) {
+    std::vector<uint8_t> dictionary;
+    dictionary.reserve(static_cast<size_t>(start - dictionaryStart));
+    for (; y * stride < start; ++y) {
+      filter(y);
+      const uint64_t from = std::max(dictionaryStart, y * stride);
+      const uint64_t to = std::min(start, (y + 1) * stride);
+      dictionary.insert(dictionary.end(),
+                        filtered.begin() + static_cast<ptrdiff_t>(from - y * stride),
+                        filtered.begin() + static_cast<ptrdiff_t>(to - y * stride));
+    }
+    if (deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
+      *error = "compression failed";
+      return;
+    }
+    // The row holding `start` is filtered again below, unless start begins it.
+    if (y * stride > start) --y;
+  }
+
+  // Room for the stripe's output at about a half; it grows if need be.
+  chunk->resize(static_cast<size_t>(std::min<uint64_t>(end - start, 1 << 20) / 2 + 4096));
+  size_t used = 8;
+  if (first) {
+    // Window 32 KiB; the level's hint as zlib writes it.
+    const int level = shape.level;
+    const unsigned flags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned cmf = (0x78u << 8) | (flags << 6);
+    cmf += 31 - cmf % 31;
+    (*chunk)[used++] = static_cast<uint8_t>(cmf >> 8);
+    (*chunk)[used++] = static_cast<uint8_t>(cmf);
+  }
+  uint32_t sum = static_cast<uint32_t>(adler32_z(0, nullptr, 0));
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (; y <= lastRow; ++y) {
+    filter(y);
+    const uint64_t from = std::max(start, y * stride);
+    const uint64_t to = std::min(end, (y + 1) * stride);
+    const uint8_t* piece = filtered.data() + (from - y * stride);
+    const size_t size = static_cast<size_t>(to - from);
+    sum = static_cast<uint32_t>(adler32_z(sum, piece, size));
+    if (!Deflate(&z, piece, size, y == lastRow ? flush : Z_NO_FLUSH, chunk, &used)) {
+      *error = "compression failed";
+      return;
+    }
+  }
+  *adler = sum;
+  chunk->resize(used + 4);
+  SealChunk(chunk->data(), "IDAT", used - 8);
+}
+
+}  // namespace
+
+PngEncoder::PngEncoder(ThreadPool* pool, PngByteSink sink) : pool_(pool), sink_(std::move(sink)) {}
+
+PngEncoder::~PngEncoder() {
+  params_.cancelled = true;
+  Drain();
+}
+
+bool PngEncoder::Emit(const uint8_t* data, size_t size) {
+  if (!error_.empty()) return false;
+  if (sink_(data, size, &error_)) return true;
+  if (error_.empty()) error_ = "write failed";
+  return false;
+}
+
+bool PngEncoder::Failed(std::string* error) {
+  if (error_.empty()) return false;
+  *error = error_;
+  return true;
+}
+
+bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
+                       const PngDeflateOptions& options, std::string* error) {
+  if (channels < 1 || channels > 4) {
+    *error = "unsupported channel count";
+    return false;
+  }
+  // PNG counts in 31 bits and holds no empty image.
+  constexpr uint32_t kLargest = 0x7FFFFFFF;
+  if (width == 0 || height == 0 || width > kLargest || height > kLargest) {
+    *error = "a PNG holds 1 to 2147483647 rows and columns";
+    return false;
+  }
+  if (options.level < -1 || options.level > 9) {
+    *error = "compression level out of range";
+    return false;
+  }
+  if (pool_ == nullptr) {
+    ownPool_ = std::make_unique<ThreadPool>(1);
+    pool_ = ownPool_.get();
+  }
+  params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels);
+  params_.pixelBytes = channels;
+  params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
+  params_.failStripe = options.failStripe;
+  height_ = height;
+  stride_ = uint64_t{width} * channels + 1;
+  total_ = stride_ * height;
+  const uint64_t threads = pool_->Threads();
+  stripeBytes_ = options.stripeBytes != 0
+                     ? options.stripeBytes
+                     : std::clamp<uint64_t>(total_ / (16 * threads), kMinStripe, kMaxStripe);
+  stripeBytes_ = std::min(stripeBytes_, kLargestStripe);
+  inFlightMax_ = options.stripesInFlight != 0 ? options.stripesInFlight
+                                              : static_cast<size_t>(threads + kBacklog + 2);
+  started_ = true;
+
+  uint8_t header[8 + 25] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t* ihdr = header + 8;
+  PutBig32(ihdr + 8, width);
+  PutBig32(ihdr + 12, height);
+  static const uint8_t kColorTypes[] = {0, 4, 2, 6};
+  ihdr[16] = 8;  // bits a sample
+  ihdr[17] = kColorTypes[channels - 1];
+  ihdr[18] = 0;  // deflate
+  ihdr[19] = 0;  // the five filters
+  ihdr[20] = 0;  // not interlaced
+  SealChunk(ihdr, "IHDR", 13);
+  Emit(header, sizeof header);
+  return !Failed(error);
+}
+
+bool PngEncoder::Put(const uint8_t* row, std::string* error) {
+  if (Failed(error)) return false;
+  if (received_ == height_) {
+    *error = error_ = "more rows than the image holds";
+    return false;
+  }
+  try {
+    rows_.insert(rows_.end(), row, row + params_.rowBytes);
+    ++received_;
+    while (nextStart_ < total_ &&
+           received_ * stride_ >= std::min(nextStart_ + stripeBytes_, total_)) {
+      Cut();
+      // Stripes done are written as they come, so that few are held.
+      const auto done = [this](const Stripe& s) {
+        return s.task == nullptr || pool_->Done(s.task);
+      };
+      while (error_.empty() && !inFlight_.empty() && done(*inFlight_.front())) {
+        WriteOldest();
+      }
+      while (error_.empty() && inFlight_.size() >= inFlightMax_) {
+        // Rather than wait idle for the oldest, compress a stripe of ours
+        // that no worker has taken yet, the newest first.
+        bool ran = false;
+        for (auto it = inFlight_.rbegin(); !ran && it != inFlight_.rend(); ++it) {
+          ran = (*it)->task != nullptr && pool_->TryRunHere((*it)->task);
+        }
+        if (!ran || done(*inFlight_.front())) WriteOldest();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    if (error_.empty()) error_ = "out of memory";
+  }
+  if (!error_.empty()) {
+    params_.cancelled = true;
+    Drain();
+  }
+  return !Failed(error);
+}
+
+void PngEncoder::Cut() {
+  auto stripe = std::make_shared<Stripe>();
+  stripe->number = stripes_++;
+  stripe->start = nextStart_;
+  stripe->end = std::min(nextStart_ + stripeBytes_, total_);
+  stripe->last = stripe->end == total_;
+  stripe->dictionaryStart = stripe->start > kWindow ? stripe->start - kWindow : 0;
+  nextStart_ = stripe->end;
+  // The stripe takes the rows held; those the next one reads again (its
+  // priming rows and the row above them) are copied back.
+  stripe->rowsFirst = rowsFirst_;
+  if (stripe->last) {
+    stripe->rows = std::move(rows_);
+    rows_ = std::vector<uint8_t>();
+  } else {
+    const uint64_t nextFirst = (nextStart_ > kWindow ? nextStart_ - kWindow : 0) / stride_;
+    const uint64_t keep = nextFirst > 0 ? nextFirst - 1 : 0;
+    const auto from =
+        rows_.begin() + static_cast<ptrdiff_t>((keep - rowsFirst_) * params_.rowBytes);
+    std::vector<uint8_t> kept;
+    kept.reserve(static_cast<size_t>(stripeBytes_ + kWindow + 2 * stride_));
+    kept.assign(from, rows_.end());
+    stripe->rows = std::move(rows_);
+    rows_ = std::move(kept);
+    rowsFirst_ = keep;
+  }
+
+  Stripe* s = stripe.get();
+  const bool fail = params_.failStripe && params_.failStripe(s->number);
+  Params* params = &params_;
+  const Shape shape{stride_, params_.rowBytes, params_.pixelBytes, params_.level};
+  auto work = [s, params, shape, fail] {
+    if (params->cancelled) {
+      s->error = "cancelled";
+      return;
+    }
+    try {
+      CompressStripe(shape, fail, s->number == 0, s->rowsFirst, s->dictionaryStart, s->start,
+                     s->end, s->last, s->rows, &s->chunk, &s->adler, &s->error);
+    } catch (const std::bad_alloc&) {
+      s->error = "out of memory";
+    }
+    s->rows = std::vector<uint8_t>();
+  };
+  inFlight_.push_back(stripe);
+  // Where every worker is busy (a batch's other files), the stripe is
+  // compressed here and now, so that stripes do not pile up unread.
+  if (pool_->Threads() == 1 || !pool_->HasRoom(kBacklog)) {
+    work();
+    return;  // task stays null: done
+  }
+  stripe->task = pool_->Submit(std::move(work));
+}
+
+void PngEncoder::WriteOldest() {
+  std::shared_ptr<Stripe> stripe = std::move(inFlight_.front());
+  inFlight_.pop_front();
+  if (stripe->task != nullptr) pool_->Wait(stripe->task);
+  if (!error_.empty()) return;
+  if (!stripe->error.empty()) {
+    error_ = stripe->error;
+    return;
+  }
+  const uint64_t size = stripe->end - stripe->start;
+  adler_ = stripe->number == 0 ? stripe->adler
+                               : static_cast<uint32_t>(adler32_combine64(
+                                     adler_, stripe->adler, static_cast<z_off64_t>(size)));
+  Emit(stripe->chunk.data(), stripe->chunk.size());
+}
+
+void PngEncoder::Drain() {
+  while (!inFlight_.empty()) {
+    std::shared_ptr<Stripe> stripe = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (stripe->task != nullptr) {
+      try {
+        pool_->Wait(stripe->task);
+      } catch (...) {
+        // Its failure is already another's; the stripe is dropped.
+      }
+    }
+  }
+}
+
+bool PngEncoder::Finish(std::string* error) {
+  if (Failed(error)) return false;
+  if (!started_ || received_ != height_) {
+    *error = error_ = "fewer rows than the image holds";
+    params_.cancelled = true;
+    Drain();
+    return false;
+  }
+  while (error_.empty() && !inFlight_.empty()) WriteOldest();
+  if (!error_.empty()) {
+    params_.cancelled = true;
+    Drain();
+    return !Failed(error);
+  }
+  uint8_t trailer[4];
+  PutBig32(trailer, adler_);
+  try {
+    const std::vector<uint8_t> idat = MakeChunk("IDAT", trailer, sizeof trailer);
+    const std::vector<uint8_t> iend = MakeChunk("IEND", nullptr, 0);
+    Emit(idat.data(), idat.size()) && Emit(iend.data(), iend.size());
+  } catch (const std::bad_alloc&) {
+    error_ = "out of memory";
+  }
+  return !Failed(error);
+}
+
+}  // namespace sgitool

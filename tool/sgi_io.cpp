@@ -1,0 +1,153 @@
+#include "sgi_io.h"
+
+#include <cstring>
+#include <new>
+
+namespace sgitool {
+
+namespace {
+
+// The library's message names the file; the tool names it its own way.
+std::string ReasonOf(const ofsgiu_error& error) {
+  const size_t length = strnlen(error.message, sizeof error.message);
+  const size_t offset = error.reason_offset < length ? error.reason_offset : 0;
+  return std::string(error.message + offset, length - offset);
+}
+
+struct ReadContext {
+  RowSink* sink = nullptr;
+  Progress* progress = nullptr;
+  std::string error;  // the sink's reason for stopping
+};
+
+// Called from the library's C code: nothing may throw out of it.
+int StartRows(void* user, uint32_t width, uint32_t height, uint32_t channels) {
+  auto* context = static_cast<ReadContext*>(user);
+  try {
+    return context->sink->Start(width, height, channels, &context->error) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    context->error = "out of memory";
+    return 1;
+  }
+}
+
+int TakeRow(void* user, uint32_t y, const uint8_t* samples) {
+  auto* context = static_cast<ReadContext*>(user);
+  try {
+    if (!context->sink->Put(y, samples, &context->error)) return 1;
+  } catch (const std::bad_alloc&) {
+    context->error = "out of memory";
+    return 1;
+  }
+  if (context->progress != nullptr) context->progress->Advance();
+  return 0;
+}
+
+// Keeps the rows in an image.
+class ImageSink : public RowSink {
+ public:
+  explicit ImageSink(Image* image) : image_(image) {}
+  bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) override {
+    return AllocateImage(image_, width, height, channels, error);
+  }
+  bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
+    memcpy(image_->Row(y), row, static_cast<size_t>(image_->RowBytes()));
+    return true;
+  }
+
+ private:
+  Image* image_;
+};
+
+struct WriteContext {
+  RowSource* rows = nullptr;
+  Progress* progress = nullptr;
+  bool failed = false;
+  std::string error;
+};
+
+const uint8_t* GiveRow(void* user, uint32_t y, uint8_t* scratch) {
+  auto* context = static_cast<WriteContext*>(user);
+  try {
+    const uint8_t* row = context->rows->Row(y, scratch, &context->error);
+    if (row == nullptr) {
+      context->failed = true;
+      return nullptr;
+    }
+    if (context->progress != nullptr) context->progress->Advance();
+    return row;
+  } catch (const std::bad_alloc&) {
+    context->error = "out of memory";
+    context->failed = true;
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+bool FilterModule::Open(const std::string& path, std::string* error) {
+  ofsgiu_error failure{};
+  if (ofsgiu_load_module(path.c_str(), &failure) == OFSGIU_OK) return true;
+  *error = failure.message;
+  return false;
+}
+
+Probe ProbeFile(const FilterModule& /*module*/, const std::string& path) {
+  Probe probe;
+  ofsgiu_error failure{};
+  const int code = ofsgiu_info_file(path.c_str(), &probe.info, &failure);
+  if (code == OFSGIU_OK) {
+    probe.result = ProbeResult::kSgi;
+    return probe;
+  }
+  probe.reason = ReasonOf(failure);
+  probe.result = code == OFSGIU_ERR_NOT_SGI       ? ProbeResult::kNotSgi
+                 : code == OFSGIU_ERR_UNSUPPORTED ? ProbeResult::kNoChannels
+                                                  : ProbeResult::kFailed;
+  return probe;
+}
+
+bool LoadSgi(const FilterModule& /*module*/, const std::string& path, RowSink* sink,
+             std::string* error, Progress* progress) {
+  ReadContext context;
+  context.sink = sink;
+  context.progress = progress;
+  const ofsgiu_row_sink rows{StartRows, TakeRow, &context};
+  ofsgiu_error failure{};
+  const int code = ofsgiu_read_rows_file(path.c_str(), OFSGIU_CHANNELS_FILE, &rows, &failure);
+  if (code == OFSGIU_OK) return true;
+  *error = code == OFSGIU_ERR_STOPPED && !context.error.empty() ? context.error : ReasonOf(failure);
+  return false;
+}
+
+bool LoadSgi(const FilterModule& module, const std::string& path, Image* image, std::string* error,
+             Progress* progress) {
+  *image = Image();
+  ImageSink sink(image);
+  return LoadSgi(module, path, &sink, error, progress);
+}
+
+bool SaveSgi(const FilterModule& /*module*/, const std::string& path, uint32_t width,
+             uint32_t height, uint32_t channels, RowSource* rows, bool runLength,
+             std::string* error, bool* rowsFailed, Progress* progress) {
+  *rowsFailed = false;
+  WriteContext context;
+  context.rows = rows;
+  context.progress = progress;
+  const ofsgiu_row_source source{width, height, channels, GiveRow, &context};
+  ofsgiu_error failure{};
+  // The file is the caller's, made where no one else can reach it: written
+  // where it is, not through a temporary file of the library's.
+  const int flags = OFSGIU_WRITE_IN_PLACE | (runLength ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM);
+  const int code = ofsgiu_write_rows_file(path.c_str(), &source, flags, &failure);
+  if (code == OFSGIU_OK) return true;
+  if (code == OFSGIU_ERR_STOPPED && context.failed) {
+    *rowsFailed = true;
+    *error = context.error;
+  } else {
+    *error = ReasonOf(failure);
+  }
+  return false;
+}
+
+}  // namespace sgitool

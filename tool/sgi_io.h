@@ -1,0 +1,54 @@
+// SGI files through libofsgiu, the one host of the module: the module
+// chosen, the header probed, rows read into a sink and saved from a source.
+#ifndef SGITOOL_SGI_IO_H
+#define SGITOOL_SGI_IO_H
+
+#include <cstdint>
+#include <string>
+
+#include "image.h"
+#include "ofsgiu/ofsgiu.h"
+#include "progress.h"
+
+namespace sgitool {
+
+// The module every call uses, loaded once. Stands for it in the commands'
+// signatures; it holds nothing of its own.
+class FilterModule {
+ public:
+  // Loads the module at `path`. False with a one-line reason.
+  bool Open(const std::string& path, std::string* error);
+};
+
+enum class ProbeResult { kSgi, kNotSgi, kNoChannels, kFailed };
+
+struct Probe {
+  ProbeResult result = ProbeResult::kFailed;
+  ofsgiu_info info{};
+  std::string reason;  // the library's words, without the file's name
+};
+
+// The header's facts, and what the module's probe reports.
+Probe ProbeFile(const FilterModule& module, const std::string& path);
+
+// Reads an SGI file at the channels the module loads it at (1, 3 or 4; 2
+// come as 4, 5 or more as their first 4), handing its rows to the sink from
+// the top. A step of `progress`, if given, for each row. False with the
+// reason.
+bool LoadSgi(const FilterModule& module, const std::string& path, RowSink* sink, std::string* error,
+             Progress* progress = nullptr);
+// The same into an image.
+bool LoadSgi(const FilterModule& module, const std::string& path, Image* image, std::string* error,
+             Progress* progress = nullptr);
+
+// Saves an image of 1, 3 or 4 channels, verbatim or run-length, into the
+// file at `path` (made by the caller, written in place), its rows taken from
+// `rows`. On failure *rowsFailed tells whether the reason is the source's.
+// A step of `progress`, if given, for each row the save asks for.
+bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
+             uint32_t channels, RowSource* rows, bool runLength, std::string* error,
+             bool* rowsFailed, Progress* progress = nullptr);
+
+}  // namespace sgitool
+
+#endif
