@@ -8,6 +8,8 @@
 #include <string>
 
 #include "filter.h"
+#include "hostsupport/platform.h"
+#include "hostsupport/text.h"
 #include "ofsgiu/ofsgiu.h"
 
 namespace ofsgiu {
@@ -29,23 +31,20 @@ bool Fail(Failure* failure, int code, std::string reason, int systemError = 0);
 std::string SystemReason(int error);
 // "what: " and the system's words, or `what` alone without an errno.
 std::string WithReason(const char* what, int error);
-// A double-quoted name for a message, as sgitool quotes it: '"' and '\'
-// escaped, \n \t \r as such, other control bytes and bytes that are not
-// UTF-8 as \xHH.
-std::string Quoted(const std::string& text);
+// A double-quoted name for a message, quoted as sgitool quotes it.
+using hostsupport::Quoted;
 // Fills the caller's record (if any) and returns the code.
 int Report(ofsgiu_error* error, const std::string& label, const Failure& failure);
 
 // --- The operating system (platform_posix.cpp, platform_win32.cpp) ---------
 
-// File names as the kernel and the module take them: UTF-8 on POSIX,
-// UTF-16 on Windows.
-using NativePath = std::basic_string<FltPathChar>;
-NativePath ToNativePath(const std::string& utf8);
+// File names as the kernel and the module take them, and folder paths.
+using hostsupport::JoinPath;
+using hostsupport::NativePath;
+using hostsupport::ToNativePath;
 
 // The folder holding this library, or "" if it cannot be told.
 std::string LibraryDirectory();
-std::string JoinPath(const std::string& directory, const std::string& name);
 // The value of an environment variable, "" when unset.
 std::string Environment(const char* name);
 

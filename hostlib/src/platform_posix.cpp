@@ -3,18 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 #include "internal.h"
 
 namespace ofsgiu {
-
-NativePath ToNativePath(const std::string& utf8) { return utf8; }
 
 std::string LibraryDirectory() {
   Dl_info info{};
@@ -23,15 +19,8 @@ std::string LibraryDirectory() {
     return "";
   }
   const std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
+  if (hostsupport::LastPathSeparator(path) == std::string::npos) return ".";
+  return hostsupport::DirectoryOfPath(path);
 }
 
 std::string Environment(const char* name) {
@@ -65,31 +54,6 @@ PathKind KindOfPath(const std::string& path, uint64_t* size, int* error) {
   return PathKind::kRegular;
 }
 
-namespace {
-
-// Six letters and digits, different for every call in the process and
-// unlikely to repeat across processes.
-std::string RandomSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
-               (static_cast<uint64_t>(now.tv_sec) << 20) ^
-               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  // splitmix64's finaliser spreads every input bit over the output.
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out;
-  for (int i = 0; i < 6; ++i, x /= 62) out += kLetters[x % 62];
-  return out;
-}
-
-}  // namespace
-
 std::string CreateTempFileBeside(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -100,17 +64,15 @@ std::string CreateTempFileBeside(const std::string& target) {
   const size_t added = 1 + (sizeof kMark - 1) + 6;
   long nameMax = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  if (base.size() + added > static_cast<size_t>(nameMax)) {
-    size_t keep = static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
-    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-    base.resize(keep);
-  }
+  const size_t room =
+      static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
+  base.resize(hostsupport::Utf8CutLength(base, room));
   // A replaced file keeps its permissions, so that a private file stays
   // private; a new one is made as any new file, the umask deciding.
   struct stat existing {};
   const bool replacing = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = directory + "." + base + kMark + RandomSuffix();
+    const std::string name = directory + "." + base + kMark + hostsupport::RandomSuffix();
     const int fd =
         open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
     if (fd < 0) {
