@@ -1,5 +1,5 @@
-// Everything the tool needs from the operating system: loading the filter
-// module, locating the executable, temporary files and terminals. A Windows
+// Everything the tool needs from the operating system: locating the
+// executable, files, memory, temporary files, signals and terminals. A Windows
 // build adds a platform_win32.cpp implementing the same declarations.
 #ifndef SGITOOL_PLATFORM_H
 #define SGITOOL_PLATFORM_H
@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "filter.h"
+#include "hostsupport/platform.h"
 
 namespace sgitool {
 
-// File names as the kernel and the module take them (UTF-8 on POSIX).
-using NativePath = std::basic_string<FltPathChar>;
-NativePath ToNativePath(const std::string& utf8);
+// File names as the kernel and the module take them (UTF-8 on POSIX), and
+// folder paths (LastPathSeparator: `/`; on Windows `\` or `/`).
+using hostsupport::JoinPath;
+using hostsupport::LastPathSeparator;
+using hostsupport::NativePath;
+using hostsupport::ToNativePath;
 #if defined(_WIN32)
 // The UTF-16 command line as UTF-8.
 std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
@@ -111,23 +115,8 @@ bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped);
 // Releases the bytes and leaves `mapped` empty.
 void UnmapFile(MappedFile* mapped);
 
-// A loaded dynamic library; null when closed.
-struct Library {
-  void* handle = nullptr;
-};
-
-// On failure returns an empty Library and a reason in *error.
-Library OpenLibrary(const std::string& path, std::string* error);
-// Null when the library has no such export.
-void* FindExport(const Library& library, const char* name);
-void CloseLibrary(Library* library);
-
 // The directory holding the running executable, or "" if unknown.
 std::string ExecutableDirectory();
-std::string JoinPath(const std::string& directory, const std::string& name);
-// The place of the last folder separator in a path (`/`; on Windows `\` or
-// `/`), or npos.
-size_t LastPathSeparator(const std::string& path);
 
 // Called once at start, before any thread. Descriptors 0, 1 and 2 that are
 // closed are opened on the null device, so that no file the tool opens takes

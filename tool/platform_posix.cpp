@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -22,12 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "hostsupport/text.h"
 #include "platform.h"
 #include "temp_registry.h"
 
 namespace sgitool {
-
-NativePath ToNativePath(const std::string& utf8) { return utf8; }
 
 FILE* OpenFile(const std::string& utf8, const char* mode) { return fopen(utf8.c_str(), mode); }
 
@@ -346,43 +344,11 @@ void UnmapFile(MappedFile* mapped) {
   *mapped = MappedFile();
 }
 
-Library OpenLibrary(const std::string& path, std::string* error) {
-  Library library;
-  // RTLD_LOCAL: the module's symbols stay out of the tool's namespace.
-  library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library.handle == nullptr) {
-    const char* reason = dlerror();
-    *error = reason != nullptr ? reason : "cannot load library";
-  }
-  return library;
-}
-
-void* FindExport(const Library& library, const char* name) {
-  if (library.handle == nullptr) return nullptr;
-  return dlsym(library.handle, name);
-}
-
-void CloseLibrary(Library* library) {
-  if (library->handle != nullptr) dlclose(library->handle);
-  library->handle = nullptr;
-}
-
 std::string ExecutableDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (length <= 0) return "";
-  std::string path(buffer.data(), static_cast<size_t>(length));
-  size_t slash = LastPathSeparator(path);
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-size_t LastPathSeparator(const std::string& path) { return path.rfind('/'); }
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
+  return hostsupport::DirectoryOfPath(std::string(buffer.data(), static_cast<size_t>(length)));
 }
 
 namespace {
@@ -437,26 +403,7 @@ void OpenStandardDescriptors() {
   }
 }
 
-// Six letters and digits, different for every call in the process and
-// unlikely to repeat across processes.
-std::string RandomSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
-               (static_cast<uint64_t>(now.tv_sec) << 20) ^
-               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  // splitmix64's finaliser spreads every input bit over the output.
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out;
-  for (int i = 0; i < 6; ++i, x /= 62) out += kLetters[x % 62];
-  return out;
-}
+using hostsupport::RandomSuffix;
 
 constexpr char kTempFileName[] = "part";
 
@@ -576,13 +523,10 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
   const size_t added = 1 + (sizeof kMark - 1) + 6;
   long nameMax = fpathconf(temp->dirFd, _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
-  std::string stem = base;
-  if (stem.size() + added > static_cast<size_t>(nameMax)) {
-    size_t keep = static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
-    // Not inside a UTF-8 sequence.
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    stem.resize(keep);
-  }
+  const size_t room =
+      static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
+  // Not inside a UTF-8 sequence.
+  const std::string stem = base.substr(0, hostsupport::Utf8CutLength(base, room));
 #if defined(O_TMPFILE)
   // Where the file system has them, an unnamed file in OUT's folder: no name
   // exists to swap or to leave behind until it is published.

@@ -18,93 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "hostsupport/text.h"
 #include "platform.h"
 #include "temp_registry.h"
 
 namespace sgitool {
 
-namespace {
-
-// Invalid UTF-8 becomes U+FFFD rather than failing the conversion.
-std::wstring Widen(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int size = static_cast<int>(utf8.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::string Narrow(const wchar_t* wide, size_t count) {
-  if (count == 0) return std::string();
-  const int size = static_cast<int>(count);
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return std::string();
-  std::string utf8(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, size, utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
-
-// The callers report failures through strerror(errno).
-void SetErrnoFromLastError() {
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-      errno = ENOENT;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      errno = EACCES;
-      break;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      errno = EEXIST;
-      break;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      errno = ENOSPC;
-      break;
-    case ERROR_FILENAME_EXCED_RANGE:
-      errno = ENAMETOOLONG;
-      break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      errno = ENOMEM;
-      break;
-    default:
-      errno = EIO;
-      break;
-  }
-}
-
-std::string LastErrorText() {
-  const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = text != nullptr ? Narrow(text, length) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = "error " + std::to_string(code);
-  return message;
-}
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-}  // namespace
-
-NativePath ToNativePath(const std::string& utf8) { return Widen(utf8); }
-
-size_t LastPathSeparator(const std::string& path) { return path.find_last_of("\\/"); }
+using hostsupport::Narrow;
+using hostsupport::SetErrnoFromLastError;
+using hostsupport::Widen;
 
 FILE* OpenFile(const std::string& utf8, const char* mode) {
   const std::wstring name = Widen(utf8);
@@ -279,57 +201,8 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
   return arguments;
 }
 
-Library OpenLibrary(const std::string& path, std::string* error) {
-  Library library;
-  // The altered search order looks for the module's own imports (Ockrnu.dll)
-  // in the module's directory first, as for an executable.
-  const std::wstring name = Widen(path);
-  HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) {
-    *error = path + ": " + LastErrorText();
-    return library;
-  }
-  library.handle = module;
-  return library;
-}
-
-void* FindExport(const Library& library, const char* name) {
-  if (library.handle == nullptr) return nullptr;
-  const FARPROC address = GetProcAddress(static_cast<HMODULE>(library.handle), name);
-  // A code address handed on as the callers' void*.
-  void* pointer = nullptr;
-  static_assert(sizeof pointer == sizeof address);
-  std::memcpy(&pointer, &address, sizeof pointer);
-  return pointer;
-}
-
-void CloseLibrary(Library* library) {
-  if (library->handle != nullptr) FreeLibrary(static_cast<HMODULE>(library->handle));
-  library->handle = nullptr;
-}
-
 std::string ExecutableDirectory() {
-  // The path may exceed MAX_PATH; grow until it fits.
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return "";
-    if (length < buffer.size()) {
-      const std::string path = Narrow(buffer.data(), length);
-      const size_t slash = LastPathSeparator(path);
-      if (slash == std::string::npos) return "";
-      return path.substr(0, slash == 0 || path[slash - 1] == ':' ? slash + 1 : slash);
-    }
-    if (buffer.size() >= 32768) return "";
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (IsSeparator(directory.back())) return directory + name;
-  return directory + "\\" + name;
+  return hostsupport::DirectoryOfPath(hostsupport::ModuleFilePath(nullptr));
 }
 
 namespace {
@@ -358,31 +231,16 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 // Makes a new file named `stem` + a suffix in `directory`, recorded before the
 // lock goes; its path, or "" with errno set.
 std::string MakeTempFile(const std::string& directory, const std::string& stem, int* id) {
-  // CREATE_NEW fails on a name already taken, so a clash only costs a retry.
-  LARGE_INTEGER counter{};
-  QueryPerformanceCounter(&counter);
-  unsigned long long seed = static_cast<unsigned long long>(counter.QuadPart) ^
-                            (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+  unsigned long long seed = hostsupport::SuffixSeed();
   const std::lock_guard<std::mutex> held(TempLock());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, "%06llx", (seed >> 40) & 0xFFFFFF);
-    const std::string name = JoinPath(directory, stem + suffix);
-    const std::wstring wide = Widen(name);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
+    const std::string name = JoinPath(directory, stem + hostsupport::NextHexSuffix(&seed));
+    const int made = hostsupport::CreateNewFile(name);
+    if (made > 0) {
       *id = RecordTempLocked({-1, name, false});
       return name;
     }
-    const DWORD failure = GetLastError();
-    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) {
-      SetLastError(failure);
-      SetErrnoFromLastError();
-      return "";
-    }
+    if (made < 0) return "";
   }
   errno = EEXIST;
   return "";
@@ -417,11 +275,7 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
   // A component holds 255 UTF-16 units, never more than its UTF-8 bytes;
   // the stem is shortened so that the name fits wherever OUT's name fits.
   constexpr size_t kNameMax = 255, kAdded = 1 + 9 + 6;
-  if (base.size() + kAdded > kNameMax) {
-    size_t keep = kNameMax - kAdded;
-    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-    base.resize(keep);
-  }
+  base.resize(hostsupport::Utf8CutLength(base, kNameMax - kAdded));
   temp->path = MakeTempFile(directory, "." + base + ".sgitool-", &temp->fileId);
   temp->target = target;
   return !temp->path.empty();

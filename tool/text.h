@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hostsupport/text.h"
+
 namespace sgitool {
 
 // A JSON string literal. Valid UTF-8 passes through; control characters are
@@ -13,12 +15,10 @@ namespace sgitool {
 // valid JSON.
 std::string JsonString(const std::string& text);
 
-// A double-quoted literal for a terminal: '"' and '\' are escaped with a
-// backslash, \n, \t and \r as such, every other control byte (C1 controls
-// included) and every byte that is not UTF-8 as \xHH. Valid UTF-8 passes
-// through, so that a name prints as the user typed it, and nothing in it
-// can split a line or reach the terminal as an escape sequence.
-std::string Quoted(const std::string& text);
+// A double-quoted literal for a terminal, as libofsgiu's messages quote
+// names: nothing in it can split a line or reach the terminal as an escape
+// sequence.
+using hostsupport::Quoted;
 
 // How messages name a file: standard input for "-", else the name quoted.
 std::string FileLabel(const std::string& name);
