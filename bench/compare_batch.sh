@@ -30,14 +30,8 @@ jobs=${JOBS:-$(nproc)}
 sgitool=$(sgitool_of "${1:-}") || exit 1
 
 # ImageMagick 6 has mogrify, ImageMagick 7 `magick mogrify`.
-if command -v magick >/dev/null && magick -version 2>/dev/null | grep -q ImageMagick; then
-  im=(magick) mogrify=(magick mogrify)
-elif [[ -x /usr/bin/convert && -x /usr/bin/mogrify ]]; then
-  im=(/usr/bin/convert) mogrify=(/usr/bin/mogrify)
-else
-  echo "ImageMagick not found" >&2
-  exit 1
-fi
+find_imagemagick || exit 1
+[[ ${#mogrify[@]} -gt 0 ]] || { echo "ImageMagick's mogrify not found" >&2; exit 1; }
 command -v gm >/dev/null || { echo "GraphicsMagick (gm) not found" >&2; exit 1; }
 echo "sgitool:        $sgitool (-j $jobs)"
 echo "ImageMagick:    $("${im[@]}" -version | head -n 1)"
@@ -49,28 +43,8 @@ cd "$work"
 
 # The inputs: tiles of photo-like images (smooth fields, mild noise), as
 # PAM and as verbatim SGI (sgitool's default, which every program reads).
-make_set() {
-  local name=$1 tile=$2 side=$3 sheets=$4 count=$5 alpha=$6
-  [[ -s $name/.done ]] && return
-  rm -rf "$name" && mkdir -p "$name/pam" "$name/sgi"
-  local s
-  for ((s = 0; s < sheets; ++s)); do
-    local extra=(-alpha off)
-    if ((alpha)); then
-      extra=(\( -size "${side}x${side}" gradient:white-gray30 \) -alpha off -compose CopyOpacity
-        -composite)
-    fi
-    "${im[@]}" -seed $((11 + s)) -size "${side}x${side}" plasma:steelblue-orange -blur 0x2 \
-      -attenuate 0.3 +noise Gaussian "${extra[@]}" -depth 8 \
-      -crop "${tile}x${tile}" +repage "$name/pam/s${s}_%03d.pam"
-  done
-  # Exactly `count` files.
-  ls "$name/pam"/*.pam | tail -n +$((count + 1)) | xargs -r rm -f
-  "$sgitool" convert -q "$name/pam"/*.pam --to sgi -o "$name/sgi"
-  touch "$name/.done"
-}
-make_set small 256 3840 1 200 0
-make_set large 2048 4096 4 16 1
+make_batch_set small 256 3840 1 200 0
+make_batch_set large 2048 4096 4 16 1
 echo "inputs in $work: $(ls small/sgi | wc -l) x 256 x 256 RGB, $(ls large/sgi | wc -l) x 2048 x 2048 RGBA"
 
 # Wall time of one run, in seconds, its output folder emptied first.

@@ -27,20 +27,7 @@ if [[ $# -ge 2 ]]; then
   [[ -x $before ]] || { echo "no sgitool in $2/bin" >&2; exit 1; }
 fi
 
-# ImageMagick: magick, else /usr/bin/convert, else any convert on PATH that
-# really is ImageMagick (other programs of that name exist).
-im=()
-if command -v magick >/dev/null && magick -version 2>/dev/null | grep -q ImageMagick; then
-  im=(magick)
-else
-  for c in /usr/bin/convert $(type -ap convert); do
-    if [[ -x $c ]] && "$c" -version 2>/dev/null | grep -q ImageMagick; then
-      im=("$c")
-      break
-    fi
-  done
-fi
-[[ ${#im[@]} -gt 0 ]] || { echo "ImageMagick not found" >&2; exit 1; }
+find_imagemagick || exit 1
 echo "ImageMagick: ${im[*]} ($("${im[@]}" -version | head -n 1))"
 echo "sgitool:     $sgitool"
 if [[ -n $before ]]; then echo "before:      $before"; fi
@@ -49,14 +36,7 @@ work=${WORK:-$(mktemp -d /tmp/sgi-compare-XXXXXX)}
 mkdir -p "$work"
 cd "$work"
 
-# Smooth colour fields with mild noise and a gradient alpha: a photograph's
-# statistics, so run-length storage finds short runs only.
-if [[ ! -s photo.pam ]]; then
-  "${im[@]}" -seed 7 -size 4096x4096 plasma:steelblue-orange -blur 0x2 \
-    -attenuate 0.3 +noise Gaussian \
-    \( -size 4096x4096 gradient:white-gray30 \) -alpha off -compose CopyOpacity -composite \
-    -depth 8 photo.pam
-fi
+make_photo
 "${im[@]}" photo.pam -compress None verbatim.sgi
 "${im[@]}" photo.pam -compress RLE rle.sgi
 "$sgitool" info verbatim.sgi rle.sgi

@@ -34,11 +34,7 @@ before=${BEFORE:?set BEFORE to the sgitool to compare with}
 [[ -x $before ]] || { echo "BEFORE=$before is not a program" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg not found" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset not found" >&2; exit 1; }
-if command -v magick >/dev/null && magick -version 2>/dev/null | grep -q ImageMagick; then
-  im=(magick)
-else
-  im=(convert)
-fi
+find_imagemagick || exit 1
 echo "sgitool: $sgitool ($(nproc) processors)"
 echo "before:  $before"
 echo "ffmpeg:  $(ffmpeg -version | head -n 1)"
@@ -47,13 +43,11 @@ work=${WORK:-$(mktemp -d /tmp/sgi-png-XXXXXX)}
 mkdir -p "$work"
 cd "$work"
 if [[ ! -s photo.sgi ]]; then
-  "${im[@]}" -seed 7 -size 4096x4096 plasma:steelblue-orange -blur 0x2 \
-    -attenuate 0.3 +noise Gaussian \
-    \( -size 4096x4096 gradient:white-gray30 \) -alpha off -compose CopyOpacity -composite \
-    -depth 8 photo.pam
+  make_photo
   "${im[@]}" photo.pam -compress None photo.sgi
 fi
 if [[ ! -s poster.sgi ]]; then
+  make_photo
   "${im[@]}" photo.pam -posterize 6 -compress None poster.sgi
 fi
 if [[ ! -s gray.sgi ]]; then
@@ -130,27 +124,8 @@ echo "targets: b/o >= 6, ff/o >= 3, o1/b1 <= 1.05, size within 1 % (exit 1 where
 # BEFORE and ours taking turns: the pool shared by files and stripes must not slow them.
 if [[ ${BATCH:-1} == 1 ]]; then
   jobs=$(nproc)
-  make_set() {
-    local name=$1 tile=$2 side=$3 sheets=$4 count=$5 alpha=$6
-    [[ -s $name/.done ]] && return
-    rm -rf "$name" && mkdir -p "$name/pam" "$name/sgi"
-    local s
-    for ((s = 0; s < sheets; ++s)); do
-      local extra=(-alpha off)
-      if ((alpha)); then
-        extra=(\( -size "${side}x${side}" gradient:white-gray30 \) -alpha off -compose CopyOpacity
-          -composite)
-      fi
-      "${im[@]}" -seed $((11 + s)) -size "${side}x${side}" plasma:steelblue-orange -blur 0x2 \
-        -attenuate 0.3 +noise Gaussian "${extra[@]}" -depth 8 \
-        -crop "${tile}x${tile}" +repage "$name/pam/s${s}_%03d.pam"
-    done
-    ls "$name/pam"/*.pam | tail -n +$((count + 1)) | xargs -r rm -f
-    "$sgitool" convert -q "$name/pam"/*.pam --to sgi -o "$name/sgi"
-    touch "$name/.done"
-  }
-  make_set small 256 3840 1 200 0
-  make_set large 2048 4096 4 16 1
+  make_batch_set small 256 3840 1 200 0
+  make_batch_set large 2048 4096 4 16 1
   batch_runs=${BATCH_RUNS:-3}
   printf '\n%-26s %10s %10s %10s %10s %8s %8s\n' "batch" "before -j1" "ours -j1" "before -jN" \
     "ours -jN" "o/b -j1" "o/b -jN"
