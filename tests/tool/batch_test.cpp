@@ -13,17 +13,6 @@
 namespace tooltest {
 namespace {
 
-// Every file under the directory, as paths relative to it, sorted.
-std::vector<std::string> Tree(const ScratchDir& dir) {
-  std::vector<std::string> names;
-  const fs::path root = dir.Path("");
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> Sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
@@ -67,7 +56,7 @@ TEST(Batch, OutputsAreNamedAfterTheirInputs) {
     EXPECT_EQ(r.err, "sgitool: " + summary + " converted\n") << c.label;
     std::vector<std::string> expected = c.ins;
     expected.insert(expected.end(), c.outs.begin(), c.outs.end());
-    EXPECT_EQ(Tree(dir), Sorted(expected)) << c.label;
+    EXPECT_EQ(dir.Tree(), Sorted(expected)) << c.label;
     for (const std::string& out : c.outs) {
       if (out.size() > 4 && out.substr(out.size() - 4) == ".png") {
         std::string why;
@@ -116,7 +105,7 @@ TEST(Batch, CollisionsAreRefusedBeforeAnyWork) {
         dir.Write(in, BuildSgi(Pattern(2, 2, 1), false));
       }
     }
-    const std::vector<std::string> before = Tree(dir);
+    const std::vector<std::string> before = dir.Tree();
     const std::string script = [&] {
       std::string s = "cd " + ShellQuote(dir.Path("")) + " && \"$SGITOOL\" convert";
       for (const std::string& a : c.args) {
@@ -132,7 +121,7 @@ TEST(Batch, CollisionsAreRefusedBeforeAnyWork) {
           << c.label << ": " << r.err;
     }
     EXPECT_NE(r.err.find("nothing converted"), std::string::npos) << c.label << ": " << r.err;
-    EXPECT_EQ(Tree(dir), before) << c.label;
+    EXPECT_EQ(dir.Tree(), before) << c.label;
   }
 }
 

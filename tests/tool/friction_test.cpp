@@ -3,7 +3,6 @@
 // do not apply, plain netpbm, and messages and exit codes for each mistake.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,17 +11,6 @@
 
 namespace tooltest {
 namespace {
-
-// Every file under the directory, as paths relative to it, sorted.
-std::vector<std::string> Tree(const ScratchDir& dir) {
-  std::vector<std::string> names;
-  const fs::path root = dir.Path("");
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A verbatim SGI file of 16-bit samples, BPC 2, from 8-bit pixels: each
 // sample's high byte is the pixel's, its low byte 0x5A.
@@ -72,9 +60,9 @@ TEST(Frictions, SameStemsConvertWithKeepExtension) {
   args.push_back("-k");
   const RunResult r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Tree(dir), (std::vector<std::string>{"in/hopper.bw", "in/hopper.rgb", "in/hopper.sgi",
-                                                 "out/hopper.bw.png", "out/hopper.rgb.png",
-                                                 "out/hopper.sgi.png"}));
+  EXPECT_EQ(dir.Tree(), (std::vector<std::string>{"in/hopper.bw", "in/hopper.rgb", "in/hopper.sgi",
+                                                  "out/hopper.bw.png", "out/hopper.rgb.png",
+                                                  "out/hopper.sgi.png"}));
   std::string why;
   const auto got = ReadPng(dir.Path("out/hopper.bw.png"), &why);
   ASSERT_TRUE(got) << why;
@@ -103,7 +91,7 @@ TEST(Frictions, RecursiveMirrorsAFolderTree) {
       RunTool({"convert", "-r", dir.Path("textures"), "--to", "sgi", "-o", dir.Path("out")});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "sgitool: 3 files converted\n");
-  EXPECT_EQ(Tree(dir),
+  EXPECT_EQ(dir.Tree(),
             (std::vector<std::string>{"out/a.sgi", "out/sub/b.sgi", "out/sub/deeper/c.sgi",
                                       "textures/a.sgi", "textures/notes.txt", "textures/sub/b.RGB",
                                       "textures/sub/deeper/c.pam"}));
@@ -163,7 +151,7 @@ TEST(Frictions, CommandLineMistakesSayWhatIsWrong) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_EQ(RunTool({"-V"}).status, 0);
-  EXPECT_EQ(Tree(dir), std::vector<std::string>{"a.sgi"});
+  EXPECT_EQ(dir.Tree(), std::vector<std::string>{"a.sgi"});
 }
 
 // Plain netpbm (P2, P3) is read as the raw forms are, comments and all.

@@ -224,6 +224,15 @@ std::vector<std::string> ScratchDir::List() const {
   return names;
 }
 
+std::vector<std::string> ScratchDir::Tree() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), dir_).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -51,6 +51,9 @@ class ScratchDir {
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
   // Names of every entry, sorted.
   std::vector<std::string> List() const;
+  // Every file under the directory, at any depth, as paths relative to it,
+  // sorted.
+  std::vector<std::string> Tree() const;
 
  private:
   fs::path dir_;
