@@ -1,12 +1,7 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+
+#include "hostsupport/windows.h"
 // windows.h maps ReplaceFile to ReplaceFileW; ours is the tool's own.
 #undef ReplaceFile
 

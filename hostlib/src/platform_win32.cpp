@@ -1,13 +1,8 @@
 // What libofsgiu needs from Windows: UTF-8 names as UTF-16, the module
 // loaded beside this DLL, temporary files and their move over the target.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <sys/stat.h>
-#include <windows.h>
+
+#include "hostsupport/windows.h"
 // windows.h maps ReplaceFile to ReplaceFileW; ours is the library's own.
 #undef ReplaceFile
 

@@ -1,16 +1,9 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "hostsupport/platform.h"
+#include "hostsupport/windows.h"
 
 namespace hostsupport {
 
