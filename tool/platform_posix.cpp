@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -209,33 +208,12 @@ unsigned DescriptorRoom(unsigned perJob) {
 
 MemoryBlock AllocateBlock(size_t size) {
   MemoryBlock block;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (size >= kHugePage && size <= std::numeric_limits<size_t>::max() - 2 * kHugePage) {
-    // Map a huge page more than needed, then give back the ends so that the
-    // block starts on a huge page boundary.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t length = (size + page - 1) / page * page;
-    const size_t span = length + kHugePage;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      const uintptr_t first = reinterpret_cast<uintptr_t>(raw);
-      const uintptr_t start = (first + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-      const size_t head = static_cast<size_t>(start - first);
-      if (head > 0) munmap(raw, head);
-      if (span - head > length) {
-        munmap(reinterpret_cast<void*>(start + length), span - head - length);
-      }
-      // Without transparent huge pages this fails and the block keeps small
-      // pages, which is fine.
-      madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-      block.data = reinterpret_cast<uint8_t*>(start);
-      block.size = size;
-      block.mapped = true;
-      return block;
-    }
+  block.data = hostsupport::MapHugeBlock(size, 0);
+  if (block.data != nullptr) {
+    block.size = size;
+    block.mapped = true;
+    return block;
   }
-#endif
   block.data = static_cast<uint8_t*>(calloc(size == 0 ? 1 : size, 1));
   if (block.data != nullptr) block.size = size;
   return block;
@@ -243,8 +221,7 @@ MemoryBlock AllocateBlock(size_t size) {
 
 void FreeBlock(MemoryBlock* block) {
   if (block->mapped) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    munmap(block->data, (block->size + page - 1) / page * page);
+    hostsupport::UnmapHugeBlock(block->data, block->size, 0);
   } else {
     free(block->data);
   }

@@ -9,17 +9,13 @@
 
 #include "internal.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace ofsgiu {
 
 namespace {
 
 struct Record {
-  void* base;     // what malloc or mmap gave
-  size_t length;  // mapped bytes; 0 for malloc
+  void* base;     // what malloc gave; null for a mapped block
+  size_t mapped;  // the size asked of MapHugeBlock; 0 for malloc
 };
 // The pixels start this far past the record (and malloc's alignment kept).
 constexpr size_t kRecordRoom = 64;
@@ -30,20 +26,10 @@ static_assert(sizeof(Record) <= kRecordRoom);
 uint8_t* AllocatePixels(size_t size) {
 // Under AddressSanitizer every block comes from malloc, whose bounds and
 // leaks it checks.
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (size >= kHugePage && size <= SIZE_MAX - 2 * kHugePage) {
-    const size_t length = size + 2 * kHugePage;
-    void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw != MAP_FAILED) {
-      const uintptr_t first = reinterpret_cast<uintptr_t>(raw) + kRecordRoom;
-      auto* pixels =
-          reinterpret_cast<uint8_t*>((first + kHugePage - 1) & ~uintptr_t{kHugePage - 1});
-      // Without transparent huge pages this fails, and small pages do.
-      madvise(pixels, size, MADV_HUGEPAGE);
-      *reinterpret_cast<Record*>(pixels - kRecordRoom) = Record{raw, length};
-      return pixels;
-    }
+#if !defined(__SANITIZE_ADDRESS__)
+  if (uint8_t* pixels = hostsupport::MapHugeBlock(size, kRecordRoom)) {
+    *reinterpret_cast<Record*>(pixels - kRecordRoom) = Record{nullptr, size};
+    return pixels;
   }
 #endif
   if (size > SIZE_MAX - kRecordRoom) return nullptr;
@@ -57,12 +43,10 @@ uint8_t* AllocatePixels(size_t size) {
 void FreePixels(uint8_t* pixels) {
   if (pixels == nullptr) return;
   const Record record = *reinterpret_cast<const Record*>(pixels - kRecordRoom);
-#if defined(__linux__)
-  if (record.length != 0) {
-    munmap(record.base, record.length);
+  if (record.mapped != 0) {
+    hostsupport::UnmapHugeBlock(pixels, record.mapped, kRecordRoom);
     return;
   }
-#endif
   std::free(record.base);
 }
 

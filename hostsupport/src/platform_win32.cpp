@@ -138,4 +138,9 @@ int CreateNewFile(const std::string& name) {
   return -1;
 }
 
+// Large pages need a privilege that users seldom hold.
+uint8_t* MapHugeBlock(size_t /*size*/, size_t /*headroom*/) { return nullptr; }
+
+void UnmapHugeBlock(uint8_t* /*data*/, size_t /*size*/, size_t /*headroom*/) {}
+
 }  // namespace hostsupport

@@ -3,6 +3,7 @@
 #define HOSTSUPPORT_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "filter.h"
@@ -21,6 +22,16 @@ size_t LastPathSeparator(const std::string& path);
 // The folder part of a file's full path: "/" or "C:\" for a file at the
 // root, "" when the path has no separator.
 std::string DirectoryOfPath(const std::string& path);
+
+// Memory for a whole image: `size` zero-filled bytes starting on a 2 MiB
+// boundary and offered to transparent huge pages, so that filling them takes
+// a page fault per 2 MiB rather than per 4 KiB, with `headroom` bytes (at
+// most 2 MiB) mapped just before them; the rest of the mapping is given back.
+// Null where the system has no such pages (only Linux has), when `size` is
+// under 2 MiB or too large, or when the mapping fails: the caller then takes
+// memory the usual way. Freed only by UnmapHugeBlock with the same sizes.
+uint8_t* MapHugeBlock(size_t size, size_t headroom);
+void UnmapHugeBlock(uint8_t* data, size_t size, size_t headroom);
 
 #if defined(_WIN32)
 // UTF-8 to UTF-16; invalid UTF-8 becomes U+FFFD rather than failing.
