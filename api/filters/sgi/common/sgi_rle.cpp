@@ -92,7 +92,27 @@ uint32_t GatherBlocks4(const uint8_t* row, uint32_t width, uint32_t c, uint8_t* 
   return x;
 }
 
+// size (64 or 128) bytes at d: those at from for a literal, else from[0]
+// repeated. The kind selects by a mask, so every packet runs the same stores.
+inline void StoreBlocks(uint8_t* d, const uint8_t* from, bool literal, uint32_t size) {
+  const __m128i keep = _mm_set1_epi32(-static_cast<int32_t>(literal));
+  const __m128i run = _mm_set1_epi64x(static_cast<long long>(from[0] * uint64_t{0x0101010101010101}));
+  for (uint32_t k = 0; k < size; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
+                     _mm_or_si128(_mm_and_si128(keep, bytes), _mm_andnot_si128(keep, run)));
+  }
+}
+
 #else
+
+inline void StoreBlocks(uint8_t* d, const uint8_t* from, bool literal, uint32_t size) {
+  if (literal) {
+    std::memcpy(d, from, size);
+  } else {
+    std::memset(d, from[0], size);
+  }
+}
 
 uint64_t EqualNeighbours64(const uint8_t* p) {
   uint64_t bits = 0;
@@ -111,65 +131,30 @@ uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0;
 #endif
 
 // ---------------------------------------------------------------------------
-// Short copies and fills. A library call for a variable size of a few bytes
-// costs more than the move itself; these touch no byte outside [d, d + k).
-
-// k from 0 to 127 bytes.
-inline void CopyShort(uint8_t* __restrict d, const uint8_t* __restrict s, uint32_t k) {
-  if (k >= 16) {
-    for (uint32_t i = 0; i + 16 < k; i += 16) std::memcpy(d + i, s + i, 16);
-    std::memcpy(d + k - 16, s + k - 16, 16);
-  } else if (k >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + k - 8, 8);
-    std::memcpy(d, &head, 8);
-    std::memcpy(d + k - 8, &tail, 8);
-  } else if (k >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + k - 4, 4);
-    std::memcpy(d, &head, 4);
-    std::memcpy(d + k - 4, &tail, 4);
-  } else if (k > 0) {
-    d[0] = s[0];
-    d[k / 2] = s[k / 2];
-    d[k - 1] = s[k - 1];
-  }
-}
-
-// ---------------------------------------------------------------------------
 // The packet walk, in units of kUnit bytes: a 16-bit unit delivers its high
 // byte. It decodes the packets that lie wholly inside data[0, units), from
 // unit p on, for a row whose last unit, never read as a count, is `last`
 // (counted from data too; it may lie beyond the units at hand). It stops at
 // the end of the row, when the row holds `width` samples, before a packet
 // that reaches past the units at hand, or when more than emptyLimit packets
-// of no samples have been met. It writes exactly the samples it decodes.
+// of no samples have been met.
+//
+// Each packet is stored as one block of 64 samples, or 128 for a packet of
+// more than 64, at the row's next sample: the packet's samples first, then
+// whatever follows them in the data (a literal) or more of the value (a
+// run). The next packet stores over the excess; the last one's falls past
+// the samples decoded, at most kRleRowSlack past the width, and reads at most
+// kRlePacketSlack past the data at hand.
 
-// k bytes of value v, 0 to 127.
-inline void FillShort(uint8_t* d, uint8_t v, uint32_t k) {
-  const uint64_t word = v * uint64_t{0x0101010101010101};
-  if (k >= 8) {
-    for (uint32_t i = 0; i + 8 < k; i += 8) std::memcpy(d + i, &word, 8);
-    std::memcpy(d + k - 8, &word, 8);
-  } else if (k >= 4) {
-    const uint32_t half = static_cast<uint32_t>(word);
-    std::memcpy(d, &half, 4);
-    std::memcpy(d + k - 4, &half, 4);
-  } else if (k > 0) {
-    d[0] = v;
-    d[k / 2] = v;
-    d[k - 1] = v;
+template <uint32_t kUnit>
+inline void StorePacket(uint8_t* d, const uint8_t* from, bool literal, uint32_t n) {
+  const uint32_t size = n > 64 ? 128 : 64;
+  if constexpr (kUnit == 1) {
+    StoreBlocks(d, from, literal, size);
+  } else {
+    const uint32_t mask = literal ? ~0u : 0u;
+    for (uint32_t k = 0; k < size; ++k) d[k] = from[(2 * k) & mask];
   }
-}
-
-// The last 8 samples of a row after k more (0 to 8) from the low bytes of v:
-// the latest sample in the top byte. Each shift is split in two so that no
-// single shift reaches 64 bits.
-inline uint64_t ShiftIn(uint64_t recent, uint64_t v, uint32_t k) {
-  const uint32_t bits = 8 * k, half = bits / 2, rest = bits - half;
-  return ((recent >> half) >> rest) | ((v << (32 - half)) << (32 - rest));
 }
 
 template <uint32_t kUnit>
@@ -177,61 +162,20 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, ui
               uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
   uint32_t out = walk->written;
   uint32_t empty = walk->empty;
-  // The 8 samples before `out`, once there are 8. A packet of up to 8 is
-  // stored as one 8-byte word that ends with its last sample: the bytes
-  // before the packet that the word covers get the samples they hold
-  // already, so only decoded samples are stored, each at its place, and
-  // nothing past them. One store, whatever the packet's length and kind:
-  // those vary from one packet to the next as no predictor can follow.
-  uint64_t recent = 0;
-  if (out >= 8) std::memcpy(&recent, row + out - 8, 8);
   const uint32_t stop = last < units ? last : units;  // no count at or past it
-  // Below it a packet's next 8 bytes can be read as one word.
-  const uint32_t wordEnd = units > 8 ? units - 8 : 0;
   while (p < stop && out < width) {
     const uint32_t count = kUnit == 1 ? data[p] : ReadBe16(data + 2 * p);
     const uint32_t n = count & 0x7Fu;
-    // All ones for a literal, else 0: the kind chooses by masks, not by a
-    // branch, since kinds alternate as no predictor can follow.
-    const uint32_t literal = 0 - (count >> 7 & 1u);
+    const bool literal = (count & 0x80u) != 0;
     // A literal takes what the row's data holds of it, a run all of its n.
-    const uint32_t avail = ((last - p) & literal) | (127u & ~literal);
+    const uint32_t avail = literal ? last - p : n;
     const uint32_t room = width - out;
     uint32_t take = n < avail ? n : avail;
     if (take > room) take = room;
-    const uint32_t size = 2 + ((take - 1) & literal);  // units read: count and samples
-    if (p + size > units) break;                       // the rest of it is not read yet
-    if constexpr (kUnit == 1) {
-      const uint8_t* from = data + p + 1;
-      if (take <= 8 && out >= 8 && p < wordEnd) {
-        uint64_t bytes;
-        std::memcpy(&bytes, from, 8);
-        const uint64_t spread = from[0] * uint64_t{0x0101010101010101};
-        const uint64_t mask = 0 - static_cast<uint64_t>(literal & 1u);
-        recent = ShiftIn(recent, (bytes & mask) | (spread & ~mask), take);
-        std::memcpy(row + out + take - 8, &recent, 8);
-      } else {
-        if (literal) {
-          CopyShort(row + out, from, take);
-        } else {
-          FillShort(row + out, from[0], take);
-        }
-        if (take >= 8) {
-          if (literal) {
-            std::memcpy(&recent, from + take - 8, 8);
-          } else {
-            recent = from[0] * uint64_t{0x0101010101010101};
-          }
-        } else if (out + take >= 8) {
-          std::memcpy(&recent, row + out + take - 8, 8);
-        }
-      }
-    } else {
-      const uint8_t* from = data + 2 * (p + 1);
-      for (uint32_t k = 0; k < take; ++k) row[out + k] = from[literal ? 2 * k : 0];
-    }
+    if (p + (literal ? take + 1 : 2) > units) break;  // the rest of it is not read yet
+    StorePacket<kUnit>(row + out, data + kUnit * (p + 1), literal, n);
     out += take;
-    p += 2 + ((n - 1) & literal);
+    p += literal ? n + 1 : 2;
     if (n == 0 && ++empty > emptyLimit) break;
   }
   walk->written = out;
@@ -388,7 +332,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
           for (int32_t at = 16; at < 128; at += 16) std::memcpy(o + at, s + from + at, 16);
         }
       } else {
-        CopyShort(o, s + from, static_cast<uint32_t>(k));
+        std::memcpy(o, s + from, static_cast<size_t>(k));
       }
       o += k;
       from += k;
@@ -458,11 +402,11 @@ void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t chann
   for (; x < width; ++x) out[x] = row[x * channels + c];
 }
 
-void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
-                   uint8_t* __restrict row) {
+void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,
+                   uint32_t delivered, uint8_t* __restrict row) {
   // Planes past the ones used are never read; their pointers stay in bounds.
   const auto plane = [&](uint32_t c) {
-    return planes + static_cast<uint64_t>(c < used ? c : 0) * width;
+    return planes + static_cast<uint64_t>(c < used ? c : 0) * stride;
   };
   const uint8_t* __restrict p0 = planes;
   const uint8_t* __restrict p1 = plane(1);
