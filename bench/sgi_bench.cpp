@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,13 +119,16 @@ Encoded EncodeRows(const std::vector<uint8_t>& rows) {
     e.lengths.push_back(static_cast<uint32_t>(n));
     e.packets.insert(e.packets.end(), buffer.begin(), buffer.begin() + n);
   }
+  e.packets.resize(e.packets.size() + sgi::kRlePacketSlack);  // the walk's reads past a row
   return e;
 }
 
 void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
   const std::vector<uint8_t> rows = MakeRows(kind);
   const Encoded e = EncodeRows(rows);
-  std::vector<uint8_t> out(rows.size());
+  // Each row's stores past its end land in the next row, the last one's in
+  // the slack.
+  std::vector<uint8_t> out(rows.size() + sgi::kRleRowSlack);
   for (auto _ : state) {
     for (int32_t y = 0; y < kRows; ++y) {
       sgi::DecodeRleRow(e.packets.data() + e.offsets[y], e.lengths[y],
@@ -133,7 +137,9 @@ void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  if (out != rows) state.SkipWithError("decoded rows differ");
+  if (!std::equal(rows.begin(), rows.end(), out.begin())) {
+    state.SkipWithError("decoded rows differ");
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
   state.counters["packet_bytes_per_row"] = static_cast<double>(e.packets.size()) / kRows;
 }

@@ -526,8 +526,7 @@ void* KernelAlloc(int32_t flag, uint32_t size, int32_t line, const FltChar16* pa
     p = std::malloc(uint64_t{size} + testkernel::kGuardBytes);
     if (p) {
       std::memset(p, testkernel::kFreshByte, size);
-      std::memset(static_cast<uint8_t*>(p) + size, testkernel::kGuardByte,
-                  testkernel::kGuardBytes);
+      std::memset(static_cast<uint8_t*>(p) + size, testkernel::kGuardByte, testkernel::kGuardBytes);
       s.live.emplace(
           p, testkernel::Live{flag, size, line, s.Intern(testkernel::PathView(path)), s.serial++});
       s.liveBytes += size;

@@ -107,8 +107,8 @@ TEST(EncodeRleRow, EveryRowWalksBackExactly) {
     padded.resize(packets.size() + sgi::kRlePacketSlack);
     for (uint8_t fill : {0x00, 0xFF}) {
       Bytes back(n + sgi::kRleRowSlack, fill);
-      ASSERT_EQ(sgi::DecodeRleRow(padded.data(), static_cast<uint32_t>(packets.size()),
-                                  back.data(), static_cast<uint32_t>(n)),
+      ASSERT_EQ(sgi::DecodeRleRow(padded.data(), static_cast<uint32_t>(packets.size()), back.data(),
+                                  static_cast<uint32_t>(n)),
                 n);
       ASSERT_EQ(Bytes(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), row);
     }

@@ -291,8 +291,9 @@ Bytes DecodeInto(const Bytes& data, size_t width, bool units16) {
   Bytes row(width + sgi::kRleRowSlack + kGuard, 0xEE);
   const uint32_t length = static_cast<uint32_t>(data.size());
   const uint32_t written =
-      units16 ? sgi::DecodeRleRow16(packets.data(), length, row.data(), static_cast<uint32_t>(width))
-              : sgi::DecodeRleRow(packets.data(), length, row.data(), static_cast<uint32_t>(width));
+      units16
+          ? sgi::DecodeRleRow16(packets.data(), length, row.data(), static_cast<uint32_t>(width))
+          : sgi::DecodeRleRow(packets.data(), length, row.data(), static_cast<uint32_t>(width));
   EXPECT_LE(written, width);
   EXPECT_EQ(Bytes(row.end() - kGuard, row.end()), Bytes(kGuard, 0xEE)) << "guard written";
   return Bytes(row.begin(), row.begin() + std::min<size_t>(written, width));
@@ -363,8 +364,8 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
     }
   }
   shortPackets.insert(shortPackets.end(), 60, 0x80);
-  cases.push_back(
-      {"short packets end inside a wide row", shortPackets, shortSamples.size() + 60, shortSamples});
+  cases.push_back({"short packets end inside a wide row", shortPackets, shortSamples.size() + 60,
+                   shortSamples});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DecodeInto(c.data, c.width, false), c.expected);
@@ -503,13 +504,11 @@ TEST(LoadRunLength, AShortRowAfterAFullOneKeepsThePreviousRowsSamples) {
        {Joined({Bytes(127, 9), Counting(1, 5), Counting(132, w - 132)})}},
       {"three channels, the first channel short after the last of the row before",
        3,
-       {three, Literals(full0), Literals(full1), Literals(full1), Literals(full2),
-        Literals(full2)},
+       {three, Literals(full0), Literals(full1), Literals(full1), Literals(full2), Literals(full2)},
        {Joined({Bytes(3, 9), Counting(203, w - 3)}), full1, full2}},
       {"three channels, a later channel short",
        3,
-       {Literals(full0), Literals(full2), three, Literals(full1), Literals(full2),
-        Literals(full0)},
+       {Literals(full0), Literals(full2), three, Literals(full1), Literals(full2), Literals(full0)},
        {full0, Joined({Bytes(3, 9), Counting(3, w - 3)}), full2}},
   };
   for (const auto& c : cases) {

@@ -349,7 +349,7 @@ int32_t Load(LoadRequest* request) {
   const uint64_t plane = static_cast<uint64_t>(width) * height;
   const uint32_t rowBytes = bpc * width;
   // An 8-bit gray row is read straight into the row buffer.
-  const bool direct = !rle && bpc == 1 && used == 1 && delivered == 1;
+  const bool direct = !Plain(kLayerDirect) && !rle && bpc == 1 && used == 1 && delivered == 1;
   uint8_t* rowPlanes = s.planes;
   for (uint32_t y = height; y-- > 0;) {
     const uint8_t* lastDecoded = rowPlanes + uint64_t{used - 1} * stride;

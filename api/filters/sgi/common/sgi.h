@@ -10,6 +10,18 @@
 namespace sgi {
 
 inline constexpr uint32_t kHeaderSize = 512;
+
+// The codec's speed layers, each of which a benchmark build can swap for its
+// plain version by setting its bit in SGI_PLAIN, to measure what it gains.
+#ifndef SGI_PLAIN
+#define SGI_PLAIN 0
+#endif
+inline constexpr uint32_t kLayerWideStores = 1;   // the walk's block stores
+inline constexpr uint32_t kLayerNeighbours = 2;   // the encoder's 64-bit neighbour words
+inline constexpr uint32_t kLayerLiteralCopy = 4;  // the encoder's 16-byte literal moves
+inline constexpr uint32_t kLayerShuffles = 8;     // vector interleave and gather
+inline constexpr uint32_t kLayerDirect = 16;      // gray verbatim rows read into the row
+inline constexpr bool Plain(uint32_t layer) { return (SGI_PLAIN & layer) != 0; }
 inline constexpr uint32_t kMagic = 474;
 
 // The 512-byte file header as it stands in the file.

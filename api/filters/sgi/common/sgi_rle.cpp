@@ -4,6 +4,7 @@
 // block of primitives at the top; everything below calls them.
 
 #include <cstring>
+#include <type_traits>
 
 #include "kernel.h"
 #include "sgi.h"
@@ -92,21 +93,25 @@ uint32_t GatherBlocks4(const uint8_t* row, uint32_t width, uint32_t c, uint8_t* 
   return x;
 }
 
-// size (64 or 128) bytes at d: those at from for a literal, else from[0]
-// repeated. The kind selects by a mask, so every packet runs the same stores.
-inline void StoreBlocks(uint8_t* d, const uint8_t* from, bool literal, uint32_t size) {
-  const __m128i keep = _mm_set1_epi32(-static_cast<int32_t>(literal));
-  const __m128i run = _mm_set1_epi64x(static_cast<long long>(from[0] * uint64_t{0x0101010101010101}));
-  for (uint32_t k = 0; k < size; k += 16) {
+// 64 bytes at d, or 128 for n > 64: those at from when literal is all ones,
+// else from[0] repeated. The kind selects by a mask.
+inline void StoreBytes(uint8_t* d, const uint8_t* from, uint32_t literal, uint32_t n) {
+  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(literal));
+  const __m128i run = _mm_andnot_si128(
+      keep, _mm_set1_epi64x(static_cast<long long>(from[0] * 0x0101010101010101ull)));
+  const auto store = [&](uint32_t k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
-                     _mm_or_si128(_mm_and_si128(keep, bytes), _mm_andnot_si128(keep, run)));
-  }
+                     _mm_or_si128(_mm_and_si128(keep, bytes), run));
+  };
+  store(0), store(16), store(32), store(48);
+  if (n > 64) store(64), store(80), store(96), store(112);
 }
 
 #else
 
-inline void StoreBlocks(uint8_t* d, const uint8_t* from, bool literal, uint32_t size) {
+inline void StoreBytes(uint8_t* d, const uint8_t* from, uint32_t literal, uint32_t n) {
+  const size_t size = n > 64 ? 128 : 64;
   if (literal) {
     std::memcpy(d, from, size);
   } else {
@@ -147,13 +152,19 @@ uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0;
 // kRlePacketSlack past the data at hand.
 
 template <uint32_t kUnit>
-inline void StorePacket(uint8_t* d, const uint8_t* from, bool literal, uint32_t n) {
-  const uint32_t size = n > 64 ? 128 : 64;
-  if constexpr (kUnit == 1) {
-    StoreBlocks(d, from, literal, size);
+inline void StorePacket(uint8_t* d, const uint8_t* from, uint32_t literal, uint32_t n,
+                        uint32_t take) {
+  if constexpr (kUnit == 1 && Plain(kLayerWideStores)) {
+    if (literal) {
+      std::memcpy(d, from, take);
+    } else {
+      std::memset(d, from[0], take);
+    }
+  } else if constexpr (kUnit == 1) {
+    StoreBytes(d, from, literal, n);
   } else {
-    const uint32_t mask = literal ? ~0u : 0u;
-    for (uint32_t k = 0; k < size; ++k) d[k] = from[(2 * k) & mask];
+    const uint32_t size = n > 64 ? 128 : 64;
+    for (uint32_t k = 0; k < size; ++k) d[k] = from[(2 * k) & literal];
   }
 }
 
@@ -166,16 +177,18 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, ui
   while (p < stop && out < width) {
     const uint32_t count = kUnit == 1 ? data[p] : ReadBe16(data + 2 * p);
     const uint32_t n = count & 0x7Fu;
-    const bool literal = (count & 0x80u) != 0;
+    // All ones for a literal, else 0: both kinds take one path.
+    const uint32_t literal = 0 - (count >> 7 & 1u);
     // A literal takes what the row's data holds of it, a run all of its n.
-    const uint32_t avail = literal ? last - p : n;
+    const uint32_t avail = ((last - p) & literal) | (n & ~literal);
     const uint32_t room = width - out;
     uint32_t take = n < avail ? n : avail;
     if (take > room) take = room;
-    if (p + (literal ? take + 1 : 2) > units) break;  // the rest of it is not read yet
-    StorePacket<kUnit>(row + out, data + kUnit * (p + 1), literal, n);
+    const uint32_t size = 2 + ((take - 1) & literal);  // units read: count and samples
+    if (p + size > units) break;                       // the rest of it is not read yet
+    StorePacket<kUnit>(row + out, data + kUnit * (p + 1), literal, n, take);
     out += take;
-    p += literal ? n + 1 : 2;
+    p += 2 + ((n - 1) & literal);
     if (n == 0 && ++empty > emptyLimit) break;
   }
   walk->written = out;
@@ -274,6 +287,29 @@ class NeighbourBits {
   uint64_t words_[kMaxSamples / 64];
 };
 
+// The plain version of NeighbourBits: the same answers, sample by sample.
+class SampleScan {
+ public:
+  struct Cursor {};
+  SampleScan(const uint8_t* s, int32_t n) : s_(s), n_(n) {}
+  int32_t NextChange(int32_t i, Cursor&) const {
+    while (i < n_ && s_[i] == s_[i - 1]) ++i;
+    return i < n_ ? i : n_;
+  }
+  int32_t NextTriple(int32_t i) const {
+    for (; i + 2 < n_; ++i) {
+      if (s_[i] == s_[i + 1] && s_[i + 1] == s_[i + 2]) return i;
+    }
+    return n_;
+  }
+
+ private:
+  const uint8_t* s_;
+  int32_t n_;
+};
+
+using RowScan = std::conditional_t<Plain(kLayerNeighbours), SampleScan, NeighbourBits>;
+
 }  // namespace
 
 uint32_t WalkRlePackets(const uint8_t* data, uint32_t units, uint32_t last, uint32_t bpc,
@@ -326,7 +362,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     while (from < to) {
       const int32_t k = to - from < 127 ? to - from : 127;
       *o++ = static_cast<uint8_t>(0x80 + k);
-      if (from + 128 <= n && limit - o >= 128) {
+      if (!Plain(kLayerLiteralCopy) && from + 128 <= n && limit - o >= 128) {
         std::memcpy(o, s + from, 16);
         if (k > 16) {
           for (int32_t at = 16; at < 128; at += 16) std::memcpy(o + at, s + from + at, 16);
@@ -342,8 +378,8 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
     run(1, s[0]);
     return 2;
   }
-  const NeighbourBits bits(s, n);
-  NeighbourBits::Cursor at;
+  const RowScan bits(s, n);
+  RowScan::Cursor at;
   int32_t runStart = 0;  // in run mode: where the current run begins
   int32_t litStart = 0;  // in literal mode: the pending stretch [litStart, next)
   int32_t next = 0;      // in literal mode: where the search for a run resumes
@@ -398,7 +434,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
 
 void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
                    uint8_t* __restrict out) {
-  uint32_t x = channels == 4 ? GatherBlocks4(row, width, c, out) : 0;
+  uint32_t x = channels == 4 && !Plain(kLayerShuffles) ? GatherBlocks4(row, width, c, out) : 0;
   for (; x < width; ++x) out[x] = row[x * channels + c];
 }
 
@@ -418,14 +454,16 @@ void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint3
         std::memcpy(row, p0, width);
         return;
       case 3:
-        for (uint32_t x = InterleaveBlocks3(p0, p1, p2, width, row); x < width; ++x) {
+        for (uint32_t x = Plain(kLayerShuffles) ? 0 : InterleaveBlocks3(p0, p1, p2, width, row);
+             x < width; ++x) {
           row[3 * x] = p0[x];
           row[3 * x + 1] = p1[x];
           row[3 * x + 2] = p2[x];
         }
         return;
       default:
-        for (uint32_t x = InterleaveBlocks4(p0, p1, p2, p3, width, row); x < width; ++x) {
+        for (uint32_t x = Plain(kLayerShuffles) ? 0 : InterleaveBlocks4(p0, p1, p2, p3, width, row);
+             x < width; ++x) {
           row[4 * x] = p0[x];
           row[4 * x + 1] = p1[x];
           row[4 * x + 2] = p2[x];
