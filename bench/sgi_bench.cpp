@@ -257,7 +257,7 @@ int32_t Load(HostImage& image, const std::string& path, int32_t bitsPerPixel, bo
 }
 
 // The test images and their files, made once per run in a private
-// temporary folder: 4096 x 4096 RGBA and 8192 x 8192 gray, photo and
+// temporary folder: 4096 x 4096 RGBA and RGB and 8192 x 8192 gray, photo and
 // posterised, each stored verbatim and run-length.
 class Files {
  public:
@@ -282,9 +282,9 @@ class Files {
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
     ok_ = true;
-    for (int32_t bpp : {32, 8}) {
+    for (int32_t bpp : {32, 24, 8}) {
       for (Kind kind : {Kind::kPhoto, Kind::kPoster}) {
-        const int32_t side = bpp == 32 ? 4096 : 8192;
+        const int32_t side = bpp == 8 ? 8192 : 4096;
         images_[Key(bpp, kind)] = MakeImage(side, side, bpp, kind);
         for (int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
           const std::string path = Path(bpp, kind, format);
@@ -383,6 +383,7 @@ SGI_LOAD(rgba_verbatim_rows_only, 32, kPhoto, FLT_FORMAT_SGI, false);
 SGI_LOAD(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE, true);
 SGI_LOAD(rgba_rle_photo_rows_only, 32, kPhoto, FLT_FORMAT_SGI_RLE, false);
 SGI_LOAD(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE, true);
+SGI_LOAD(rgb_verbatim, 24, kPhoto, FLT_FORMAT_SGI, true);
 SGI_LOAD(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI, true);
 SGI_LOAD(gray_verbatim_rows_only, 8, kPhoto, FLT_FORMAT_SGI, false);
 SGI_LOAD(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, true);
@@ -398,6 +399,7 @@ SGI_SAVE(rgba_verbatim_buffered, 32, kPhoto, FLT_FORMAT_SGI, true);
 SGI_SAVE(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE, false);
 SGI_SAVE(rgba_rle_photo_buffered, 32, kPhoto, FLT_FORMAT_SGI_RLE, true);
 SGI_SAVE(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE, false);
+SGI_SAVE(rgb_verbatim, 24, kPhoto, FLT_FORMAT_SGI, false);
 SGI_SAVE(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI, false);
 SGI_SAVE(gray_verbatim_buffered, 8, kPhoto, FLT_FORMAT_SGI, true);
 SGI_SAVE(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, false);

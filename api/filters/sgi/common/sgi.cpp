@@ -348,8 +348,6 @@ int32_t Load(LoadRequest* request) {
 
   const uint64_t plane = static_cast<uint64_t>(width) * height;
   const uint32_t rowBytes = bpc * width;
-  // An 8-bit gray row is read straight into the row buffer.
-  const bool direct = !Plain(kLayerDirect) && !rle && bpc == 1 && used == 1 && delivered == 1;
   uint8_t* rowPlanes = s.planes;
   for (uint32_t y = height; y-- > 0;) {
     const uint8_t* lastDecoded = rowPlanes + uint64_t{used - 1} * stride;
@@ -373,14 +371,14 @@ int32_t Load(LoadRequest* request) {
       } else {
         Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
              FLT_SEEK_SET);
-        uint8_t* target = direct ? s.row : (bpc == 1 ? channel : s.packets);
+        uint8_t* target = bpc == 1 ? channel : s.packets;
         if (!ReadAll(s.handle, target, rowBytes)) return ReleaseLoad(s, FLT_ERR_FILE_READ);
         if (bpc == 2) {
           for (uint32_t x = 0; x < width; ++x) channel[x] = s.packets[2 * x];
         }
       }
     }
-    if (!direct) InterleaveRow(rowPlanes, stride, width, used, delivered, s.row);
+    InterleaveRow(rowPlanes, stride, width, used, delivered, s.row);
     const int32_t flags =
         y == 0 ? FLT_ROW_LAST : (y == height - 1 ? FLT_ROW_FIRST : FLT_ROW_MIDDLE);
     const int32_t r = request->rowsCallback(request->hostContext, bitmap, s.row, flags,

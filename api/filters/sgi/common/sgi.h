@@ -20,7 +20,7 @@ inline constexpr uint32_t kLayerWideStores = 1;   // the walk's block stores
 inline constexpr uint32_t kLayerNeighbours = 2;   // the encoder's 64-bit neighbour words
 inline constexpr uint32_t kLayerLiteralCopy = 4;  // the encoder's 16-byte literal moves
 inline constexpr uint32_t kLayerShuffles = 8;     // vector interleave and gather
-inline constexpr uint32_t kLayerDirect = 16;      // gray verbatim rows read into the row
+inline constexpr uint32_t kLayerCursor = 32;      // the encoder's change after the last
 inline constexpr bool Plain(uint32_t layer) { return (SGI_PLAIN & layer) != 0; }
 inline constexpr uint32_t kMagic = 474;
 
