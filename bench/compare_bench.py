@@ -4,10 +4,11 @@ each benchmark's median time in every build as a ratio to the first build's.
 
     bench/compare_bench.py [--rounds N] [--reps N] [--filter REGEX] BUILD...
 
-BUILD is a build folder holding bin/sgi_bench, or a benchmark program. The builds share the machine
-in turns (round 1 of every build, then round 2, ...), so drift on a shared
-machine falls on all of them alike; the median of every repetition of every
-round is taken.
+BUILD is a build folder holding bin/sgi_bench, or a benchmark program. The
+builds share the machine in turns (round 1 of every build, then round 2,
+..., each round starting with the next build), so drift on a shared machine
+falls on all of them alike; the median of every repetition of every round is
+taken.
 """
 import argparse
 import json
@@ -39,9 +40,11 @@ def main():
     parser.add_argument("builds", nargs="+")
     args = parser.parse_args()
     times = [{} for _ in args.builds]
-    for _ in range(args.rounds):
-        for i, build in enumerate(args.builds):
-            for name, t in run(build, args.filter, args.reps).items():
+    for r in range(args.rounds):
+        # Each round starts with the next build, so no build always runs first.
+        for j in range(len(args.builds)):
+            i = (r + j) % len(args.builds)
+            for name, t in run(args.builds[i], args.filter, args.reps).items():
                 times[i].setdefault(name, []).extend(t)
     names = [n for n in times[0] if all(n in t for t in times)]
     header = f"{'benchmark':44}" + "".join(f" {'build ' + str(i):>9}" for i in range(len(times)))

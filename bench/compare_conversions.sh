@@ -63,7 +63,10 @@ for row in "${rows[@]}"; do
   size=$(stat -c %s "size.$ext")
   rm -f "size.$ext"
   for ((r = 0; r < rounds; ++r)); do
-    for ((i = 0; i < ${#tools[@]}; ++i)); do
+    # Each round starts with the next build: the first run after the floor's
+    # copy would otherwise always be the same build's.
+    for ((j = 0; j < ${#tools[@]}; ++j)); do
+      i=$(((r + j) % ${#tools[@]}))
       rm -f "out.$ext"
       # shellcheck disable=SC2086
       times[$i]+=" $(time_command "${tools[$i]}" convert ${options/@rle/${rle[$i]}} "$input" "out.$ext")"

@@ -92,7 +92,8 @@ MemoryBlock AllocateBlock(size_t size) {
   MemoryBlock block;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // Huge pages: a 4096 x 4096 RGBA run-length to verbatim conversion, which
-  // holds the image here, takes 0.53 times as long as with calloc's pages.
+  // holds the image here, takes 0.50 to 0.53 times as long as with calloc's
+  // pages.
   constexpr size_t kHugePage = size_t{2} << 20;
   if (size >= kHugePage && size <= std::numeric_limits<size_t>::max() - 2 * kHugePage) {
     // Map a huge page more than needed, then give back the ends so that the
