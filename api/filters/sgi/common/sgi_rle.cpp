@@ -160,13 +160,17 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, ui
     const uint32_t n = count & 0x7Fu;
     // All ones for a literal, else 0: both kinds take one path.
     const uint32_t literal = 0 - (count >> 7 & 1u);
-    // A literal takes what the row's data holds of it, a run all of its n.
-    const uint32_t avail = ((last - p) & literal) | (n & ~literal);
-    const uint32_t room = width - out;
-    uint32_t take = n < avail ? n : avail;
-    if (take > room) take = room;
-    const uint32_t size = 2 + ((take - 1) & literal);  // units read: count and samples
-    if (p + size > units) break;                       // the rest of it is not read yet
+    uint32_t take = n;
+    // Away from the ends every packet lies whole in the data and fits the row.
+    if (p + 128 > stop || out + 128 > width) {
+      // A literal takes what the row's data holds of it, a run all of its n.
+      const uint32_t avail = ((last - p) & literal) | (n & ~literal);
+      const uint32_t room = width - out;
+      if (take > avail) take = avail;
+      if (take > room) take = room;
+      const uint32_t size = 2 + ((take - 1) & literal);  // units read: count and samples
+      if (p + size > units) break;                       // the rest of it is not read yet
+    }
     StorePacket<kUnit>(row + out, data + kUnit * (p + 1), literal, n, take);
     out += take;
     p += 2 + ((n - 1) & literal);
