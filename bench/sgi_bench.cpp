@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,13 +119,16 @@ Encoded EncodeRows(const std::vector<uint8_t>& rows) {
     e.lengths.push_back(static_cast<uint32_t>(n));
     e.packets.insert(e.packets.end(), buffer.begin(), buffer.begin() + n);
   }
+  e.packets.resize(e.packets.size() + sgi::kRlePacketSlack);  // the walk's reads past a row
   return e;
 }
 
 void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
   const std::vector<uint8_t> rows = MakeRows(kind);
   const Encoded e = EncodeRows(rows);
-  std::vector<uint8_t> out(rows.size());
+  // Each row's stores past its end land in the next row, the last one's in
+  // the slack.
+  std::vector<uint8_t> out(rows.size() + sgi::kRleRowSlack);
   for (auto _ : state) {
     for (int32_t y = 0; y < kRows; ++y) {
       sgi::DecodeRleRow(e.packets.data() + e.offsets[y], e.lengths[y],
@@ -133,7 +137,9 @@ void BM_DecodeRleRow(benchmark::State& state, Kind kind) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  if (out != rows) state.SkipWithError("decoded rows differ");
+  if (!std::equal(rows.begin(), rows.end(), out.begin())) {
+    state.SkipWithError("decoded rows differ");
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
   state.counters["packet_bytes_per_row"] = static_cast<double>(e.packets.size()) / kRows;
 }
@@ -251,7 +257,7 @@ int32_t Load(HostImage& image, const std::string& path, int32_t bitsPerPixel, bo
 }
 
 // The test images and their files, made once per run in a private
-// temporary folder: 4096 x 4096 RGBA and 8192 x 8192 gray, photo and
+// temporary folder: 4096 x 4096 RGBA and RGB and 8192 x 8192 gray, photo and
 // posterised, each stored verbatim and run-length.
 class Files {
  public:
@@ -276,9 +282,9 @@ class Files {
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
     ok_ = true;
-    for (int32_t bpp : {32, 8}) {
+    for (int32_t bpp : {32, 24, 8}) {
       for (Kind kind : {Kind::kPhoto, Kind::kPoster}) {
-        const int32_t side = bpp == 32 ? 4096 : 8192;
+        const int32_t side = bpp == 8 ? 8192 : 4096;
         images_[Key(bpp, kind)] = MakeImage(side, side, bpp, kind);
         for (int32_t format : {FLT_FORMAT_SGI, FLT_FORMAT_SGI_RLE}) {
           const std::string path = Path(bpp, kind, format);
@@ -377,6 +383,7 @@ SGI_LOAD(rgba_verbatim_rows_only, 32, kPhoto, FLT_FORMAT_SGI, false);
 SGI_LOAD(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE, true);
 SGI_LOAD(rgba_rle_photo_rows_only, 32, kPhoto, FLT_FORMAT_SGI_RLE, false);
 SGI_LOAD(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE, true);
+SGI_LOAD(rgb_verbatim, 24, kPhoto, FLT_FORMAT_SGI, true);
 SGI_LOAD(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI, true);
 SGI_LOAD(gray_verbatim_rows_only, 8, kPhoto, FLT_FORMAT_SGI, false);
 SGI_LOAD(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, true);
@@ -392,6 +399,7 @@ SGI_SAVE(rgba_verbatim_buffered, 32, kPhoto, FLT_FORMAT_SGI, true);
 SGI_SAVE(rgba_rle_photo, 32, kPhoto, FLT_FORMAT_SGI_RLE, false);
 SGI_SAVE(rgba_rle_photo_buffered, 32, kPhoto, FLT_FORMAT_SGI_RLE, true);
 SGI_SAVE(rgba_rle_poster, 32, kPoster, FLT_FORMAT_SGI_RLE, false);
+SGI_SAVE(rgb_verbatim, 24, kPhoto, FLT_FORMAT_SGI, false);
 SGI_SAVE(gray_verbatim, 8, kPhoto, FLT_FORMAT_SGI, false);
 SGI_SAVE(gray_verbatim_buffered, 8, kPhoto, FLT_FORMAT_SGI, true);
 SGI_SAVE(gray_rle_photo, 8, kPhoto, FLT_FORMAT_SGI_RLE, false);

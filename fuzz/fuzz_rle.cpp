@@ -31,15 +31,16 @@ void EncodeDecode(const uint8_t* samples, uint32_t n) {
   for (uint32_t i = worst; i < worst + kGuard; ++i) {
     if (out[i] != kGuardByte) Fail("guard byte overwritten", i);
   }
-  // The packets alone, in a buffer of their exact length, so any read past
-  // them is caught.
-  std::unique_ptr<uint8_t[]> packets(new uint8_t[length > 0 ? length : 1]);
+  // The packets alone, in a buffer of their length and the walk's read
+  // slack, so any read past that is caught.
+  std::unique_ptr<uint8_t[]> packets(new uint8_t[length + sgi::kRlePacketSlack]());
   std::memcpy(packets.get(), out.get(), static_cast<size_t>(length));
   // Every sample starts as the complement of the expected one, so a sample
   // the decoder never writes shows up as a difference.
-  std::unique_ptr<uint8_t[]> back(new uint8_t[n > 0 ? n : 1]);
+  std::unique_ptr<uint8_t[]> back(new uint8_t[n + sgi::kRleRowSlack]);
   for (uint32_t i = 0; i < n; ++i) back[i] = static_cast<uint8_t>(~samples[i]);
-  sgi::DecodeRleRow(packets.get(), static_cast<uint32_t>(length), back.get(), n);
+  if (sgi::DecodeRleRow(packets.get(), static_cast<uint32_t>(length), back.get(), n) != n)
+    Fail("not every sample decoded", n);
   if (std::memcmp(back.get(), samples, n) != 0) Fail("decoded row differs", n);
 }
 
@@ -50,20 +51,18 @@ void DecodeHostile(const uint8_t* data, size_t size) {
   const uint32_t width =
       (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8)) % 1025;
   const uint32_t length = static_cast<uint32_t>(size - 2);
-  std::unique_ptr<uint8_t[]> packets(new uint8_t[length > 0 ? length : 1]);
+  std::unique_ptr<uint8_t[]> packets(new uint8_t[length + sgi::kRlePacketSlack]());
   std::memcpy(packets.get(), data + 2, length);
-  std::unique_ptr<uint8_t[]> row(new uint8_t[width > 0 ? width : 1]);
-  // The walks write exactly the samples they report: the rest keeps its fill.
-  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-    for (const bool units16 : {false, true}) {
-      std::memset(row.get(), fill, width);
-      const uint32_t written = units16
-                                   ? sgi::DecodeRleRow16(packets.get(), length, row.get(), width)
-                                   : sgi::DecodeRleRow(packets.get(), length, row.get(), width);
-      if (written > width) Fail("more samples than the row holds", written);
-      for (uint32_t i = written; i < width; ++i) {
-        if (row[i] != fill) Fail("sample written past those reported", i);
-      }
+  // The walks store at most their slack past the row: guards after it.
+  const uint32_t room = width + sgi::kRleRowSlack;
+  std::unique_ptr<uint8_t[]> row(new uint8_t[room + kGuard]);
+  for (const bool units16 : {false, true}) {
+    std::memset(row.get(), kGuardByte, room + kGuard);
+    const uint32_t written = units16 ? sgi::DecodeRleRow16(packets.get(), length, row.get(), width)
+                                     : sgi::DecodeRleRow(packets.get(), length, row.get(), width);
+    if (written > width) Fail("more samples than the row holds", written);
+    for (uint32_t i = room; i < room + kGuard; ++i) {
+      if (row[i] != kGuardByte) Fail("guard byte overwritten", i);
     }
   }
   // Reading the row back makes any byte the decoders produced observable.

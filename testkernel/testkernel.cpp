@@ -26,6 +26,10 @@ constexpr uint8_t kFreshByte = 0xA5;
 // Freed blocks are overwritten so a use after free reads nonsense even
 // without a sanitizer.
 constexpr uint8_t kFreedByte = 0x5A;
+// Every block is followed by guard bytes, checked when it is freed: a write
+// past a block's end is an error even without a sanitizer.
+constexpr uint32_t kGuardBytes = 64;
+constexpr uint8_t kGuardByte = 0xC3;
 // Beyond this a stored file is almost surely a test that forgot discard mode;
 // failing clearly beats exhausting memory.
 constexpr uint64_t kMaxStoredFileBytes = uint64_t{1} << 30;
@@ -519,9 +523,10 @@ void* KernelAlloc(int32_t flag, uint32_t size, int32_t line, const FltChar16* pa
   void* p = nullptr;
   if (!fault && (s.cap == 0 || s.liveBytes + size <= s.cap)) {
     // A distinct block even for size 0, as malloc(0) may not give one.
-    p = std::malloc(size ? size : 1);
+    p = std::malloc(uint64_t{size} + testkernel::kGuardBytes);
     if (p) {
       std::memset(p, testkernel::kFreshByte, size);
+      std::memset(static_cast<uint8_t*>(p) + size, testkernel::kGuardByte, testkernel::kGuardBytes);
       s.live.emplace(
           p, testkernel::Live{flag, size, line, s.Intern(testkernel::PathView(path)), s.serial++});
       s.liveBytes += size;
@@ -550,6 +555,15 @@ void KernelFree(void* pointer, int32_t line, const FltChar16* path) {
         << Utf16ToUtf8(testkernel::PathView(path)) << ")";
       s.Error(Op::Free, m.str());
     } else {
+      const uint8_t* guard = static_cast<const uint8_t*>(pointer) + it->second.size;
+      for (uint32_t i = 0; i < testkernel::kGuardBytes; ++i) {
+        if (guard[i] != testkernel::kGuardByte) {
+          s.Error(Op::Free, "written past the end of a block of " +
+                                std::to_string(it->second.size) + " bytes (line " +
+                                std::to_string(it->second.line) + ")");
+          break;
+        }
+      }
       std::memset(pointer, testkernel::kFreedByte, it->second.size);
       s.liveBytes -= it->second.size;
       s.live.erase(it);

@@ -122,6 +122,7 @@ bool ReadPng(const std::string& path, Image* image, std::string* error, const Pn
 
 PngWriter::PngWriter() = default;
 PngWriter::~PngWriter() = default;
+void PngWriter::EncoderDelete::operator()(PngEncoder* encoder) const { delete encoder; }
 
 bool PngWriter::Start(FILE* file, uint32_t width, uint32_t height, uint32_t channels, int level,
                       std::string* error, ThreadPool* pool) {
@@ -132,7 +133,7 @@ bool PngWriter::Start(FILE* file, uint32_t width, uint32_t height, uint32_t chan
     return false;
   };
   try {
-    encoder_ = std::make_unique<PngEncoder>(pool, write);
+    encoder_.reset(new PngEncoder(pool, write));
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

@@ -61,7 +61,11 @@ class PngWriter {
   bool Finish(std::string* error);
 
  private:
-  std::unique_ptr<PngEncoder> encoder_;
+  // Defined beside the encoder, so that a build without it needs none.
+  struct EncoderDelete {
+    void operator()(PngEncoder* encoder) const;
+  };
+  std::unique_ptr<PngEncoder, EncoderDelete> encoder_;
 };
 
 }  // namespace sgitool

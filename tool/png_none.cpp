@@ -1,5 +1,4 @@
 // PNG for a build without libpng: every attempt says why it cannot be done.
-#include "png_deflate.h"
 #include "png_io.h"
 
 namespace sgitool {
@@ -16,6 +15,8 @@ bool ReadPng(const std::string& /*path*/, Image* /*image*/, std::string* error,
 
 PngWriter::PngWriter() = default;
 PngWriter::~PngWriter() = default;
+// No encoder is ever made here.
+void PngWriter::EncoderDelete::operator()(PngEncoder* /*encoder*/) const {}
 
 bool PngWriter::Start(FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/,
                       uint32_t /*channels*/, int /*level*/, std::string* error,

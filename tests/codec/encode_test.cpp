@@ -103,11 +103,14 @@ TEST(EncodeRleRow, EveryRowWalksBackExactly) {
     const Bytes packets = Encode(row);
     ASSERT_LE(packets.size(), sgi::RleWorstCase(static_cast<uint32_t>(n)));
     // Two different fills show that every sample is written.
+    Bytes padded(packets);
+    padded.resize(packets.size() + sgi::kRlePacketSlack);
     for (uint8_t fill : {0x00, 0xFF}) {
-      Bytes back(n, fill);
-      sgi::DecodeRleRow(packets.data(), static_cast<uint32_t>(packets.size()), back.data(),
-                        static_cast<uint32_t>(n));
-      ASSERT_EQ(back, row);
+      Bytes back(n + sgi::kRleRowSlack, fill);
+      ASSERT_EQ(sgi::DecodeRleRow(padded.data(), static_cast<uint32_t>(packets.size()), back.data(),
+                                  static_cast<uint32_t>(n)),
+                n);
+      ASSERT_EQ(Bytes(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), row);
     }
     // Count bytes are never 0x00 or 0x80, and the packets cover n samples.
     size_t p = 0, samples = 0;

@@ -281,12 +281,30 @@ Bytes Counting(uint8_t first, size_t n) {
   return b;
 }
 
+// One row decoded as the loader decodes it: the packets in a buffer with the
+// walk's read slack after them, the row with its store slack and guard
+// bytes after that. Returns the decoded samples; fails on a guard written.
+Bytes DecodeInto(const Bytes& data, size_t width, bool units16) {
+  Bytes packets(data);
+  packets.resize(data.size() + sgi::kRlePacketSlack, 0x77);  // read, never decoded
+  constexpr size_t kGuard = 16;
+  Bytes row(width + sgi::kRleRowSlack + kGuard, 0xEE);
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  const uint32_t written =
+      units16
+          ? sgi::DecodeRleRow16(packets.data(), length, row.data(), static_cast<uint32_t>(width))
+          : sgi::DecodeRleRow(packets.data(), length, row.data(), static_cast<uint32_t>(width));
+  EXPECT_LE(written, width);
+  EXPECT_EQ(Bytes(row.end() - kGuard, row.end()), Bytes(kGuard, 0xEE)) << "guard written";
+  return Bytes(row.begin(), row.begin() + std::min<size_t>(written, width));
+}
+
 TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
   struct Case {
     const char* name;
     Bytes data;
     size_t width;
-    Bytes expected;  // with the row cleared to 0xEE first
+    Bytes expected;  // the samples decoded; the loader fills the rest
   };
   std::vector<Case> cases = {
       {"run with terminator", {0x03, 0x41, 0x00}, 3, {0x41, 0x41, 0x41}},
@@ -304,30 +322,37 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
        {0x02, 0x41, 0x80, 0x02, 0x46, 0x00},
        4,
        {0x41, 0x41, 0x46, 0x46}},
-      {"count at the last byte is not decoded", {0x81, 0x42, 0x01}, 2, {0x42, 0xEE}},
-      {"empty row", {}, 2, {0xEE, 0xEE}},
-      {"one byte row", {0x05}, 2, {0xEE, 0xEE}},
+      {"count at the last byte is not decoded", {0x81, 0x42, 0x01}, 2, {0x42}},
+      {"empty row", {}, 2, {}},
+      {"one byte row", {0x05}, 2, {}},
+      {"a row of one sample, by a run", {0x01, 0x33}, 1, {0x33}},
+      {"a row of one sample, by a literal", {0x81, 0x33, 0x00}, 1, {0x33}},
+      {"a row of one sample, by a long run", {0x7F, 0x33}, 1, {0x33}},
       {"run past the row is cut", {0x7F, 0x41}, 16, Bytes(16, 0x41)},
-      {"literal past the data takes what is there", {0x85, 1, 2}, 5, {1, 2, 0xEE, 0xEE, 0xEE}},
+      {"literal past the data takes what is there", {0x85, 1, 2}, 5, {1, 2}},
       {"literal past the row is cut", {0x84, 1, 2, 3, 4, 0x02, 9}, 3, {1, 2, 3}},
       {"samples after the row are dropped", {0x02, 1, 0x02, 2, 0x82, 3, 4}, 3, {1, 1, 2}},
-      {"a literal of 16 cut by the data in a wide row",
-       {0x90, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-       20,
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-      {"a literal of 32 cut by the data in a wide row", Joined({{0xA0}, Counting(1, 31)}), 40,
-       Joined({Counting(1, 31), Bytes(9, 0xEE)})},
       {"a literal of 48 cut by the data in a wide row", Joined({{0xB0}, Counting(1, 47)}), 60,
-       Joined({Counting(1, 47), Bytes(13, 0xEE)})},
-      {"a literal of 20 and a run after it",
-       Joined({{0x94}, Counting(1, 20), {0x14, 9}, Bytes(20, 0x00)}), 40,
-       Joined({Counting(1, 20), Bytes(20, 9)})},
+       Counting(1, 47)},
       {"a literal of 40 and a run after it",
        Joined({{0xA8}, Counting(1, 40), {0x14, 9}, Bytes(48, 0x00)}), 60,
        Joined({Counting(1, 40), Bytes(20, 9)})},
+      {"a short packet ending at the width", Joined({{0x83}, Counting(1, 3), {0x05, 9}}), 8,
+       Joined({Counting(1, 3), Bytes(5, 9)})},
+      {"a long run ending at the width", Joined({{0x83}, Counting(1, 3), {0x7D, 9}}), 128,
+       Joined({Counting(1, 3), Bytes(125, 9)})},
+      {"a long literal ending at the width", Joined({{0x02, 7}, {0xF0}, Counting(10, 112)}), 114,
+       Joined({{7, 7}, Counting(10, 112)})},
+      {"a short run reaching past the width", Joined({{0x83}, Counting(1, 3), {0x09, 9}}), 8,
+       Joined({Counting(1, 3), Bytes(5, 9)})},
+      {"a long literal reaching past the width", Joined({{0xFF}, Counting(1, 127)}), 100,
+       Counting(1, 100)},
+      {"a long run after a long literal, past the width",
+       Joined({{0xC8}, Counting(1, 72), {0x7F, 5}, {0x7F, 6}}), 250,
+       Joined({Counting(1, 72), Bytes(127, 5), Bytes(51, 6)})},
   };
-  // Short packets of both kinds, well inside a wide row: the samples after
-  // the last one keep the row's fill.
+  // Short packets of both kinds, each stored over the excess of the one
+  // before, then packets of no samples, which decode nothing.
   Bytes shortPackets, shortSamples;
   for (uint8_t k = 1; k <= 9; ++k) {
     shortPackets.insert(shortPackets.end(), {k, static_cast<uint8_t>(0x10 + k)});
@@ -338,19 +363,12 @@ TEST(DecodeRleRow, WalksPacketsByPositionAlone) {
       shortSamples.push_back(static_cast<uint8_t>(0x40 + j));
     }
   }
-  // Then packets of no samples, which must write nothing either.
   shortPackets.insert(shortPackets.end(), 60, 0x80);
-  const size_t shortWidth = shortSamples.size() + 60;
-  cases.push_back({"short packets end inside a wide row", shortPackets, shortWidth,
-                   Joined({shortSamples, Bytes(60, 0xEE)})});
+  cases.push_back({"short packets end inside a wide row", shortPackets, shortSamples.size() + 60,
+                   shortSamples});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A guard after the row shows any write beyond it.
-    Bytes row(c.width + 8, 0xEE);
-    sgi::DecodeRleRow(c.data.data(), static_cast<uint32_t>(c.data.size()), row.data(),
-                      static_cast<uint32_t>(c.width));
-    EXPECT_EQ(Bytes(row.begin(), row.begin() + c.width), c.expected);
-    EXPECT_EQ(Bytes(row.begin() + c.width, row.end()), Bytes(8, 0xEE));
+    EXPECT_EQ(DecodeInto(c.data, c.width, false), c.expected);
   }
 }
 
@@ -360,6 +378,13 @@ Bytes Units(std::initializer_list<uint16_t> units) {
     b.push_back(static_cast<uint8_t>(u >> 8));
     b.push_back(static_cast<uint8_t>(u));
   }
+  return b;
+}
+
+// n 16-bit samples whose high bytes count up from `first`.
+Bytes CountingUnits(uint8_t first, size_t n) {
+  Bytes b;
+  for (size_t i = 0; i < n; ++i) b.insert(b.end(), {static_cast<uint8_t>(first + i), 0x5C});
   return b;
 }
 
@@ -385,19 +410,21 @@ TEST(DecodeRleRow16, WalksUnitsAndDeliversHighBytes) {
        Units({0x0002, 0x4100, 0x0080, 0x0002, 0x4600, 0x0000}),
        4,
        {0x41, 0x41, 0x46, 0x46}},
-      {"count at the last unit", Units({0x0081, 0x4200, 0x0001}), 2, {0x42, 0xEE}},
-      {"one unit", Units({0x0005}), 2, {0xEE, 0xEE}},
-      {"odd length: the last byte is no unit", {0x00, 0x81, 0x42, 0x00, 0x00}, 2, {0x42, 0xEE}},
+      {"count at the last unit", Units({0x0081, 0x4200, 0x0001}), 2, {0x42}},
+      {"one unit", Units({0x0005}), 2, {}},
+      {"odd length: the last byte is no unit", {0x00, 0x81, 0x42, 0x00, 0x00}, 2, {0x42}},
+      {"a row of one sample", Units({0x007F, 0x3300}), 1, {0x33}},
       {"run past the row is cut", Units({0x007F, 0x4100}), 16, Bytes(16, 0x41)},
-      {"literal past the data", Units({0x0085, 0x0100, 0x0200}), 4, {1, 2, 0xEE, 0xEE}},
+      {"literal past the data", Units({0x0085, 0x0100, 0x0200}), 4, {1, 2}},
+      {"a long literal, then a run ending at the width",
+       Joined({Units({0x00E4}), CountingUnits(1, 100), Units({0x0014, 0x0900})}), 120,
+       Joined({Counting(1, 100), Bytes(20, 9)})},
+      {"a long literal reaching past the width", Joined({Units({0x00FF}), CountingUnits(1, 127)}),
+       90, Counting(1, 90)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes row(c.width + 8, 0xEE);
-    sgi::DecodeRleRow16(c.data.data(), static_cast<uint32_t>(c.data.size()), row.data(),
-                        static_cast<uint32_t>(c.width));
-    EXPECT_EQ(Bytes(row.begin(), row.begin() + c.width), c.expected);
-    EXPECT_EQ(Bytes(row.begin() + c.width, row.end()), Bytes(8, 0xEE));
+    EXPECT_EQ(DecodeInto(c.data, c.width, true), c.expected);
   }
 }
 
@@ -444,6 +471,76 @@ Bytes Expected(uint32_t z, uint32_t delivered, uint32_t y, uint32_t x) {
       return {s(0), s(1), s(2), 255};
     default:
       return {s(0), s(1), s(2), s(3)};
+  }
+}
+
+// Literal packets of the samples given, 127 at most each.
+Bytes Literals(const Bytes& samples) {
+  Bytes d;
+  for (size_t at = 0; at < samples.size(); at += 127) {
+    const size_t k = std::min<size_t>(127, samples.size() - at);
+    d.push_back(static_cast<uint8_t>(0x80 + k));
+    d.insert(d.end(), samples.begin() + at, samples.begin() + at + k);
+  }
+  return d;
+}
+
+// The walk stores past a short row's last decoded sample; those samples must
+// still come from the channel row decoded before.
+TEST(LoadRunLength, AShortRowAfterAFullOneKeepsThePreviousRowsSamples) {
+  const uint32_t w = 300;
+  const Bytes full0 = Counting(0, w), full1 = Counting(100, w), full2 = Counting(200, w);
+  const Bytes three = {0x03, 9};  // three samples, then nothing
+  const struct {
+    const char* name;
+    uint32_t z;
+    std::vector<Bytes> rows;          // entries c * 2 + y; row 1 comes first
+    std::vector<Bytes> planesOfRow0;  // per channel, as delivered
+  } cases[] = {
+      {"one channel", 1, {three, Literals(full0)}, {Joined({Bytes(3, 9), Counting(3, w - 3)})}},
+      {"one channel, a long run then the end of the data",
+       1,
+       {Joined({{0x7F, 9}, {0xFF}, Counting(1, 5)}), Literals(full0)},
+       {Joined({Bytes(127, 9), Counting(1, 5), Counting(132, w - 132)})}},
+      {"three channels, the first channel short after the last of the row before",
+       3,
+       {three, Literals(full0), Literals(full1), Literals(full1), Literals(full2), Literals(full2)},
+       {Joined({Bytes(3, 9), Counting(203, w - 3)}), full1, full2}},
+      {"three channels, a later channel short",
+       3,
+       {Literals(full0), Literals(full2), three, Literals(full1), Literals(full2), Literals(full0)},
+       {full0, Joined({Bytes(3, 9), Counting(3, w - 3)}), full2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", sgitest::RunLength({w, 2, c.z, 1}, c.rows));
+    const Delivery d = LoadFile("f.sgi", static_cast<int32_t>(8 * c.z));
+    ASSERT_EQ(d.result, FLT_SUCCESS);
+    ASSERT_EQ(d.pixels.size(), 2u);
+    Bytes expected(static_cast<size_t>(w) * c.z);
+    for (uint32_t ch = 0; ch < c.z; ++ch)
+      for (uint32_t x = 0; x < w; ++x) expected[x * c.z + ch] = c.planesOfRow0[ch][x];
+    EXPECT_EQ(d.pixels[1], expected);
+    EXPECT_TRUE(sgitest::KernelClean(k));
+  }
+}
+
+// A row longer than the packet buffer, its packets decoded across blocks.
+TEST(LoadRunLength, ARowLongerThanThePacketBufferDecodesAcrossBlocks) {
+  const uint32_t w = 200;
+  for (const uint32_t padding : {150u, 209u, 300u}) {
+    SCOPED_TRACE(testing::Message() << padding << " empty packets first");
+    Bytes row(padding, 0x80);
+    const Bytes packets = Literals(Counting(0, w));
+    row.insert(row.end(), packets.begin(), packets.end());
+    row.push_back(0x00);
+    testkernel::TestKernel k;
+    k.AddFile("f.sgi", sgitest::RunLength({w, 1, 1, 1}, {row}));
+    const Delivery d = LoadFile("f.sgi", 8);
+    ASSERT_EQ(d.result, FLT_SUCCESS);
+    EXPECT_EQ(d.pixels[0], Counting(0, w));
+    EXPECT_TRUE(sgitest::KernelClean(k));
   }
 }
 

@@ -59,6 +59,9 @@ constexpr char16_t kSourcePath[] = u"api/filters/sgi/common/sgi";
 
 #define SGI_ALLOC(flag, size) KernelAlloc((flag), (size), __LINE__, kSourcePath)
 #define SGI_FREE(pointer) KernelFree((pointer), __LINE__, kSourcePath)
+// A size counted in 64 bits, refused when KernelAlloc cannot take it.
+#define SGI_ALLOC64(flag, size) \
+  ((size) > UINT32_MAX ? nullptr : SGI_ALLOC((flag), static_cast<uint32_t>(size)))
 
 // Integers in the file are big-endian, taken apart and put together byte by byte.
 uint32_t ReadBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
@@ -292,16 +295,23 @@ int32_t Load(LoadRequest* request) {
   bitmap->channelOrder = 0;
   bitmap->imageSize = PaddedStride(static_cast<uint32_t>(requested), width) * height;
 
-  // Sizes below are bounded: width and height < 2^16, channels <= 4.
-  s.row = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, width * delivered));
-  if (!s.row) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
-  // One plane per channel used. Cleared, so that samples a short row never
-  // reaches hold no stale memory.
-  s.planes = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, width * used));
-  if (!s.planes) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
-  std::memset(s.planes, 0, width * used);
-
   const bool rle = f.storage == 1;
+  // Sizes below are bounded: width and height < 2^16, channels <= 4; each
+  // is still taken in 64 bits and checked against what KernelAlloc takes.
+  s.row = static_cast<uint8_t*>(SGI_ALLOC64(FLT_ALLOC_PRIMARY, uint64_t{width} * delivered));
+  if (!s.row) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+  // One plane per channel used, each with room after its samples for the
+  // walk's packet stores (kRleRowSlack), and for a one-channel run-length
+  // file a second one that the rows take in turn: a row's samples that its
+  // walk does not reach are taken from the channel row decoded before it.
+  // Cleared, so that before the first row they hold no stale memory.
+  const uint32_t stride = width + kRleRowSlack;
+  const uint32_t planeCount = rle && used == 1 ? 2 : used;
+  const uint64_t planesSize = uint64_t{stride} * planeCount;
+  s.planes = static_cast<uint8_t*>(SGI_ALLOC64(FLT_ALLOC_SECONDARY, planesSize));
+  if (!s.planes) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+  std::memset(s.planes, 0, planesSize);
+
   const uint32_t entries = height * used;
   if (rle) {
     const uint32_t tableSize = entries * 4;
@@ -328,17 +338,22 @@ int32_t Load(LoadRequest* request) {
     s.packetCapacity = 2 * width > 0 ? 2 * width : 1;
   }
   if (s.packetCapacity > 0) {
-    s.packets = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_SECONDARY, s.packetCapacity));
+    // Room after the data for the walk's reads past a packet's end; cleared
+    // so that those read only bytes of this load.
+    const uint64_t size = uint64_t{s.packetCapacity} + kRlePacketSlack;
+    s.packets = static_cast<uint8_t*>(SGI_ALLOC64(FLT_ALLOC_SECONDARY, size));
     if (!s.packets) return ReleaseLoad(s, FLT_ERR_NO_MEMORY);
+    std::memset(s.packets, 0, size);
   }
 
   const uint64_t plane = static_cast<uint64_t>(width) * height;
   const uint32_t rowBytes = bpc * width;
-  // An 8-bit gray row is read straight into the row buffer.
-  const bool direct = !rle && bpc == 1 && used == 1 && delivered == 1;
+  uint8_t* rowPlanes = s.planes;
   for (uint32_t y = height; y-- > 0;) {
+    const uint8_t* lastDecoded = rowPlanes + uint64_t{used - 1} * stride;
+    if (planeCount > used) rowPlanes = rowPlanes == s.planes ? s.planes + stride : s.planes;
     for (uint32_t c = 0; c < used; ++c) {
-      uint8_t* channel = s.planes + static_cast<uint64_t>(c) * width;
+      uint8_t* channel = rowPlanes + uint64_t{c} * stride;
       if (rle) {
         const uint32_t i = c * height + y;
         uint32_t written = 0;
@@ -346,24 +361,24 @@ int32_t Load(LoadRequest* request) {
             LoadRleRow(s, ReadBe32(s.tables.starttab + 4 * i), ReadBe32(s.tables.lengthtab + 4 * i),
                        bpc, channel, width, &written);
         if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
-        // Samples a row leaves unreached keep those of the channel row decoded
+        // Samples the walk did not reach keep those of the channel row decoded
         // before it, as in one shared channel row buffer: this row's previous
-        // channel, or the previous row's last. A single plane keeps them as is.
-        if (written < width && used > 1) {
-          const uint8_t* previous = c > 0 ? channel - width : s.planes + (used - 1) * width;
+        // channel, or the previous row's last.
+        if (written < width) {
+          const uint8_t* previous = c > 0 ? channel - stride : lastDecoded;
           std::memcpy(channel + written, previous + written, width - written);
         }
       } else {
         Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
              FLT_SEEK_SET);
-        uint8_t* target = direct ? s.row : (bpc == 1 ? channel : s.packets);
+        uint8_t* target = bpc == 1 ? channel : s.packets;
         if (!ReadAll(s.handle, target, rowBytes)) return ReleaseLoad(s, FLT_ERR_FILE_READ);
         if (bpc == 2) {
           for (uint32_t x = 0; x < width; ++x) channel[x] = s.packets[2 * x];
         }
       }
     }
-    if (!direct) InterleaveRow(s.planes, width, used, delivered, s.row);
+    InterleaveRow(rowPlanes, stride, width, used, delivered, s.row);
     const int32_t flags =
         y == 0 ? FLT_ROW_LAST : (y == height - 1 ? FLT_ROW_FIRST : FLT_ROW_MIDDLE);
     const int32_t r = request->rowsCallback(request->hostContext, bitmap, s.row, flags,

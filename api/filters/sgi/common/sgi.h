@@ -10,6 +10,18 @@
 namespace sgi {
 
 inline constexpr uint32_t kHeaderSize = 512;
+
+// The codec's speed layers, each of which a benchmark build can swap for its
+// plain version by setting its bit in SGI_PLAIN, to measure what it gains.
+#ifndef SGI_PLAIN
+#define SGI_PLAIN 0
+#endif
+inline constexpr uint32_t kLayerWideStores = 1;   // the walk's block stores
+inline constexpr uint32_t kLayerNeighbours = 2;   // the encoder's 64-bit neighbour words
+inline constexpr uint32_t kLayerLiteralCopy = 4;  // the encoder's 16-byte literal moves
+inline constexpr uint32_t kLayerShuffles = 8;     // vector interleave and gather
+inline constexpr uint32_t kLayerCursor = 32;      // the encoder's change after the last
+inline constexpr bool Plain(uint32_t layer) { return (SGI_PLAIN & layer) != 0; }
 inline constexpr uint32_t kMagic = 474;
 
 // The 512-byte file header as it stands in the file.
@@ -34,6 +46,14 @@ struct RleTables {
 int32_t AllocRleTables(RleTables* tables, uint32_t size);
 void FreeRleTables(RleTables* tables);
 
+// The run-length walk stores every packet as one block of 64 samples, or 128
+// for a packet of more than 64, from the packet's first sample on, whatever
+// the packet's length: the next packet stores over what lands past its end.
+// So every row it writes has kRleRowSlack bytes of room after its width, and
+// every packet buffer it reads kRlePacketSlack readable bytes after its data.
+inline constexpr uint32_t kRleRowSlack = 128;
+inline constexpr uint32_t kRlePacketSlack = 2 * kRleRowSlack;
+
 // Where a channel row's walk stands, carried from one block of its packets
 // to the next.
 struct RleWalk {
@@ -47,12 +67,14 @@ struct RleWalk {
 // read as a count, counted from data; it may lie beyond the units at hand.
 // Stops at the end of the row, when the row is full, before a packet that
 // reaches past the units at hand, or when more than emptyLimit packets of no
-// samples have been met. Returns the unit where it stopped. Writes exactly
-// the samples it decodes and nothing else.
+// samples have been met. Returns the unit where it stopped. The first
+// walk->written samples are the decoded ones; the samples after them, up to
+// kRleRowSlack past the width, may have been overwritten.
 uint32_t WalkRlePackets(const uint8_t* data, uint32_t units, uint32_t last, uint32_t bpc,
                         uint8_t* row, uint32_t width, RleWalk* walk, uint32_t emptyLimit);
 // The walk over a whole channel row of `length` bytes, in bytes or in
-// 16-bit units; returns how many leading samples it wrote.
+// 16-bit units; returns how many leading samples it decoded. Both buffers
+// have the slack above.
 uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
 uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width);
 
@@ -67,10 +89,11 @@ uint32_t RleWorstCase(uint32_t n);
 // out (width samples).
 void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out);
 // Builds one delivered row of `delivered` channels per pixel from the `used`
-// planes of width samples each: the same count copied, or converted (gray
-// from RGB, RGB from gray, RGBA from gray, gray + alpha or RGB).
-void InterleaveRow(const uint8_t* planes, uint32_t width, uint32_t used, uint32_t delivered,
-                   uint8_t* row);
+// planes of width samples each, `stride` bytes apart: the same count copied,
+// or converted (gray from RGB, RGB from gray, RGBA from gray, gray + alpha or
+// RGB).
+void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,
+                   uint32_t delivered, uint8_t* row);
 
 }  // namespace sgi
 
