@@ -27,12 +27,8 @@ done
 [[ ${#tools[@]} -gt 0 ]] || { echo "usage: $0 BUILD_DIR..." >&2; exit 2; }
 work=${WORK:-$(mktemp -d)}
 cd "$work"
-if [[ ! -s photo.pam ]]; then
-  convert -seed 7 -size 4096x4096 plasma:steelblue-orange -blur 0x2 \
-    -attenuate 0.3 +noise Gaussian \
-    \( -size 4096x4096 gradient:white-gray30 \) -alpha off -compose CopyOpacity -composite \
-    -depth 8 photo.pam
-fi
+find_imagemagick || exit 1
+make_photo
 [[ -s gray.pgm ]] || convert photo.pam -colorspace Gray -depth 8 gray.pgm
 # shellcheck disable=SC2086
 "${tools[0]}" convert --verbatim photo.pam rgba-verbatim.sgi

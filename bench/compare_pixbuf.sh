@@ -22,13 +22,9 @@ export XDG_DATA_DIRS=$build/pixbuf/share:/usr/local/share:/usr/share
 work=${WORK:-$(mktemp -d /tmp/sgi-pixbuf-XXXXXX)}
 mkdir -p "$work"
 cd "$work"
-# A photograph's statistics (as compare_imagemagick.sh makes it): smooth
-# colour fields with mild noise and a gradient alpha.
-if [[ ! -s photo.pam ]]; then
-  /usr/bin/convert -seed 7 -size 4096x4096 plasma:steelblue-orange -blur 0x2 -attenuate 0.3 \
-    +noise Gaussian \( -size 4096x4096 gradient:white-gray30 \) -alpha off \
-    -compose CopyOpacity -composite -depth 8 photo.pam
-fi
+# A photograph's statistics, as compare_imagemagick.sh times it.
+im=(/usr/bin/convert)
+make_photo
 [[ -s verbatim.sgi ]] || "$sgitool" convert photo.pam verbatim.sgi
 [[ -s rle.sgi ]] || "$sgitool" convert --rle photo.pam rle.sgi
 [[ -s photo.png ]] || "$sgitool" convert verbatim.sgi photo.png
