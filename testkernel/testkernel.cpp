@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "hostsupport/utf16.h"
 #include "kernel.h"
-#include "utf16.h"
 
 namespace testkernel {
 namespace {

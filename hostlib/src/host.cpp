@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "hostsupport/utf16.h"
 #include "internal.h"
 #include "kernel.h"
-#include "utf16.h"
 
 namespace ofsgiu {
 

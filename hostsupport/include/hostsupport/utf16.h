@@ -1,8 +1,8 @@
 // UTF-16 text from the boundary (compression names, and file names on
 // Windows) as UTF-8, for hosts written in C++. A lone surrogate becomes
 // U+FFFD, so that the result is always valid UTF-8.
-#ifndef OCKRNU_UTF16_H
-#define OCKRNU_UTF16_H
+#ifndef HOSTSUPPORT_UTF16_H
+#define HOSTSUPPORT_UTF16_H
 
 #include <cstddef>
 #include <cstdint>
