@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "kernel_write_scope.h"
 #include "ockrnu_files.h"
 #include "ockrnu_os.h"
 

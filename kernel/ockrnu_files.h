@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "kernel_write_scope.h"
 #include "ockrnu_os.h"
 
 namespace ockrnu {

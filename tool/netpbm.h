@@ -14,6 +14,7 @@
 
 #include "image.h"
 #include "kernel.h"
+#include "kernel_write_scope.h"
 #include "platform.h"
 
 namespace sgitool {

@@ -11,6 +11,7 @@
 
 #include "internal.h"
 #include "kernel.h"
+#include "kernel_write_scope.h"
 #include "utf16.h"
 
 namespace ofsgiu {
