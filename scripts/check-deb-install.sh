@@ -55,4 +55,4 @@ fi
 apt-get install -y -q --no-install-recommends gcc pkg-config >/dev/null
 gcc examples/roundtrip.c $(pkg-config --cflags --libs ofsgiu) -o /tmp/roundtrip
 /tmp/roundtrip samples/sample.sgi /tmp/again.sgi
-echo "check-deb-install: the packages install on a fresh root and work"
+echo "check-deb-install: the packages install and work"
