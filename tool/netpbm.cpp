@@ -283,14 +283,27 @@ void GrayRow(const uint8_t* in, uint8_t* out, uint32_t width) {
 // About this many bytes of rows gather before they are written.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
-std::string WriteFailure() {
-  return std::string("write failed: ") + strerror(errno != 0 ? errno : EIO);
+std::string WriteFailure(int error) {
+  return std::string("write failed: ") + strerror(error != 0 ? error : EIO);
 }
+
 
 }  // namespace
 
+// Batches in flight beside the one filling.
+constexpr size_t kQueuedBatches = 3;
+
+NetpbmWriter::~NetpbmWriter() { Abandon(); }
+
+void NetpbmWriter::Abandon() {
+  if (drain_ != nullptr) {
+    pool_->Wait(drain_);
+    drain_ = nullptr;
+  }
+}
+
 bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height,
-                         uint32_t channels, std::string* error) {
+                         uint32_t channels, std::string* error, ThreadPool* pool) {
   static const char* const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
   static const ConvertRow kCopy[] = {CopyRow<1>, CopyRow<2>, CopyRow<3>, CopyRow<4>};
   static const ConvertRow kRgb[] = {RgbRow<1>, RgbRow<2>, CopyRow<3>, RgbRow<4>};
@@ -329,10 +342,21 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
   rowBytes_ = static_cast<uint64_t>(width) * outChannels;
   const uint64_t rows = kBatchBytes / rowBytes_;
   batchRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
-  batch_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rowBytes_ * batchRows_)]);
+  const size_t batchBytes = static_cast<size_t>(rowBytes_ * batchRows_);
+  batch_.reset(new (std::nothrow) uint8_t[batchBytes]);
   if (!batch_) {
     *error = "out of memory";
     return false;
+  }
+  // More batches only where there is more than one to write.
+  pool_ = batchRows_ < height ? pool : nullptr;
+  if (pool_ != nullptr) {
+    for (size_t i = 0; i < kQueuedBatches; ++i) {
+      Buffer spare(new (std::nothrow) uint8_t[batchBytes]);
+      if (!spare) break;
+      free_.push_back(std::move(spare));
+    }
+    if (free_.empty()) pool_ = nullptr;
   }
   count_ = 0;
   failed_ = false;
@@ -342,25 +366,94 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
   if (length <= 0 || fwrite(header, 1, static_cast<size_t>(length), file_) !=
                          static_cast<size_t>(length)) {
     failed_ = true;
-    *error = WriteFailure();
+    writeErrno_ = errno != 0 ? errno : EIO;
+    *error = WriteFailure(writeErrno_);
     return false;
   }
   return true;
 }
 
+bool NetpbmWriter::Failed(std::string* error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!failed_) return false;
+  *error = WriteFailure(writeErrno_);
+  return true;
+}
+
+void NetpbmWriter::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!queued_.empty()) {
+    std::pair<Buffer, size_t> batch = std::move(queued_.front());
+    queued_.pop_front();
+    const bool skip = failed_;
+    lock.unlock();
+    int reason = 0;
+    if (!skip) {
+      errno = 0;
+      if (fwrite(batch.first.get(), 1, batch.second, file_) != batch.second) {
+        reason = errno != 0 ? errno : EIO;
+      }
+    }
+    lock.lock();
+    if (reason != 0 && !failed_) {
+      failed_ = true;
+      writeErrno_ = reason;
+    }
+    free_.push_back(std::move(batch.first));
+    freed_.notify_one();
+  }
+  draining_ = false;
+  freed_.notify_one();
+}
+
 bool NetpbmWriter::WriteBatch(std::string* error) {
   const size_t bytes = static_cast<size_t>(rowBytes_ * count_);
   count_ = 0;
-  errno = 0;
-  if (fwrite(batch_.get(), 1, bytes, file_) == bytes) return true;
-  failed_ = true;
-  *error = WriteFailure();
-  return false;
+  if (pool_ == nullptr) {
+    errno = 0;
+    if (fwrite(batch_.get(), 1, bytes, file_) == bytes) return true;
+    failed_ = true;
+    writeErrno_ = errno != 0 ? errno : EIO;
+    *error = WriteFailure(writeErrno_);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (failed_) {
+    *error = WriteFailure(writeErrno_);
+    return false;
+  }
+  // Queued behind the writes in flight, which keep the file's order.
+  queued_.emplace_back(std::move(batch_), bytes);
+  if (!draining_) {
+    draining_ = true;
+    lock.unlock();
+    // Where no thread is free, the batches are written here, now.
+    bool queuedTask = false;
+    if (pool_->HasRoom()) {
+      try {
+        drain_ = pool_->Submit([this] { Drain(); });
+        queuedTask = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!queuedTask) Drain();
+    lock.lock();
+  }
+  while (free_.empty()) {
+    // A Drain no worker has taken yet runs here rather than be waited for.
+    lock.unlock();
+    const bool ran = drain_ != nullptr && pool_->TryRunHere(drain_);
+    lock.lock();
+    if (!ran && free_.empty()) freed_.wait(lock);
+  }
+  batch_ = std::move(free_.back());
+  free_.pop_back();
+  return true;
 }
 
 bool NetpbmWriter::Put(const uint8_t* row, std::string* error) {
-  if (failed_ || file_ == nullptr) {
-    *error = "write failed";
+  if (file_ == nullptr || Failed(error)) {
+    if (error->empty()) *error = "write failed";
     return false;
   }
   convert_(row, batch_.get() + count_ * rowBytes_, width_);
@@ -368,11 +461,16 @@ bool NetpbmWriter::Put(const uint8_t* row, std::string* error) {
 }
 
 bool NetpbmWriter::Finish(std::string* error) {
-  if (failed_ || file_ == nullptr) {
+  if (file_ == nullptr) {
     *error = "write failed";
     return false;
   }
-  return count_ == 0 || WriteBatch(error);
+  if (count_ > 0 && !WriteBatch(error)) {
+    Abandon();
+    return false;
+  }
+  Abandon();
+  return !Failed(error);
 }
 
 // ---- the format table's reader and writers ----
@@ -459,15 +557,16 @@ class NetpbmReader : public ImageReader {
 
 class NetpbmFileWriter : public ImageWriter {
  public:
-  explicit NetpbmFileWriter(NetpbmKind kind) : kind_(kind) {}
+  NetpbmFileWriter(NetpbmKind kind, ThreadPool* pool) : kind_(kind), pool_(pool) {}
   ~NetpbmFileWriter() override {
+    writer_.Abandon();
     if (file_ != nullptr) fclose(file_);
   }
 
   bool Start(OutputFile* output, const ImageShape& shape, std::string* error) override {
     file_ = output->OpenStream(error);
     return file_ != nullptr &&
-           writer_.Start(file_, kind_, shape.width, shape.height, shape.channels, error);
+           writer_.Start(file_, kind_, shape.width, shape.height, shape.channels, error, pool_);
   }
   bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
   bool Finish(std::string* error) override {
@@ -479,6 +578,7 @@ class NetpbmFileWriter : public ImageWriter {
 
  private:
   NetpbmKind kind_;
+  ThreadPool* pool_;
   FILE* file_ = nullptr;
   NetpbmWriter writer_;
 };
@@ -486,14 +586,14 @@ class NetpbmFileWriter : public ImageWriter {
 }  // namespace
 
 std::unique_ptr<ImageReader> MakeNetpbmReader() { return std::make_unique<NetpbmReader>(); }
-std::unique_ptr<ImageWriter> MakePamWriter(const WriteOptions& /*options*/) {
-  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPam);
+std::unique_ptr<ImageWriter> MakePamWriter(const WriteOptions& options) {
+  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPam, options.pool);
 }
-std::unique_ptr<ImageWriter> MakePpmWriter(const WriteOptions& /*options*/) {
-  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPpm);
+std::unique_ptr<ImageWriter> MakePpmWriter(const WriteOptions& options) {
+  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPpm, options.pool);
 }
-std::unique_ptr<ImageWriter> MakePgmWriter(const WriteOptions& /*options*/) {
-  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPgm);
+std::unique_ptr<ImageWriter> MakePgmWriter(const WriteOptions& options) {
+  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPgm, options.pool);
 }
 
 }  // namespace sgitool

@@ -7,14 +7,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "image.h"
 #include "pipeline.h"
+#include "thread_pool.h"
 #include "platform.h"
 
 namespace sgitool {
@@ -98,30 +103,56 @@ class NetpbmRowReader : public RowSource {
 enum class NetpbmKind { kPam, kPpm, kPgm };
 
 // Writes a PAM, PPM or PGM file from rows of 1 to 4 channels, top row
-// first, to the output's stream: the rows gather in a batch of about a
-// megabyte, written when full.
+// first, to the output's stream: the rows gather in batches of about a
+// megabyte, which, when full, are written in order by a task on the pool
+// while the next fill (on the calling thread where the pool has no thread
+// free), a few batches in flight at most.
 class NetpbmWriter {
  public:
-  // Writes the header. Start, Put and Finish must be called on one thread.
+  NetpbmWriter() = default;
+  // Waits for the writes still queued.
+  ~NetpbmWriter();
+  NetpbmWriter(const NetpbmWriter&) = delete;
+  NetpbmWriter& operator=(const NetpbmWriter&) = delete;
+
+  // Writes the header. Start, Put, Finish and Abandon must be called on one
+  // thread; `pool` may be null.
   bool Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height, uint32_t channels,
-             std::string* error);
+             std::string* error, ThreadPool* pool = nullptr);
   // The next row: width * channels samples. False once a write has failed.
   bool Put(const uint8_t* row, std::string* error);
-  // Writes the rows still gathered; the stream stays open.
+  // Writes the rows still gathered and waits for every write; the stream
+  // stays open.
   bool Finish(std::string* error);
+  // Waits for the writes still queued, so that the stream may be closed.
+  void Abandon();
 
  private:
   using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
+  using Buffer = std::unique_ptr<uint8_t[]>;
+  // Hands the gathered rows to the writes and takes a free batch.
   bool WriteBatch(std::string* error);
+  // Writes the queued batches, front first, until none is left.
+  void Drain();
+  bool Failed(std::string* error);
 
   FILE* file_ = nullptr;
-  bool failed_ = false;
   ConvertRow convert_ = nullptr;
   uint32_t width_ = 0;
   uint64_t rowBytes_ = 0;  // in the file
   uint32_t batchRows_ = 0;
-  std::unique_ptr<uint8_t[]> batch_;
-  uint32_t count_ = 0;  // rows gathered
+  Buffer batch_;        // the batch filling
+  uint32_t count_ = 0;  // rows gathered in it
+
+  ThreadPool* pool_ = nullptr;
+  ThreadPool::TaskPtr drain_;  // the last Drain task submitted
+  std::mutex mutex_;           // guards what follows
+  std::condition_variable freed_;
+  std::deque<std::pair<Buffer, size_t>> queued_;  // batches and their bytes
+  std::vector<Buffer> free_;
+  bool draining_ = false;
+  int writeErrno_ = 0;  // the first failed write's reason
+  bool failed_ = false;
 };
 
 // Netpbm in the format table: one reader for P2, P3, P5, P6 and P7 of any
