@@ -69,8 +69,8 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
     Fail(in, kNoChannels);
     return kExitFailed;
   }
-  const Format* source = FormatReadAs(probe.result == ProbeResult::kSgi ? FileKind::kSgi
-                                                                          : SniffFile(path));
+  const Format* source =
+      FormatReadAs(probe.result == ProbeResult::kSgi ? FileKind::kSgi : SniffFile(path));
   if (source == nullptr) {
     // The library's reason first ("not an SGI file", "file is too short
     // for an SGI header"), then what else was tried.

@@ -287,7 +287,6 @@ std::string WriteFailure(int error) {
   return std::string("write failed: ") + strerror(error != 0 ? error : EIO);
 }
 
-
 }  // namespace
 
 // Batches in flight beside the one filling.
@@ -363,8 +362,8 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
   // The batches are large: the stream's own buffer would only copy them.
   setvbuf(file_, nullptr, _IONBF, 0);
   errno = 0;
-  if (length <= 0 || fwrite(header, 1, static_cast<size_t>(length), file_) !=
-                         static_cast<size_t>(length)) {
+  if (length <= 0 ||
+      fwrite(header, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) {
     failed_ = true;
     writeErrno_ = errno != 0 ? errno : EIO;
     *error = WriteFailure(writeErrno_);

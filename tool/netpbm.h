@@ -5,22 +5,22 @@
 #ifndef SGITOOL_NETPBM_H
 #define SGITOOL_NETPBM_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <utility>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image.h"
 #include "pipeline.h"
-#include "thread_pool.h"
 #include "platform.h"
+#include "thread_pool.h"
 
 namespace sgitool {
 

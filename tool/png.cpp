@@ -7,9 +7,9 @@
 #include <new>
 #include <vector>
 
+#include "output_file.h"
 #include "platform.h"
 #include "png_deflate.h"
-#include "output_file.h"
 #include "png_io.h"
 
 namespace sgitool {
@@ -160,8 +160,8 @@ class PngFileWriter : public ImageWriter {
 
   bool Start(OutputFile* output, const ImageShape& shape, std::string* error) override {
     file_ = output->OpenStream(error);
-    return file_ != nullptr && writer_.Start(file_, shape.width, shape.height, shape.channels,
-                                             level_, error, pool_);
+    return file_ != nullptr &&
+           writer_.Start(file_, shape.width, shape.height, shape.channels, level_, error, pool_);
   }
   bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
   bool Finish(std::string* error) override {

@@ -4,9 +4,8 @@
 #define SGITOOL_SGI_IO_H
 
 #include <cstdint>
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "image.h"
 #include "ofsgiu/ofsgiu.h"
