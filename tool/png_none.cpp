@@ -1,5 +1,4 @@
 // PNG for a build without libpng: every attempt says why it cannot be done.
-#include "png_deflate.h"
 #include "png_io.h"
 
 namespace sgitool {
@@ -36,26 +35,6 @@ class NoPngWriter : public ImageWriter {
 std::unique_ptr<ImageReader> MakePngReader() { return std::make_unique<NoPngReader>(); }
 std::unique_ptr<ImageWriter> MakePngWriter(const WriteOptions& /*options*/) {
   return std::make_unique<NoPngWriter>();
-}
-
-PngWriter::PngWriter() = default;
-PngWriter::~PngWriter() = default;
-
-bool PngWriter::Start(FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/,
-                      uint32_t /*channels*/, int /*level*/, std::string* error,
-                      ThreadPool* /*pool*/) {
-  *error = kNoPng;
-  return false;
-}
-
-bool PngWriter::Put(const uint8_t* /*row*/, std::string* error) {
-  *error = kNoPng;
-  return false;
-}
-
-bool PngWriter::Finish(std::string* error) {
-  *error = kNoPng;
-  return false;
 }
 
 }  // namespace sgitool
