@@ -292,7 +292,33 @@ std::string WriteFailure(int error) {
 // Batches in flight beside the one filling.
 constexpr size_t kQueuedBatches = 3;
 
-NetpbmWriter::~NetpbmWriter() { Abandon(); }
+namespace {
+
+// The batch a writer on this thread let go, kept for the next file: many
+// small files would otherwise each take fresh pages from the system (the
+// allocator gives a freed batch back at once), at a page fault apiece.
+constexpr size_t kMaxKeptBatch = size_t{2} << 20;
+struct KeptBatch {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+thread_local KeptBatch keptBatch;
+
+std::unique_ptr<uint8_t[]> TakeBatch(size_t size) {
+  if (keptBatch.data != nullptr && keptBatch.size == size) return std::move(keptBatch.data);
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+}  // namespace
+
+NetpbmWriter::~NetpbmWriter() {
+  Abandon();
+  const size_t size = static_cast<size_t>(rowBytes_ * batchRows_);
+  if (batch_ != nullptr && size <= kMaxKeptBatch) {
+    keptBatch.data = std::move(batch_);
+    keptBatch.size = size;
+  }
+}
 
 void NetpbmWriter::Abandon() {
   if (drain_ != nullptr) {
@@ -342,7 +368,7 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
   const uint64_t rows = kBatchBytes / rowBytes_;
   batchRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
   const size_t batchBytes = static_cast<size_t>(rowBytes_ * batchRows_);
-  batch_.reset(new (std::nothrow) uint8_t[batchBytes]);
+  batch_ = TakeBatch(batchBytes);
   if (!batch_) {
     *error = "out of memory";
     return false;
