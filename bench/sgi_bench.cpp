@@ -17,6 +17,7 @@
 
 #include "filter.h"
 #include "kernel.h"
+#include "kernel_write_scope.h"
 #include "sgi.h"
 
 namespace {

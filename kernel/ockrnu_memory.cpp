@@ -4,7 +4,7 @@
 //
 // The files are kept in a table by id under a lock taken only to serve,
 // open, close and release; reads, writes and seeks find their handle without
-// it, from slots that change only under that lock, as ockrnu.cpp finds its
+// it, from slots that change only under that lock, as ockrnu_file_table.cpp finds its
 // files by descriptor. A handle has its own position. A served file's bytes
 // never change, so reads of it take no lock; a growing file has a lock of
 // its own, which every transfer on one of its handles holds.

@@ -1,7 +1,7 @@
 // What the kernel needs from the operating system: files by C runtime
 // descriptor, locks, condition variables and threads. Each system has its
 // own file (ockrnu_posix.cpp, ockrnu_win32.cpp; CMake builds the target's),
-// so that the kernel's logic in ockrnu.cpp is written once.
+// so that the kernel's logic in ockrnu.cpp and its parts is written once.
 //
 // The threads, locks and condition variables are the system's own rather
 // than std::thread, std::mutex and std::condition_variable, for two reasons.

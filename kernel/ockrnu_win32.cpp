@@ -35,7 +35,7 @@ int64_t OsSeek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset
 
 // A seek and then a transfer, which together move the descriptor's
 // position. The kernel's files keep their own position, and the kernel
-// never lets two of these run at once on one file (ockrnu.cpp, the writer).
+// never lets two of these run at once on one file (ockrnu_write_buffer.cpp, the writer).
 int32_t OsReadAt(int fd, void* buffer, int32_t count, int64_t offset) {
   if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
   return _read(fd, buffer, static_cast<unsigned int>(count));

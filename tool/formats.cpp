@@ -3,19 +3,32 @@
 #include "netpbm.h"
 #include "platform.h"
 #include "png_io.h"
+#include "sgi_io.h"
 
 namespace sgitool {
 
+namespace {
+
+// SGI's magic number, 474, big-endian.
+bool LooksLikeSgi(const uint8_t* bytes, size_t size) {
+  return size >= 2 && bytes[0] == 0x01 && bytes[1] == 0xDA;
+}
+
+}  // namespace
+
 const Format kFormats[] = {
-    {"png", OutputKind::kPng, FileKind::kPng, "PNG"},
-    {"pam", OutputKind::kPam, FileKind::kNetpbm, "PAM"},
-    {"ppm", OutputKind::kPpm, FileKind::kNetpbm, "PPM"},
-    {"pgm", OutputKind::kPgm, FileKind::kNetpbm, "PGM"},
-    {"sgi", OutputKind::kSgi, FileKind::kSgi, "SGI"},
-    {"rgb", OutputKind::kSgi, FileKind::kSgi, "SGI"},
-    {"rgba", OutputKind::kSgi, FileKind::kSgi, "SGI"},
-    {"bw", OutputKind::kSgi, FileKind::kSgi, "SGI"},
-    {"int", OutputKind::kSgi, FileKind::kSgi, "SGI"},
+    {"png", OutputKind::kPng, FileKind::kPng, "PNG", LooksLikePng, MakePngReader, MakePngWriter},
+    {"pam", OutputKind::kPam, FileKind::kNetpbm, "PAM", LooksLikeNetpbm, MakeNetpbmReader,
+     MakePamWriter},
+    {"ppm", OutputKind::kPpm, FileKind::kNetpbm, "PPM", LooksLikeNetpbm, MakeNetpbmReader,
+     MakePpmWriter},
+    {"pgm", OutputKind::kPgm, FileKind::kNetpbm, "PGM", LooksLikeNetpbm, MakeNetpbmReader,
+     MakePgmWriter},
+    {"sgi", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
+    {"rgb", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
+    {"rgba", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
+    {"bw", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
+    {"int", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
 };
 const size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -44,10 +57,17 @@ std::string FormatNames() {
   return names;
 }
 
+const Format* FormatReadAs(FileKind kind) {
+  for (const Format& format : kFormats) {
+    if (format.input == kind) return &format;
+  }
+  return nullptr;
+}
+
 FileKind RecogniseBytes(const uint8_t* bytes, size_t size) {
-  if (LooksLikePng(bytes, size)) return FileKind::kPng;
-  if (LooksLikeNetpbm(bytes, size)) return FileKind::kNetpbm;
-  if (size >= 2 && bytes[0] == 0x01 && bytes[1] == 0xDA) return FileKind::kSgi;
+  for (const Format& format : kFormats) {
+    if (format.recognise(bytes, size)) return format.input;
+  }
   return FileKind::kUnknown;
 }
 

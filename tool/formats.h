@@ -1,12 +1,15 @@
 // The file formats sgitool knows, in one table: their names and extensions,
-// how an input is recognised by its first bytes, and what the tool does with
-// each (reads it, writes it).
+// how an input is recognised by its first bytes, and the reader and writer
+// of each.
 #ifndef SGITOOL_FORMATS_H
 #define SGITOOL_FORMATS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "pipeline.h"
 
 namespace sgitool {
 
@@ -18,6 +21,10 @@ struct Format {
   OutputKind output;  // what a file of this extension is written as
   FileKind input;     // the reader a file of this format takes
   const char* label;  // for messages: "SGI", "PNG", "PAM"
+  // Its magic bytes: whether a file starting with these is of the format.
+  bool (*recognise)(const uint8_t* bytes, size_t size);
+  std::unique_ptr<ImageReader> (*reader)();
+  std::unique_ptr<ImageWriter> (*writer)(const WriteOptions& options);
 };
 
 // Every name, in the order help lists them.
@@ -28,6 +35,9 @@ extern const size_t kFormatCount;
 const Format* FormatNamed(const std::string& name);
 // "png, pam, ppm, pgm, sgi, rgb, rgba, bw or int".
 std::string FormatNames();
+
+// The first format read by that kind of reader; null for kUnknown.
+const Format* FormatReadAs(FileKind kind);
 
 // By the first bytes of a file: PNG's signature, netpbm's magic numbers (P2,
 // P3, P5, P6, P7), SGI's 474; kUnknown for anything else.

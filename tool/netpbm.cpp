@@ -1,7 +1,6 @@
 #include "netpbm.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -135,13 +134,11 @@ FilePtr OpenNetpbm(const std::string& path, NetpbmHeader* header, std::string* e
   return file;
 }
 
-// The samples of a P2 or P3 file: decimal numbers up to maxval, separated by
-// white space (comments allowed between them, as in the header), scaled to
-// 0..255.
-bool ReadPlainSamples(FILE* file, const NetpbmHeader& header, Image* image, std::string* error) {
-  const uint64_t maxval = header.maxval;
-  const uint64_t count = image->RowBytes() * image->height;
-  uint8_t* out = image->Row(0);
+// `count` samples of a P2 or P3 file: decimal numbers up to maxval,
+// separated by white space (comments allowed between them, as in the
+// header), scaled to 0..255.
+bool ReadPlainSamples(FILE* file, uint64_t maxval, uint8_t* out, uint64_t count,
+                      std::string* error) {
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t value = 0;
     int c = HeaderByte(file);
@@ -199,52 +196,6 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
     return false;
   }
   return CheckImageSize(header->width, header->height, header->depth, error);
-}
-
-bool ReadNetpbm(const std::string& path, Image* image, std::string* error,
-                const std::function<void(const NetpbmHeader&)>& sized) {
-  NetpbmHeader header;
-  FilePtr file = OpenNetpbm(path, &header, error);
-  if (!file) return false;
-  if (sized) sized(header);
-  if (!AllocateImage(image, header.width, header.height, header.depth, error)) return false;
-  const uint64_t maxval = header.maxval;
-  const bool wide = maxval > 255;
-  const uint64_t rowSamples = image->RowBytes();
-  if (header.plain) return ReadPlainSamples(file.get(), header, image, error);
-  if (maxval == 255) {  // samples as they stand: read the rows in place
-    const size_t bytes = static_cast<size_t>(rowSamples * image->height);
-    if (fread(image->Row(0), 1, bytes, file.get()) != bytes) {
-      *error = "file is truncated";
-      return false;
-    }
-    return true;
-  }
-  std::vector<uint8_t> raw;
-  std::vector<uint8_t> scale;
-  try {
-    raw.resize(static_cast<size_t>(rowSamples * (wide ? 2 : 1)));
-    // Every sample value scaled to 0..255 with rounding; above maxval clamps.
-    scale.resize(wide ? 65536 : 256);
-    for (uint64_t v = 0; v < scale.size(); ++v) {
-      const uint64_t clamped = v > maxval ? maxval : v;
-      scale[v] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
-    }
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
-  for (uint32_t y = 0; y < image->height; ++y) {
-    if (fread(raw.data(), 1, raw.size(), file.get()) != raw.size()) {
-      *error = "file is truncated";
-      return false;
-    }
-    uint8_t* out = image->Row(y);
-    for (uint64_t i = 0; i < rowSamples; ++i) {
-      out[i] = scale[wide ? (size_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i]];
-    }
-  }
-  return true;
 }
 
 // ---- NetpbmRowReader ----
@@ -305,17 +256,6 @@ const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* e
 
 namespace {
 
-// "write failed: " and the system's reason: the first failure the scope
-// recorded (its writer's), else `error` (the errno of the failed call on
-// this thread); without either, "write failed" alone.
-std::string WriteFailure(OckrnuWriteScope* scope, int error) {
-  int reason = scope != nullptr
-                   ? std::atomic_ref<int32_t>(scope->failed).load(std::memory_order_relaxed)
-                   : 0;
-  if (reason <= 0) reason = error;
-  return reason > 0 ? std::string("write failed: ") + strerror(reason) : "write failed";
-}
-
 // The row conversions: out holds 1, 3 or the input's channels per pixel.
 template <uint32_t kChannels>
 void CopyRow(const uint8_t* in, uint8_t* out, uint32_t width) {
@@ -340,19 +280,55 @@ void GrayRow(const uint8_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
-// About this many bytes of neighbouring rows gather before they are written.
+// About this many bytes of rows gather before they are written.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
-// The batch goes to the kernel in pieces of this size: well below the size
-// the kernel writes straight through on the caller's thread, so that its
-// writer thread writes them.
-constexpr uint64_t kPieceBytes = uint64_t{64} << 10;
+
+std::string WriteFailure(int error) {
+  return std::string("write failed: ") + strerror(error != 0 ? error : EIO);
+}
 
 }  // namespace
 
-NetpbmWriter::~NetpbmWriter() { Close(); }
+// Batches in flight beside the one filling.
+constexpr size_t kQueuedBatches = 3;
 
-bool NetpbmWriter::Start(const std::string& path, NetpbmKind kind, uint32_t width, uint32_t height,
-                         uint32_t channels, std::string* error) {
+namespace {
+
+// The batch a writer on this thread let go, kept for the next file: many
+// small files would otherwise each take fresh pages from the system (the
+// allocator gives a freed batch back at once), at a page fault apiece.
+constexpr size_t kMaxKeptBatch = size_t{2} << 20;
+struct KeptBatch {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+thread_local KeptBatch keptBatch;
+
+std::unique_ptr<uint8_t[]> TakeBatch(size_t size) {
+  if (keptBatch.data != nullptr && keptBatch.size == size) return std::move(keptBatch.data);
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+}  // namespace
+
+NetpbmWriter::~NetpbmWriter() {
+  Abandon();
+  const size_t size = static_cast<size_t>(rowBytes_ * batchRows_);
+  if (batch_ != nullptr && size <= kMaxKeptBatch) {
+    keptBatch.data = std::move(batch_);
+    keptBatch.size = size;
+  }
+}
+
+void NetpbmWriter::Abandon() {
+  if (drain_ != nullptr) {
+    pool_->Wait(drain_);
+    drain_ = nullptr;
+  }
+}
+
+bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height,
+                         uint32_t channels, std::string* error, ThreadPool* pool) {
   static const char* const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
   static const ConvertRow kCopy[] = {CopyRow<1>, CopyRow<2>, CopyRow<3>, CopyRow<4>};
   static const ConvertRow kRgb[] = {RgbRow<1>, RgbRow<2>, CopyRow<3>, RgbRow<4>};
@@ -386,130 +362,263 @@ bool NetpbmWriter::Start(const std::string& path, NetpbmKind kind, uint32_t widt
       convert_ = kGray[channels - 1];
       break;
   }
+  file_ = file;
   width_ = width;
-  height_ = height;
   rowBytes_ = static_cast<uint64_t>(width) * outChannels;
   const uint64_t rows = kBatchBytes / rowBytes_;
   batchRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
-  batch_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rowBytes_ * batchRows_)]);
+  const size_t batchBytes = static_cast<size_t>(rowBytes_ * batchRows_);
+  batch_ = TakeBatch(batchBytes);
   if (!batch_) {
     *error = "out of memory";
     return false;
   }
-  try {
-    filled_.assign(batchRows_, false);
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return false;
-  }
-  headerBytes_ = static_cast<uint64_t>(length);
-  // The scope covers the files this thread opens while it is open.
-  scoped_ = OckrnuBeginBufferedWrites(&scope_) == FLT_SUCCESS;
-  const NativePath name = ToNativePath(path);
-  // Opened without truncation: truncating, even an empty file, makes ext4
-  // write the file back as soon as it is closed.
-  errno = 0;
-  handle_ = KernelOpen(name.c_str(), FLT_OPEN_READWRITE, 0);
-  if (handle_ == -1) {
-    *error = std::string("cannot create file: ") + strerror(errno != 0 ? errno : EIO);
-    return false;
-  }
-  if (length <= 0 || !WriteAt(0, reinterpret_cast<const uint8_t*>(header), headerBytes_)) {
-    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
-    return false;
-  }
-  return true;
-}
-
-bool NetpbmWriter::WriteAt(uint64_t offset, const uint8_t* data, uint64_t size) {
-  errno = 0;
-  if (KernelSeek(handle_, static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32),
-                 FLT_SEEK_SET) != static_cast<int64_t>(offset)) {
-    writeErrno_ = errno;
-    return false;
-  }
-  for (uint64_t done = 0; done < size;) {
-    const int32_t piece = static_cast<int32_t>(std::min(size - done, kPieceBytes));
-    if (KernelWrite(handle_, data + done, piece) != piece) {
-      writeErrno_ = errno;
-      return false;
+  // More batches only where there is more than one to write.
+  pool_ = batchRows_ < height ? pool : nullptr;
+  if (pool_ != nullptr) {
+    for (size_t i = 0; i < kQueuedBatches; ++i) {
+      Buffer spare(new (std::nothrow) uint8_t[batchBytes]);
+      if (!spare) break;
+      free_.push_back(std::move(spare));
     }
-    done += static_cast<uint64_t>(piece);
-  }
-  return true;
-}
-
-bool NetpbmWriter::WriteBatch() {
-  // Each run of filled slots is one stretch of the file.
-  bool ok = true;
-  for (uint32_t slot = 0; slot < batchRows_;) {
-    if (!filled_[slot]) {
-      ++slot;
-      continue;
-    }
-    uint32_t end = slot;
-    while (end < batchRows_ && filled_[end]) filled_[end++] = false;
-    const uint64_t offset = headerBytes_ + (static_cast<uint64_t>(firstRow_) + slot) * rowBytes_;
-    if (ok) ok = WriteAt(offset, batch_.get() + slot * rowBytes_, (end - slot) * rowBytes_);
-    slot = end;
+    if (free_.empty()) pool_ = nullptr;
   }
   count_ = 0;
-  return ok;
-}
-
-bool NetpbmWriter::Put(uint32_t y, const uint8_t* row, std::string* error) {
-  if (failed_ || handle_ == -1) {
-    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
-    return false;
-  }
-  if (count_ > 0 && (y < firstRow_ || y - firstRow_ >= batchRows_) && !WriteBatch()) {
+  failed_ = false;
+  // The batches are large: the stream's own buffer would only copy them.
+  setvbuf(file_, nullptr, _IONBF, 0);
+  errno = 0;
+  if (length <= 0 ||
+      fwrite(header, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) {
     failed_ = true;
-    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
-    return false;
-  }
-  if (count_ == 0) firstRow_ = y - y % batchRows_;
-  const uint32_t slot = y - firstRow_;
-  convert_(row, batch_.get() + slot * rowBytes_, width_);
-  if (!filled_[slot]) {
-    filled_[slot] = true;
-    ++count_;
-  }
-  // The last batch of the image may hold fewer rows.
-  const uint32_t rows = std::min(height_ - firstRow_, batchRows_);
-  if (count_ == rows && !WriteBatch()) {
-    failed_ = true;
-    *error = WriteFailure(scoped_ ? &scope_ : nullptr, writeErrno_);
+    writeErrno_ = errno != 0 ? errno : EIO;
+    *error = WriteFailure(writeErrno_);
     return false;
   }
   return true;
+}
+
+bool NetpbmWriter::Failed(std::string* error) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!failed_) return false;
+  *error = WriteFailure(writeErrno_);
+  return true;
+}
+
+void NetpbmWriter::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!queued_.empty()) {
+    std::pair<Buffer, size_t> batch = std::move(queued_.front());
+    queued_.pop_front();
+    const bool skip = failed_;
+    lock.unlock();
+    int reason = 0;
+    if (!skip) {
+      errno = 0;
+      if (fwrite(batch.first.get(), 1, batch.second, file_) != batch.second) {
+        reason = errno != 0 ? errno : EIO;
+      }
+    }
+    lock.lock();
+    if (reason != 0 && !failed_) {
+      failed_ = true;
+      writeErrno_ = reason;
+    }
+    free_.push_back(std::move(batch.first));
+    freed_.notify_one();
+  }
+  draining_ = false;
+  freed_.notify_one();
+}
+
+bool NetpbmWriter::WriteBatch(std::string* error) {
+  const size_t bytes = static_cast<size_t>(rowBytes_ * count_);
+  count_ = 0;
+  if (pool_ == nullptr) {
+    errno = 0;
+    if (fwrite(batch_.get(), 1, bytes, file_) == bytes) return true;
+    failed_ = true;
+    writeErrno_ = errno != 0 ? errno : EIO;
+    *error = WriteFailure(writeErrno_);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (failed_) {
+    *error = WriteFailure(writeErrno_);
+    return false;
+  }
+  // Queued behind the writes in flight, which keep the file's order.
+  queued_.emplace_back(std::move(batch_), bytes);
+  if (!draining_) {
+    draining_ = true;
+    lock.unlock();
+    // Where no thread is free, the batches are written here, now.
+    bool queuedTask = false;
+    if (pool_->HasRoom()) {
+      try {
+        drain_ = pool_->Submit([this] { Drain(); });
+        queuedTask = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!queuedTask) Drain();
+    lock.lock();
+  }
+  while (free_.empty()) {
+    // A Drain no worker has taken yet runs here rather than be waited for.
+    lock.unlock();
+    const bool ran = drain_ != nullptr && pool_->TryRunHere(drain_);
+    lock.lock();
+    if (!ran && free_.empty()) freed_.wait(lock);
+  }
+  batch_ = std::move(free_.back());
+  free_.pop_back();
+  return true;
+}
+
+bool NetpbmWriter::Put(const uint8_t* row, std::string* error) {
+  if (file_ == nullptr || Failed(error)) {
+    if (error->empty()) *error = "write failed";
+    return false;
+  }
+  convert_(row, batch_.get() + count_ * rowBytes_, width_);
+  return ++count_ < batchRows_ || WriteBatch(error);
 }
 
 bool NetpbmWriter::Finish(std::string* error) {
-  bool ok = !failed_ && handle_ != -1 && (count_ == 0 || WriteBatch());
-  // The last bytes may reach the file only at the close; the scope then
-  // holds why they did not.
-  OckrnuWriteScope found{};
-  errno = 0;
-  if (!Close(&found)) {
-    ok = false;
-    if (writeErrno_ == 0) writeErrno_ = errno;
+  if (file_ == nullptr) {
+    *error = "write failed";
+    return false;
   }
-  if (!ok) *error = WriteFailure(&found, writeErrno_);
-  return ok;
+  if (count_ > 0 && !WriteBatch(error)) {
+    Abandon();
+    return false;
+  }
+  Abandon();
+  return !Failed(error);
 }
 
-bool NetpbmWriter::Close(OckrnuWriteScope* found) {
-  bool ok = true;
-  if (handle_ != -1) {
-    ok = KernelClose(handle_) == 0;
-    handle_ = -1;
+// ---- the format table's reader and writers ----
+
+namespace {
+
+class NetpbmReader : public ImageReader {
+ public:
+  bool Open(const std::string& path, std::string* error) override {
+    switch (rows_.Open(path, error)) {
+      case NetpbmRowReader::Opened::kReady:
+        mapped_ = true;
+        shape_ = {rows_.width(), rows_.height(), rows_.fileChannels()};
+        return true;
+      case NetpbmRowReader::Opened::kFailed:
+        return false;
+      case NetpbmRowReader::Opened::kUnsuitable:
+        break;
+    }
+    // Samples to scale, or a file that cannot be read at chosen places:
+    // read front to back.
+    file_ = OpenNetpbm(path, &header_, error);
+    if (!file_) return false;
+    shape_ = {static_cast<uint32_t>(header_.width), static_cast<uint32_t>(header_.height),
+              static_cast<uint32_t>(header_.depth)};
+    return true;
   }
-  if (scoped_) {
-    ok = OckrnuEndBufferedWrites(&scope_) == FLT_SUCCESS && ok;
-    scoped_ = false;
-    if (found != nullptr) found->failed = scope_.failed;
+
+  ImageShape Shape() const override { return shape_; }
+
+  RowSource* Rows(uint32_t channels) override {
+    return mapped_ && channels == rows_.channels() ? &rows_ : nullptr;
   }
-  return ok;
+
+  bool Read(RowSink* sink, std::string* error) override {
+    if (!sink->Start(shape_.width, shape_.height, shape_.channels, error)) return false;
+    if (mapped_) {
+      for (uint32_t y = 0; y < shape_.height; ++y) {
+        if (!sink->Put(y, rows_.FileRow(y), error)) return false;
+      }
+      return rows_.Intact(error);
+    }
+    const uint64_t samples = uint64_t{shape_.width} * shape_.channels;
+    const bool wide = header_.maxval > 255;
+    std::vector<uint8_t> row(static_cast<size_t>(samples));
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> scale;
+    if (!header_.plain) {
+      raw.resize(static_cast<size_t>(samples * (wide ? 2 : 1)));
+      // Every sample value scaled to 0..255 with rounding; above maxval clamps.
+      scale.resize(wide ? 65536 : 256);
+      const uint64_t maxval = header_.maxval;
+      for (uint64_t v = 0; v < scale.size(); ++v) {
+        const uint64_t clamped = v > maxval ? maxval : v;
+        scale[v] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
+      }
+    }
+    for (uint32_t y = 0; y < shape_.height; ++y) {
+      if (header_.plain) {
+        if (!ReadPlainSamples(file_.get(), header_.maxval, row.data(), samples, error)) {
+          return false;
+        }
+      } else {
+        if (fread(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
+          *error = "file is truncated";
+          return false;
+        }
+        for (uint64_t i = 0; i < samples; ++i) {
+          row[i] = scale[wide ? (size_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i]];
+        }
+      }
+      if (!sink->Put(y, row.data(), error)) return false;
+    }
+    return true;
+  }
+
+ private:
+  NetpbmRowReader rows_;
+  bool mapped_ = false;
+  FilePtr file_;
+  NetpbmHeader header_;
+  ImageShape shape_;
+};
+
+class NetpbmFileWriter : public ImageWriter {
+ public:
+  NetpbmFileWriter(NetpbmKind kind, ThreadPool* pool) : kind_(kind), pool_(pool) {}
+  ~NetpbmFileWriter() override {
+    writer_.Abandon();
+    if (file_ != nullptr) fclose(file_);
+  }
+
+  bool Start(OutputFile* output, const ImageShape& shape, std::string* error) override {
+    file_ = output->OpenStream(error);
+    return file_ != nullptr &&
+           writer_.Start(file_, kind_, shape.width, shape.height, shape.channels, error, pool_);
+  }
+  bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
+  bool Finish(std::string* error) override {
+    bool ok = writer_.Finish(error);
+    FILE* file = file_;
+    file_ = nullptr;
+    return OutputFile::CloseStream(file, ok, error) && ok;
+  }
+
+ private:
+  NetpbmKind kind_;
+  ThreadPool* pool_;
+  FILE* file_ = nullptr;
+  NetpbmWriter writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> MakeNetpbmReader() { return std::make_unique<NetpbmReader>(); }
+std::unique_ptr<ImageWriter> MakePamWriter(const WriteOptions& options) {
+  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPam, options.pool);
+}
+std::unique_ptr<ImageWriter> MakePpmWriter(const WriteOptions& options) {
+  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPpm, options.pool);
+}
+std::unique_ptr<ImageWriter> MakePgmWriter(const WriteOptions& options) {
+  return std::make_unique<NetpbmFileWriter>(NetpbmKind::kPgm, options.pool);
 }
 
 }  // namespace sgitool

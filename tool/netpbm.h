@@ -1,20 +1,26 @@
-// The netpbm formats: PAM (P7), PPM (P6) and PGM (P5). Their headers are
-// parsed in one place; images are read whole, or row by row for the SGI save
-// when their samples need no scaling; SGI loads are written out row by row.
+// The netpbm formats: PAM (P7), PPM (P6 and plain P3) and PGM (P5 and plain
+// P2). Their headers are parsed in one place; rows are read front to back,
+// or served where they lie in the mapped file when their samples need no
+// scaling; rows are written front to back.
 #ifndef SGITOOL_NETPBM_H
 #define SGITOOL_NETPBM_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image.h"
-#include "kernel.h"
+#include "pipeline.h"
 #include "platform.h"
+#include "thread_pool.h"
 
 namespace sgitool {
 
@@ -42,11 +48,6 @@ struct NetpbmHeader {
 // the stream at the first sample. False with a message for a bad header or a
 // size CheckImageSize refuses.
 bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error);
-
-// The whole image, samples of any maxval scaled to 0..255. `sized`, if
-// given, is called with the header before the image is allocated.
-bool ReadNetpbm(const std::string& path, Image* image, std::string* error,
-                const std::function<void(const NetpbmHeader&)>& sized = {});
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as
 // they are used, for a save that asks for each row once per channel. Rows
@@ -76,6 +77,9 @@ class NetpbmRowReader : public RowSource {
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
+  // The file's own channels (2 for gray+alpha), and row y as the file holds it.
+  uint32_t fileChannels() const { return fileChannels_; }
+  const uint8_t* FileRow(uint32_t y) const { return file_.data + rasterOffset_ + y * stride_; }
 
   // Row y (below height), counted from the top: width * channels samples,
   // in the mapping or, for gray+alpha, converted into `scratch` (one row),
@@ -98,56 +102,66 @@ class NetpbmRowReader : public RowSource {
 // reduces RGB to luma and drops alpha.
 enum class NetpbmKind { kPam, kPpm, kPgm };
 
-// Writes a PAM, PPM or PGM file from rows of 1 to 4 channels handed over one
-// at a time, in any order, so that the image is never held whole. The rows
-// gather in a batch of about a megabyte of neighbouring rows, which goes to
-// the file when full (or when a row from elsewhere comes) through the kernel,
-// in a buffered-write scope of the calling thread: the kernel's writer thread
-// writes the batch while the next fills.
+// Writes a PAM, PPM or PGM file from rows of 1 to 4 channels, top row
+// first, to the output's stream: the rows gather in batches of about a
+// megabyte, which, when full, are written in order by a task on the pool
+// while the next fill (on the calling thread where the pool has no thread
+// free), a few batches in flight at most.
 class NetpbmWriter {
  public:
   NetpbmWriter() = default;
-  // Without Finish: closes the file, whatever it holds, and ends the scope.
+  // Waits for the writes still queued.
   ~NetpbmWriter();
   NetpbmWriter(const NetpbmWriter&) = delete;
   NetpbmWriter& operator=(const NetpbmWriter&) = delete;
 
-  // Opens the existing, empty file at `path` and writes the header. Start,
-  // Put and Finish must be called on one thread.
-  bool Start(const std::string& path, NetpbmKind kind, uint32_t width, uint32_t height,
-             uint32_t channels, std::string* error);
-  // Row y, counted from the top: width * channels samples. Each row once.
-  // False once any write has failed.
-  bool Put(uint32_t y, const uint8_t* row, std::string* error);
-  // Writes the rows still gathered and closes the file; true when every
-  // byte has reached it.
+  // Writes the header. Start, Put, Finish and Abandon must be called on one
+  // thread; `pool` may be null.
+  bool Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height, uint32_t channels,
+             std::string* error, ThreadPool* pool = nullptr);
+  // The next row: width * channels samples. False once a write has failed.
+  bool Put(const uint8_t* row, std::string* error);
+  // Writes the rows still gathered and waits for every write; the stream
+  // stays open.
   bool Finish(std::string* error);
+  // Waits for the writes still queued, so that the stream may be closed.
+  void Abandon();
 
  private:
   using ConvertRow = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
-  bool WriteAt(uint64_t offset, const uint8_t* data, uint64_t size);
-  // Writes the batch's runs of filled slots and empties it.
-  bool WriteBatch();
-  // Closes the file and ends the scope; false if either reports a lost write.
-  // With `found`, the scope's record of a failed write goes there.
-  bool Close(OckrnuWriteScope* found = nullptr);
+  using Buffer = std::unique_ptr<uint8_t[]>;
+  // Hands the gathered rows to the writes and takes a free batch.
+  bool WriteBatch(std::string* error);
+  // Writes the queued batches, front first, until none is left.
+  void Drain();
+  bool Failed(std::string* error);
 
-  int32_t handle_ = -1;
-  OckrnuWriteScope scope_{};
-  bool scoped_ = false;
-  int writeErrno_ = 0;  // why the last failed write failed, on this thread
-  bool failed_ = false;
+  FILE* file_ = nullptr;
   ConvertRow convert_ = nullptr;
   uint32_t width_ = 0;
-  uint32_t height_ = 0;
-  uint64_t headerBytes_ = 0;
   uint64_t rowBytes_ = 0;  // in the file
   uint32_t batchRows_ = 0;
-  std::unique_ptr<uint8_t[]> batch_;
-  std::vector<bool> filled_;  // by slot
-  uint32_t firstRow_ = 0;     // the image row in the first slot
-  uint32_t count_ = 0;        // slots filled
+  Buffer batch_;        // the batch filling
+  uint32_t count_ = 0;  // rows gathered in it
+
+  ThreadPool* pool_ = nullptr;
+  ThreadPool::TaskPtr drain_;  // the last Drain task submitted
+  std::mutex mutex_;           // guards what follows
+  std::condition_variable freed_;
+  std::deque<std::pair<Buffer, size_t>> queued_;  // batches and their bytes
+  std::vector<Buffer> free_;
+  bool draining_ = false;
+  int writeErrno_ = 0;  // the first failed write's reason
+  bool failed_ = false;
 };
+
+// Netpbm in the format table: one reader for P2, P3, P5, P6 and P7 of any
+// maxval, serving the rows again where they lie when the file is mapped;
+// a writer per kind.
+std::unique_ptr<ImageReader> MakeNetpbmReader();
+std::unique_ptr<ImageWriter> MakePamWriter(const WriteOptions& options);
+std::unique_ptr<ImageWriter> MakePpmWriter(const WriteOptions& options);
+std::unique_ptr<ImageWriter> MakePgmWriter(const WriteOptions& options);
 
 }  // namespace sgitool
 

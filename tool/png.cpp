@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "output_file.h"
 #include "platform.h"
 #include "png_deflate.h"
 #include "png_io.h"
@@ -47,17 +48,24 @@ bool PngReadHeader(png_structp png, png_infop info, FILE* file, png_uint_32* wid
   return true;
 }
 
-// Row by row, so that the bar follows the decoding; an interlaced image is
-// complete only in its last pass, which alone is counted.
-bool PngReadRows(png_structp png, png_infop info, png_bytepp rows, png_uint_32 height, int passes,
-                 Progress* progress) {
+// One row of a non-interlaced image, or every pass of an interlaced one
+// into `rows`.
+bool PngReadRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+bool PngReadPasses(png_structp png, png_bytepp rows, png_uint_32 height, int passes) {
   if (setjmp(png_jmpbuf(png))) return false;
   for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y) {
-      png_read_row(png, rows[y], nullptr);
-      if (progress != nullptr && pass + 1 == passes) progress->Advance();
-    }
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, rows[y], nullptr);
   }
+  return true;
+}
+
+bool PngReadEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_end(png, info);
   return true;
 }
@@ -66,56 +74,115 @@ struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
 };
 
+// Every color type and bit depth: palettes and transparency expanded, low
+// depths widened, 16-bit samples scaled to 8; 1 to 4 channels. The rows of
+// a non-interlaced image go to the sink as they are decoded; an interlaced
+// one is complete only in its last pass, so it is decoded whole first.
+class PngReader : public ImageReader {
+ public:
+  ~PngReader() override {
+    if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
+  }
+
+  bool Open(const std::string& path, std::string* error) override {
+    file_.reset(OpenFile(path, "rb"));
+    if (!file_) {
+      *error = std::string("cannot open file: ") + strerror(errno);
+      return false;
+    }
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, message_, PngError, PngWarning);
+    if (png_ == nullptr || (info_ = png_create_info_struct(png_)) == nullptr) {
+      *error = "out of memory";
+      return false;
+    }
+    png_uint_32 width = 0, height = 0;
+    int channels = 0;
+    if (!PngReadHeader(png_, info_, file_.get(), &width, &height, &channels, &passes_)) {
+      *error = std::string("bad PNG file: ") + message_;
+      return false;
+    }
+    shape_ = {width, height, static_cast<uint32_t>(channels)};
+    return CheckImageSize(width, height, shape_.channels, error);
+  }
+
+  ImageShape Shape() const override { return shape_; }
+
+  bool Read(RowSink* sink, std::string* error) override {
+    if (!sink->Start(shape_.width, shape_.height, shape_.channels, error)) return false;
+    const std::string bad = "bad PNG file: ";
+    if (passes_ == 1) {
+      std::vector<uint8_t> row(size_t{shape_.width} * shape_.channels);
+      for (uint32_t y = 0; y < shape_.height; ++y) {
+        if (!PngReadRow(png_, row.data())) {
+          *error = bad + message_;
+          return false;
+        }
+        if (!sink->Put(y, row.data(), error)) return false;
+      }
+    } else {
+      Image image;
+      if (!AllocateImage(&image, shape_.width, shape_.height, shape_.channels, error)) {
+        return false;
+      }
+      std::vector<png_bytep> rows(shape_.height);
+      for (uint32_t y = 0; y < shape_.height; ++y) rows[y] = image.Row(y);
+      if (!PngReadPasses(png_, rows.data(), shape_.height, passes_)) {
+        *error = bad + message_;
+        return false;
+      }
+      for (uint32_t y = 0; y < shape_.height; ++y) {
+        if (!sink->Put(y, image.Row(y), error)) return false;
+      }
+    }
+    if (!PngReadEnd(png_, info_)) {
+      *error = bad + message_;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<FILE, FileCloser> file_;
+  char message_[kMessageBytes] = {};
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  int passes_ = 1;
+  ImageShape shape_;
+};
+
+class PngFileWriter : public ImageWriter {
+ public:
+  explicit PngFileWriter(const WriteOptions& options)
+      : level_(options.pngLevel), pool_(options.pool) {}
+  ~PngFileWriter() override {
+    if (file_ != nullptr) fclose(file_);
+  }
+
+  bool Start(OutputFile* output, const ImageShape& shape, std::string* error) override {
+    file_ = output->OpenStream(error);
+    return file_ != nullptr &&
+           writer_.Start(file_, shape.width, shape.height, shape.channels, level_, error, pool_);
+  }
+  bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
+  bool Finish(std::string* error) override {
+    bool ok = writer_.Finish(error);
+    FILE* file = file_;
+    file_ = nullptr;
+    return OutputFile::CloseStream(file, ok, error) && ok;
+  }
+
+ private:
+  int level_;
+  ThreadPool* pool_;
+  FILE* file_ = nullptr;
+  PngWriter writer_;
+};
+
 }  // namespace
 
-bool ReadPng(const std::string& path, Image* image, std::string* error, const PngHeaderCheck& check,
-             Progress* progress) {
-  std::unique_ptr<FILE, FileCloser> file(OpenFile(path, "rb"));
-  if (!file) {
-    *error = std::string("cannot open file: ") + strerror(errno);
-    return false;
-  }
-  char message[kMessageBytes] = {};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, message, PngError, PngWarning);
-  if (png == nullptr) {
-    *error = "out of memory";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    *error = "out of memory";
-    return false;
-  }
-  png_uint_32 width = 0, height = 0;
-  int channels = 0, passes = 1;
-  bool ok = PngReadHeader(png, info, file.get(), &width, &height, &channels, &passes);
-  if (!ok) {
-    *error = std::string("bad PNG file: ") + message;
-  } else {
-    // The size is judged before a row is decoded, so that a small file that
-    // claims a huge image costs nothing.
-    ok = (!check || check(width, height, static_cast<uint32_t>(channels), error)) &&
-         AllocateImage(image, width, height, static_cast<uint64_t>(channels), error);
-  }
-  std::vector<png_bytep> rows;
-  if (ok) {
-    try {
-      rows.resize(image->height);
-    } catch (const std::bad_alloc&) {
-      *error = "out of memory";
-      ok = false;
-    }
-  }
-  if (ok) {
-    for (uint32_t y = 0; y < image->height; ++y) rows[y] = image->Row(y);
-    if (!PngReadRows(png, info, rows.data(), height, passes, progress)) {
-      *error = std::string("bad PNG file: ") + message;
-      ok = false;
-    }
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return ok;
+std::unique_ptr<ImageReader> MakePngReader() { return std::make_unique<PngReader>(); }
+std::unique_ptr<ImageWriter> MakePngWriter(const WriteOptions& options) {
+  return std::make_unique<PngFileWriter>(options);
 }
 
 // ---- PngWriter ----

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "image.h"
-#include "progress.h"
+#include "pipeline.h"
 
 namespace sgitool {
 
@@ -24,16 +23,10 @@ inline bool LooksLikePng(const uint8_t* bytes, size_t size) {
   return size >= sizeof kSignature && memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
 
-// Called once a PNG's header is read, before any row is decoded, with the
-// size of the image it holds: false with a reason refuses it.
-using PngHeaderCheck =
-    std::function<bool(uint32_t width, uint32_t height, uint32_t channels, std::string* error)>;
-
-// Every color type and bit depth: palettes and transparency expanded, low
-// depths widened, 16-bit samples scaled to 8. The image has 1 to 4 channels.
-// A step of `progress`, if given, for each row decoded.
-bool ReadPng(const std::string& path, Image* image, std::string* error,
-             const PngHeaderCheck& check = {}, Progress* progress = nullptr);
+// PNG in the format table: a reader of every color type and bit depth,
+// and a writer of 8-bit samples.
+std::unique_ptr<ImageReader> MakePngReader();
+std::unique_ptr<ImageWriter> MakePngWriter(const WriteOptions& options);
 
 // zlib's default compression level (6), which libpng uses too.
 constexpr int kPngDefaultLevel = -1;

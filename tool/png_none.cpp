@@ -7,32 +7,34 @@ namespace {
 constexpr char kNoPng[] = "this sgitool was built without PNG support; use PAM, PPM or PGM";
 }  // namespace
 
-bool ReadPng(const std::string& /*path*/, Image* /*image*/, std::string* error,
-             const PngHeaderCheck& /*check*/, Progress* /*progress*/) {
-  *error = kNoPng;
-  return false;
-}
+namespace {
 
-PngWriter::PngWriter() = default;
-PngWriter::~PngWriter() = default;
-// No encoder is ever made here.
-void PngWriter::EncoderDelete::operator()(PngEncoder* /*encoder*/) const {}
+class NoPngReader : public ImageReader {
+ public:
+  bool Open(const std::string& /*path*/, std::string* error) override {
+    *error = kNoPng;
+    return false;
+  }
+  ImageShape Shape() const override { return {}; }
+  bool Read(RowSink* /*sink*/, std::string* error) override {
+    *error = kNoPng;
+    return false;
+  }
+};
 
-bool PngWriter::Start(FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/,
-                      uint32_t /*channels*/, int /*level*/, std::string* error,
-                      ThreadPool* /*pool*/) {
-  *error = kNoPng;
-  return false;
-}
+class NoPngWriter : public ImageWriter {
+ public:
+  bool Start(OutputFile* /*output*/, const ImageShape& /*shape*/, std::string* error) override {
+    *error = kNoPng;
+    return false;
+  }
+};
 
-bool PngWriter::Put(const uint8_t* /*row*/, std::string* error) {
-  *error = kNoPng;
-  return false;
-}
+}  // namespace
 
-bool PngWriter::Finish(std::string* error) {
-  *error = kNoPng;
-  return false;
+std::unique_ptr<ImageReader> MakePngReader() { return std::make_unique<NoPngReader>(); }
+std::unique_ptr<ImageWriter> MakePngWriter(const WriteOptions& /*options*/) {
+  return std::make_unique<NoPngWriter>();
 }
 
 }  // namespace sgitool

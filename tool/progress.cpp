@@ -203,8 +203,8 @@ void Progress::SetTotal(uint64_t total, uint64_t rows) {
 }
 
 void Progress::Advance(uint64_t steps) {
-  if (!shown_) return;
   done_ += steps * weight_;
+  if (!shown_) return;
   const int percent = static_cast<int>((done_ < total_ ? done_ : total_) * 100 / total_);
   if (percent == lastPercent_) return;
   lastPercent_ = percent;

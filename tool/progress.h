@@ -58,7 +58,10 @@ class Progress {
   // Each step from here on counts `weight`, so that a stage that counts
   // rows can weigh as much as one that counts rows of each channel.
   void Weigh(uint64_t weight) { weight_ = weight; }
+  // Counted whether or not a bar is drawn.
   void Advance(uint64_t steps = 1);
+  uint64_t done() const { return done_; }
+  uint64_t total() const { return total_; }
   // Clears the bar; the destructor does too.
   void Finish() { line_.Erase(); }
 

@@ -150,4 +150,60 @@ bool SaveSgi(const FilterModule& /*module*/, const std::string& path, uint32_t w
   return false;
 }
 
+namespace {
+
+class SgiReader : public ImageReader {
+ public:
+  bool Open(const std::string& path, std::string* error) override {
+    path_ = path;
+    const Probe probe = ProbeFile(FilterModule(), path);
+    if (probe.result != ProbeResult::kSgi) {
+      *error = probe.result == ProbeResult::kNoChannels ? "SGI file of 0 channels" : probe.reason;
+      return false;
+    }
+    // The depth the module loads at, 8 bits a channel; the library gives 2
+    // channels as 4, and 5 or more as their first 4.
+    const uint32_t channels = probe.info.bits_per_pixel / 8;
+    shape_ = {probe.info.width, probe.info.height, channels == 2 || channels > 4 ? 4 : channels};
+    bits_ = probe.info.bits_per_sample;
+    return true;
+  }
+  ImageShape Shape() const override { return shape_; }
+  bool Read(RowSink* sink, std::string* error) override {
+    return LoadSgi(FilterModule(), path_, sink, error);
+  }
+  uint32_t BitsPerSample() const override { return bits_; }
+
+ private:
+  std::string path_;
+  ImageShape shape_;
+  uint32_t bits_ = 8;
+};
+
+class SgiWriter : public ImageWriter {
+ public:
+  explicit SgiWriter(bool runLength) : runLength_(runLength) {}
+  bool TakesGrayAlpha() const override { return false; }
+  bool Accepts(const ImageShape& shape, std::string* error) override {
+    return CheckSgiSize(shape.width, shape.height, error);
+  }
+  bool AsksForRows() const override { return true; }
+  bool Write(OutputFile* output, const ImageShape& shape, RowSource* rows, std::string* error,
+             bool* rowsFailed) override {
+    return SaveSgi(FilterModule(), output->temp(), shape.width, shape.height, shape.channels, rows,
+                   runLength_, error, rowsFailed);
+  }
+
+ private:
+  bool runLength_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> MakeSgiReader() { return std::make_unique<SgiReader>(); }
+
+std::unique_ptr<ImageWriter> MakeSgiWriter(const WriteOptions& options) {
+  return std::make_unique<SgiWriter>(options.runLength);
+}
+
 }  // namespace sgitool

@@ -4,10 +4,12 @@
 #define SGITOOL_SGI_IO_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "image.h"
 #include "ofsgiu/ofsgiu.h"
+#include "pipeline.h"
 #include "progress.h"
 
 namespace sgitool {
@@ -48,6 +50,12 @@ bool LoadSgi(const FilterModule& module, const std::string& path, Image* image, 
 bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
              uint32_t channels, RowSource* rows, bool runLength, std::string* error,
              bool* rowsFailed, Progress* progress = nullptr);
+
+// SGI in the format table: the reader loads IN at the channels the module
+// gives (1, 3 or 4); the writer saves 1, 3 or 4 channels (gray+alpha as
+// RGBA), asking for each row once per channel.
+std::unique_ptr<ImageReader> MakeSgiReader();
+std::unique_ptr<ImageWriter> MakeSgiWriter(const WriteOptions& options);
 
 }  // namespace sgitool
 

@@ -12,6 +12,7 @@
 #include "hostsupport/utf16.h"
 #include "internal.h"
 #include "kernel.h"
+#include "kernel_write_scope.h"
 
 namespace ofsgiu {
 

@@ -518,9 +518,9 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 4), true), 3));
        },
        "out.sgi", "in.sgi\": file is truncated or damaged"},
-      {"netpbm to PNG",
-       [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P5\n1 1\n255\nx")); }, "out.png",
-       "not an SGI file; sgitool converts SGI to .png"},
+      {"plain PGM with a bad sample to PNG",
+       [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P2\n2 1\n255\n7 x\n")); },
+       "out.png", "in.pgm\": bad sample in a plain netpbm file"},
       {"too wide for SGI",
        [](const ScratchDir& d) {
          std::vector<uint8_t> pgm = Bytes("P5\n70000 1\n255\n");

@@ -77,7 +77,8 @@ TEST(Progress, OneBarThatFitsTheTerminalNamesOutAndIsErased) {
   const Conversion conversions[] = {
       {"SGI to PNG", "in.sgi", RleSgi, "out.png"},  {"SGI to PAM", "in.sgi", RleSgi, "out.pam"},
       {"SGI to SGI", "in.sgi", RleSgi, "out.rgb"},  {"PAM to SGI", "in.pam", Pam, "out.sgi"},
-      {"PNG to SGI", "in.png", nullptr, "out.sgi"},
+      {"PNG to SGI", "in.png", nullptr, "out.sgi"}, {"PNG to PAM", "in.png", nullptr, "out.pam"},
+      {"PAM to PNG", "in.pam", Pam, "out.png"},     {"PAM to PGM", "in.pam", Pam, "out.pgm"},
   };
   for (const Conversion& c : conversions) {
     for (int columns : {200, 60, 33, 20, 19, 10}) {

@@ -1,0 +1,108 @@
+// One conversion as one pipeline: a reader for IN's format hands out rows,
+// a writer for OUT's format takes them, and one pump between the two moves
+// the rows, counts the progress and publishes the output. Every format is a
+// reader and a writer of the format table (formats.h); any reader goes with
+// any writer.
+#ifndef SGITOOL_PIPELINE_H
+#define SGITOOL_PIPELINE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image.h"
+#include "output_file.h"
+#include "progress.h"
+
+namespace sgitool {
+
+class ThreadPool;
+
+// An image's size, channels as its rows come: 1 gray, 2 gray+alpha, 3 RGB,
+// 4 RGBA.
+struct ImageShape {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+};
+
+// A format's reader: rows out.
+class ImageReader {
+ public:
+  virtual ~ImageReader() = default;
+  // Reads IN's header, so that Shape is known before a row is decoded.
+  // False with the reason.
+  virtual bool Open(const std::string& path, std::string* error) = 0;
+  virtual ImageShape Shape() const = 0;
+  // Hands every row to `sink` once, Start first, in the order the format
+  // gives them. False with the reason (the sink's, where it stopped it).
+  virtual bool Read(RowSink* sink, std::string* error) = 0;
+  // The rows at `channels`, any row any number of times, where the reader
+  // can serve them without holding the image; null where it cannot.
+  virtual RowSource* Rows(uint32_t /*channels*/) { return nullptr; }
+  // Bits a sample of IN holds, for the note on lost bits.
+  virtual uint32_t BitsPerSample() const { return 8; }
+};
+
+// What the writers are told beyond the image.
+struct WriteOptions {
+  bool runLength = false;  // SGI: run-length rather than verbatim
+  int pngLevel = -1;       // PNG: zlib's level, -1 its default
+  ThreadPool* pool = nullptr;
+};
+
+// A format's writer: rows in, written into the output's temporary file.
+class ImageWriter {
+ public:
+  virtual ~ImageWriter() = default;
+  // Whether gray+alpha rows are taken as they are; else they come as RGBA.
+  virtual bool TakesGrayAlpha() const { return true; }
+  // A size the format cannot hold is refused before IN's rows are read.
+  virtual bool Accepts(const ImageShape& /*shape*/, std::string* /*error*/) { return true; }
+  // Whether the writer asks for rows itself, any row more than once
+  // (Write); else they come once each, top row first (Start, Put, Finish).
+  virtual bool AsksForRows() const { return false; }
+
+  virtual bool Start(OutputFile* /*output*/, const ImageShape& /*shape*/, std::string* error) {
+    *error = "this format takes no rows one by one";
+    return false;
+  }
+  virtual bool Put(const uint8_t* /*row*/, std::string* error) {
+    *error = "this format takes no rows one by one";
+    return false;
+  }
+  // After the last row: the file complete, ready to be published.
+  virtual bool Finish(std::string* error) {
+    *error = "this format takes no rows one by one";
+    return false;
+  }
+  // The whole image from `rows`. On failure *rowsFailed says whether the
+  // reason is the rows'.
+  virtual bool Write(OutputFile* /*output*/, const ImageShape& /*shape*/, RowSource* /*rows*/,
+                     std::string* error, bool* rowsFailed) {
+    *rowsFailed = false;
+    *error = "this format takes no whole image";
+    return false;
+  }
+};
+
+// Whose fault a failed conversion is: IN's or OUT's.
+enum class Fault { kNone, kInput, kOutput };
+
+struct PumpResult {
+  Fault fault = Fault::kNone;
+  std::string reason;
+  uint32_t bitsPerSample = 8;  // IN's, once opened
+};
+
+// Opens IN with `reader`, moves its rows into `writer` and publishes OUT
+// (with `noClobber`, refusing one that exists by then). A writer that asks
+// for rows gets the reader's own where it serves them again, else a copy of
+// the image held within the memory budget. `progress` counts every row
+// read and every row asked for, from 0 to its total once.
+PumpResult Pump(ImageReader* reader, const std::string& in, ImageWriter* writer,
+                const std::string& out, bool noClobber, Progress* progress);
+
+}  // namespace sgitool
+
+#endif
