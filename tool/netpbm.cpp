@@ -580,31 +580,22 @@ class NetpbmReader : public ImageReader {
   ImageShape shape_;
 };
 
-class NetpbmFileWriter : public ImageWriter {
+class NetpbmFileWriter : public StreamWriter {
  public:
   NetpbmFileWriter(NetpbmKind kind, ThreadPool* pool) : kind_(kind), pool_(pool) {}
-  ~NetpbmFileWriter() override {
-    writer_.Abandon();
-    if (file_ != nullptr) fclose(file_);
-  }
+  // Stops the batches still being written before the stream is closed.
+  ~NetpbmFileWriter() override { writer_.Abandon(); }
 
-  bool Start(OutputFile* output, const ImageShape& shape, std::string* error) override {
-    file_ = output->OpenStream(error);
-    return file_ != nullptr &&
-           writer_.Start(file_, kind_, shape.width, shape.height, shape.channels, error, pool_);
-  }
   bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
-  bool Finish(std::string* error) override {
-    bool ok = writer_.Finish(error);
-    FILE* file = file_;
-    file_ = nullptr;
-    return OutputFile::CloseStream(file, ok, error) && ok;
-  }
 
  private:
+  bool StartStream(FILE* file, const ImageShape& shape, std::string* error) override {
+    return writer_.Start(file, kind_, shape.width, shape.height, shape.channels, error, pool_);
+  }
+  bool FinishStream(std::string* error) override { return writer_.Finish(error); }
+
   NetpbmKind kind_;
   ThreadPool* pool_;
-  FILE* file_ = nullptr;
   NetpbmWriter writer_;
 };
 

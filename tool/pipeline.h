@@ -7,6 +7,7 @@
 #define SGITOOL_PIPELINE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,33 @@ class ImageWriter {
     *error = "this format takes no whole image";
     return false;
   }
+};
+
+// A writer that takes rows one by one into the output's stream: opened at
+// Start, flushed and closed after the last row, closed by the destructor
+// when the conversion fails.
+class StreamWriter : public ImageWriter {
+ public:
+  ~StreamWriter() override {
+    if (file_ != nullptr) fclose(file_);
+  }
+  bool Start(OutputFile* output, const ImageShape& shape, std::string* error) final {
+    file_ = output->OpenStream(error);
+    return file_ != nullptr && StartStream(file_, shape, error);
+  }
+  bool Finish(std::string* error) final {
+    const bool ok = FinishStream(error);
+    FILE* file = file_;
+    file_ = nullptr;
+    return OutputFile::CloseStream(file, ok, error) && ok;
+  }
+
+ protected:
+  virtual bool StartStream(FILE* file, const ImageShape& shape, std::string* error) = 0;
+  virtual bool FinishStream(std::string* error) = 0;
+
+ private:
+  FILE* file_ = nullptr;
 };
 
 // Whose fault a failed conversion is: IN's or OUT's.

@@ -150,31 +150,21 @@ class PngReader : public ImageReader {
   ImageShape shape_;
 };
 
-class PngFileWriter : public ImageWriter {
+class PngFileWriter : public StreamWriter {
  public:
   explicit PngFileWriter(const WriteOptions& options)
       : level_(options.pngLevel), pool_(options.pool) {}
-  ~PngFileWriter() override {
-    if (file_ != nullptr) fclose(file_);
-  }
 
-  bool Start(OutputFile* output, const ImageShape& shape, std::string* error) override {
-    file_ = output->OpenStream(error);
-    return file_ != nullptr &&
-           writer_.Start(file_, shape.width, shape.height, shape.channels, level_, error, pool_);
-  }
   bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
-  bool Finish(std::string* error) override {
-    bool ok = writer_.Finish(error);
-    FILE* file = file_;
-    file_ = nullptr;
-    return OutputFile::CloseStream(file, ok, error) && ok;
-  }
 
  private:
+  bool StartStream(FILE* file, const ImageShape& shape, std::string* error) override {
+    return writer_.Start(file, shape.width, shape.height, shape.channels, level_, error, pool_);
+  }
+  bool FinishStream(std::string* error) override { return writer_.Finish(error); }
+
   int level_;
   ThreadPool* pool_;
-  FILE* file_ = nullptr;
   PngWriter writer_;
 };
 

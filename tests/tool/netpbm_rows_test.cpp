@@ -18,24 +18,10 @@
 
 #include "convert.h"
 #include "netpbm.h"
+#include "temp_dir.h"
 
 namespace sgitool {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sgitool-rows-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary)

@@ -15,29 +15,13 @@
 #include "formats.h"
 #include "progress.h"
 #include "sgi_io.h"
+#include "temp_dir.h"
 #include "thread_pool.h"
 
 namespace sgitool {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sgitool-pump-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    return Path(name);
-  }
-
- private:
-  std::string dir_;
-};
 
 // A PAM of `channels`, wide enough that its rows fill more than one of the
 // netpbm writer's batches.
