@@ -58,12 +58,13 @@ enum class PathKind { kMissing, kRegular, kDirectory, kOther };
 // be looked at (kMissing).
 PathKind KindOfPath(const std::string& path, uint64_t* size, int* error);
 
-// A new, empty file beside `target`, named so that it fits wherever
-// target's name fits, with the permissions of an existing target or else of
-// a new file. Its name, or "" with errno set.
+// A new, empty file beside `target` (on POSIX in a private folder there),
+// named so that it fits wherever target's name fits, with the permissions of
+// an existing target or else of a new file. Its name, or "" with errno set.
 std::string CreateTempFileBeside(const std::string& target);
-// Moves `from` over `to`; false with errno set.
+// Moves the temporary file `from` over `to`; false with errno set.
 bool ReplaceFile(const std::string& from, const std::string& to);
+// Removes a temporary file (and its private folder).
 void RemoveFile(const std::string& path);
 
 // Pixels of `size` bytes for an image handed to the caller, freed with

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,3 +569,30 @@ TEST(HostlibThreads, ReadAndWriteAtOnce) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+// The temporary file of a write lives in a private folder beside the
+// target, gone once the write has ended, whether it succeeded or not.
+TEST(HostlibFiles, AWriteLeavesNothingButItsTarget) {
+  std::vector<uint8_t> pixels = Pattern(6, 4, 3);
+  const ofsgiu_image image = View(pixels, 6, 4, 3);
+  ScratchDir scratch;
+  const std::string path = scratch.Path("kept.rgb");
+  ofsgiu_error error{};
+  ASSERT_EQ(ofsgiu_write_file(path.c_str(), &image, OFSGIU_WRITE_RLE, &error), OFSGIU_OK)
+      << error.message;
+  ofsgiu_row_source stopping{};
+  stopping.width = 6;
+  stopping.height = 4;
+  stopping.channels = 3;
+  stopping.row = [](void*, uint32_t, uint8_t*) -> const uint8_t* { return nullptr; };
+  const std::string failed = scratch.Path("failed.rgb");
+  EXPECT_EQ(ofsgiu_write_rows_file(failed.c_str(), &stopping, 0, &error), OFSGIU_ERR_STOPPED);
+  std::vector<std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"kept.rgb"});
+}
+#endif
