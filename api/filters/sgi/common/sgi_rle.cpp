@@ -88,7 +88,11 @@ inline void StoreBytes(uint8_t* d, const uint8_t* from, uint32_t literal, uint32
                      _mm_or_si128(_mm_and_si128(keep, bytes), run));
   };
   store(0), store(16), store(32), store(48);
-  if (n > 64) store(64), store(80), store(96), store(112);
+  // Marked unlikely so that the short packets, most of a photograph's, run
+  // straight through: without it the compiler may put their path out of line.
+  if (n > 64) [[unlikely]] {
+    store(64), store(80), store(96), store(112);
+  }
 }
 
 #else
@@ -174,7 +178,9 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, ui
     StorePacket<kUnit>(row + out, data + kUnit * (p + 1), literal, n, take);
     out += take;
     p += 2 + ((n - 1) & literal);
-    if (n == 0 && ++empty > emptyLimit) break;
+    if (n == 0) [[unlikely]] {
+      if (++empty > emptyLimit) break;
+    }
   }
   walk->written = out;
   walk->empty = empty;
