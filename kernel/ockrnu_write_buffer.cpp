@@ -15,8 +15,8 @@
 namespace ockrnu {
 
 // Measured on whole 4096 x 4096 conversions beside the plain version (see
-// bench/compare_conversions.sh): buffered writes make PAM to SGI take 0.47 to
-// 0.54 times as long as writing straight through.
+// bench/compare_conversions.sh): buffered writes make PAM to SGI take 0.43 to
+// 0.53 times as long as writing straight through.
 // Writes of this size cost about what the bytes cost; longer ones go direct.
 // Each full buffer is one hand-over to the writer thread, which may have to
 // be woken: at 256 KiB those wake-ups cost a loaded machine 10 to 25 % of a
@@ -25,8 +25,8 @@ constexpr int32_t kPendingBytes = 1024 * 1024;
 
 // Writes the full buffers of one buffered file on a thread of its own while
 // the caller fills the next: one batch at a time, in the order given. RGBA
-// PAM to SGI takes 0.83 to 0.86 times as long as when the caller writes each
-// full buffer itself, RGBA SGI to PAM 0.85 to 0.94; gray 0.91 to 1.08.
+// PAM to SGI takes 0.74 to 0.90 times as long as when the caller writes each
+// full buffer itself, gray 0.89 to 0.95; SGI to PAM and PGM 0.95 to 1.03.
 //
 // The writer and the file's owner (the thread in a kernel call on the file,
 // holding its lock) share the descriptor without sharing that lock: the

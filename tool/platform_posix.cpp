@@ -209,7 +209,7 @@ unsigned DescriptorRoom(unsigned perJob) {
 MemoryBlock AllocateBlock(size_t size) {
   MemoryBlock block;
   // Huge pages: a 4096 x 4096 RGBA run-length to verbatim conversion, which
-  // holds the image here, takes 0.50 to 0.53 times as long as with calloc's
+  // holds the image here, takes 0.52 to 0.53 times as long as with calloc's
   // pages.
   block.data = hostsupport::MapHugeBlock(size, 0);
   if (block.data != nullptr) {
