@@ -81,7 +81,8 @@ std::string OwnGroupFolder(const std::string& controller, bool* unified, std::st
     if (dash + 3 >= fields.size()) continue;
     const std::string root = Unescape(fields[3]), point = Unescape(fields[4]);
     const std::string& type = fields[dash + 1];
-    const bool v1 = type == "cgroup" && !v1Path.empty() && Listed(fields[dash + 3], controller, ',');
+    const bool v1 =
+        type == "cgroup" && !v1Path.empty() && Listed(fields[dash + 3], controller, ',');
     const bool v2 = type == "cgroup2" && !v2Path.empty() && v2Folder.empty();
     if (!v1 && !v2) continue;
     const std::string& path = v1 ? v1Path : v2Path;
@@ -186,9 +187,8 @@ bool TestCgroup::Write(const std::string& file, const std::string& value) const 
 
 bool TestCgroup::SetCpuQuota(long long quota, long long period) const {
   if (unified_) {
-    return Write("cpu.max",
-                 (quota < 0 ? std::string("max") : std::to_string(quota)) + " " +
-                     std::to_string(period));
+    return Write("cpu.max", (quota < 0 ? std::string("max") : std::to_string(quota)) + " " +
+                                std::to_string(period));
   }
   return Write("cpu.cfs_period_us", std::to_string(period)) &&
          Write("cpu.cfs_quota_us", std::to_string(quota));

@@ -4,8 +4,8 @@
 // The cgroup cases run as root where a cgroup file system is writable, in
 // groups made for them and removed after.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -181,9 +181,7 @@ TEST(SystemLimits, ThreadsRefusedByTheUsersProcessLimitMeanFewerThreads) {
       if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0) {
         _exit(126);
       }
-      const struct rlimit value {
-        processes, processes
-      };
+      const struct rlimit value { processes, processes };
       if (setrlimit(RLIMIT_NPROC, &value) != 0) _exit(125);
     });
   }
