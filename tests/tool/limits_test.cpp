@@ -231,6 +231,10 @@ TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
 // A memory cgroup of 192 MiB, where the three images at once would have the
 // tool killed for want of memory.
 TEST(HostileInput, ImagesHeldWaitForMemoryInAMemoryCgroup) {
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitized build: the limit is not sized for the sanitizer's own memory, and "
+                    "checking 300 MB of output unoptimized takes a minute";
+  }
   const TestCgroup group("memory");
   if (!group.Made()) GTEST_SKIP() << group.Why();
   ASSERT_TRUE(group.SetMemoryLimit(uint64_t{192} << 20));
