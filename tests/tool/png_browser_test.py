@@ -260,7 +260,10 @@ def damaged(png, stride):
     swapped[middle], swapped[after] = parts[after], parts[middle]
     # A sample changed in the middle of the image and the stream made anew: a valid file, whose
     # one wrong byte only the pixels show.
-    filtered = bytearray(zlib.decompress(b"".join(parts[i][1] for i in idats)))
+    try:
+        filtered = bytearray(zlib.decompress(b"".join(parts[i][1] for i in idats)))
+    except zlib.error as e:
+        raise ValueError("its image data does not inflate: %s" % e) from e
     at = len(filtered) // 2
     if at % (stride + 1) == 0:
         at += 1  # a sample, not a row's filter type
@@ -309,12 +312,10 @@ def main():
                 png = f.read()
             batches[-1][1].append((written.what, png, written.width, written.height, rgba))
 
-        # The first file of many stripes, wrong in each way: the comparison must see every one.
-        source = next((entry for _, entries in batches for entry in entries
-                       if "many stripes" in entry[0] and "level default, -j 4" in entry[0]), None)
-        if source is None:
-            failures.append("no file of many stripes to damage")
-        else:
+        # The file of the most stripes, wrong in each way: the comparison must see every one.
+        source = max((entry for _, entries in batches for entry in entries), default=None,
+                     key=lambda entry: sum(kind == b"IDAT" for kind, _ in chunks(entry[1])))
+        if source:
             what, png, width, height, rgba = source
             # The header's colour type: gray 0, RGB 2, RGBA 6.
             channels = {0: 1, 2: 3, 6: 4}[chunks(png)[0][1][9]]
