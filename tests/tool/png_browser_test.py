@@ -23,6 +23,7 @@ import base64
 import fcntl
 import json
 import os
+import pathlib
 import select
 import shutil
 import struct
@@ -198,7 +199,7 @@ def decode_in_page(browser, tmp, pngs):
     session = session["sessionId"]
     try:
         browser.call("Page.enable", session=session)
-        browser.call("Page.navigate", {"url": "file://" + page}, session=session)
+        browser.call("Page.navigate", {"url": pathlib.Path(page).as_uri()}, session=session)
         browser.wait_event("Page.loadEventFired", session, PAGE_TIMEOUT)
         done = browser.call("Runtime.evaluate", {"expression": "window.decoded",
                                                  "awaitPromise": True, "returnByValue": True},
