@@ -2,7 +2,7 @@
 """PNG files that sgitool writes, read back by other programs: Pillow, ImageMagick, netpbm's
 pngtopam (libpng) give the exact pixels and pngcheck finds nothing wrong, across sizes (one pixel,
 one stripe, many stripes, widths of no round number), channels (gray, gray+alpha, RGB, RGBA),
-compression levels and thread counts.
+compression levels and thread counts. png_browser_test.py decodes the same files in Chromium.
 
 Usage: png_peers_test.py --sgitool PATH
 A program that is not installed skips its checks, said on stdout; with none at all the exit
