@@ -212,7 +212,9 @@ CgroupLimits ReadCgroupLimits(const std::string& mountinfo, const std::string& c
     if (second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string path = line.substr(second + 1);
-    if (path.empty() || path[0] != '/') continue;
+    // A group outside the cgroup namespace's root shows as "/../..": none of
+    // the mounted groups is it or above it.
+    if (path.empty() || path[0] != '/' || (path + "/").find("/../") != std::string::npos) continue;
     const bool unified = line.compare(0, second + 1, "0::") == 0;
     const bool cpu = unified || HasWord(controllers, "cpu");
     const bool memory = unified || HasWord(controllers, "memory");
