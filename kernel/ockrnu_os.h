@@ -53,6 +53,13 @@ int32_t OsReadAt(int fd, void* buffer, int32_t count, int64_t offset);
 int32_t OsWriteAt(int fd, const void* buffer, int32_t count, int64_t offset);
 bool IsRegularFile(int fd);
 int OsClose(int fd);
+// A new descriptor on the same open file, not inherited by child processes.
+int OsDuplicate(int fd);
+// Whether the descriptor may be written at chosen places: open for writing,
+// and not for appending (where every write would go to the end).
+bool OsWritable(int fd);
+// Empties a regular file; 0, or -1 with errno set.
+int OsTruncateEmpty(int fd);
 
 // --- Threads ----------------------------------------------------------------
 
