@@ -66,6 +66,8 @@ bool HaveProcFd() {
   return have;
 }
 
+int DescriptorOf(FILE* file) { return fileno(file); }
+
 std::string DescriptorPath(FILE* file) {
   return HaveProcFd() ? "/proc/self/fd/" + std::to_string(fileno(file)) : "";
 }
@@ -589,6 +591,11 @@ bool CreatePrivateTemp(TempFile* temp) {
     return false;
   }
   return true;
+}
+
+int TempDescriptor(TempFile* temp) {
+  if (temp->fd < 0) errno = EBADF;
+  return temp->fd;
 }
 
 FILE* TempStream(const TempFile& temp, const char* mode) {
