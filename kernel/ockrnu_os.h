@@ -58,7 +58,7 @@ int OsDuplicate(int fd);
 // Whether the descriptor may be written at chosen places: open for writing,
 // and not for appending (where every write would go to the end).
 bool OsWritable(int fd);
-// Empties a regular file; 0, or -1 with errno set.
+// Empties a regular file that holds bytes; 0, or -1 with errno set.
 int OsTruncateEmpty(int fd);
 
 // --- Threads ----------------------------------------------------------------

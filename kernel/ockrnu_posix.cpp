@@ -88,6 +88,11 @@ bool OsWritable(int fd) {
 }
 
 int OsTruncateEmpty(int fd) {
+  // Only a file that holds bytes, as OsOpen truncates (ext4 and the flush at
+  // the close of a truncated file).
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (st.st_size == 0) return 0;
   int truncated;
   do {
     truncated = ftruncate(fd, 0);

@@ -74,6 +74,7 @@ bool OsWritable(int fd) {
 }
 
 int OsTruncateEmpty(int fd) {
+  if (_filelengthi64(fd) == 0) return 0;
   const errno_t error = _chsize_s(fd, 0);
   if (error != 0) errno = error;
   return error == 0 ? 0 : -1;
