@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-
 #include <winternl.h>
 
 #include <cerrno>
@@ -65,8 +64,8 @@ bool OsWritable(int fd) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE) return false;
   using Query = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
   if (query == nullptr) return true;  // the write itself will tell
   PUBLIC_OBJECT_BASIC_INFORMATION info{};
   if (query(handle, ObjectBasicInformation, &info, sizeof info, nullptr) < 0) return true;

@@ -185,8 +185,7 @@ class SgiReader : public ImageReader {
     // The depth the module loads at, 8 bits a channel; the library gives 2
     // channels as 4, and 5 or more as their first 4.
     const uint32_t channels = probe_.info.bits_per_pixel / 8;
-    shape_ = {probe_.info.width, probe_.info.height,
-              channels == 2 || channels > 4 ? 4 : channels};
+    shape_ = {probe_.info.width, probe_.info.height, channels == 2 || channels > 4 ? 4 : channels};
     bits_ = probe_.info.bits_per_sample;
     return true;
   }

@@ -49,9 +49,9 @@ bool LoadSgi(const FilterModule& module, int fd, Image* image, std::string* erro
 // from its start and cut to what was written), its rows taken from `rows`.
 // On failure *rowsFailed tells whether the reason is the source's. A step of
 // `progress`, if given, for each row the save asks for.
-bool SaveSgi(const FilterModule& module, int fd, uint32_t width, uint32_t height,
-             uint32_t channels, RowSource* rows, bool runLength, std::string* error,
-             bool* rowsFailed, Progress* progress = nullptr);
+bool SaveSgi(const FilterModule& module, int fd, uint32_t width, uint32_t height, uint32_t channels,
+             RowSource* rows, bool runLength, std::string* error, bool* rowsFailed,
+             Progress* progress = nullptr);
 
 // SGI in the format table: the reader loads IN at the channels the module
 // gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels (gray+alpha as

@@ -102,7 +102,8 @@ class DescriptorSource {
         break;
     }
     if (forWriting && !DescriptorWritable(fd)) {
-      return Fail(failure, OFSGIU_ERR_CREATE, "descriptor is not open for writing (or only for appending)", EBADF);
+      return Fail(failure, OFSGIU_ERR_CREATE,
+                  "descriptor is not open for writing (or only for appending)", EBADF);
     }
     if (OckrnuServeDescriptor(fd, &file_) != FLT_SUCCESS) {
       return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");

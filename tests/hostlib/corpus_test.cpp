@@ -205,8 +205,8 @@ TEST(HostlibCorpus, EveryFileFromAnOpenDescriptor) {
     ofsgiu_error fileError{}, fdError{};
     const int fileCode =
         ofsgiu_read_file(path.c_str(), OFSGIU_CHANNELS_FILE, &fromFile.image, &fileError);
-    const int fdCode = ofsgiu_read_fd(fd.get(), nullptr, OFSGIU_CHANNELS_FILE,
-                                      &fromDescriptor.image, &fdError);
+    const int fdCode =
+        ofsgiu_read_fd(fd.get(), nullptr, OFSGIU_CHANNELS_FILE, &fromDescriptor.image, &fdError);
     EXPECT_EQ(fdCode, fileCode) << fdError.message;
     EXPECT_EQ(fromDescriptor.Bytes(), fromFile.Bytes());
     EXPECT_EQ(CheckDescriptor(fd.get(), offset, start), "");

@@ -249,8 +249,8 @@ TEST(HostlibDescriptors, ManyThreadsAtOnce) {
       const uint32_t width = 40 + 11 * static_cast<uint32_t>(t), height = 30;
       std::vector<uint8_t> pixels = Pattern(width, height, channels, static_cast<uint32_t>(t));
       const ofsgiu_image image = View(pixels, width, height, channels);
-      const Descriptor fd(
-          OpenDescriptor(scratch.Path("t" + std::to_string(t) + ".sgi"), kOpenReadWrite | kOpenCreate));
+      const Descriptor fd(OpenDescriptor(scratch.Path("t" + std::to_string(t) + ".sgi"),
+                                         kOpenReadWrite | kOpenCreate));
       for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
         const int flags = round % 2 ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM;
         ofsgiu_error error{};

@@ -3,9 +3,8 @@
 #ifndef OFSGIU_TEST_HOSTLIB_SUPPORT_H
 #define OFSGIU_TEST_HOSTLIB_SUPPORT_H
 
-#include <ofsgiu/ofsgiu.h>
-
 #include <fcntl.h>
+#include <ofsgiu/ofsgiu.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>

@@ -121,8 +121,7 @@ void ExpectHostDescriptorUsable(int fd, const std::vector<uint8_t>& start) {
   ASSERT_GE(offset, 0) << "the host's descriptor was closed";
   ASSERT_EQ(HostSeek(fd, 0), 0);
   std::vector<uint8_t> got(start.size());
-  ASSERT_EQ(HostRead(fd, got.data(), static_cast<int>(got.size())),
-            static_cast<int>(start.size()));
+  ASSERT_EQ(HostRead(fd, got.data(), static_cast<int>(got.size())), static_cast<int>(start.size()));
   EXPECT_EQ(got, start);
   HostSeek(fd, offset);
 }
@@ -277,15 +276,15 @@ TEST_F(KernelServedDescriptor, OpensRefusedWithTheReason) {
     int error;
   };
   const std::vector<Case> cases = {
-      {"read-only descriptor opened for writing", [&] { return OpenHost(Path("file"), O_RDONLY); },
-       kSave, EBADF},
+    {"read-only descriptor opened for writing", [&] { return OpenHost(Path("file"), O_RDONLY); },
+     kSave, EBADF},
 #if !defined(_WIN32)
-      // Every write would go to the end, wherever the filter seeks.
-      {"appending descriptor opened for writing",
-       [&] { return OpenHost(Path("file"), O_RDWR | O_APPEND); }, kSave, EBADF},
+    // Every write would go to the end, wherever the filter seeks.
+    {"appending descriptor opened for writing",
+     [&] { return OpenHost(Path("file"), O_RDWR | O_APPEND); }, kSave, EBADF},
 #endif
-      {"pipe opened for reading", [&] { return pipeFds[0]; }, FLT_OPEN_READONLY, ESPIPE},
-      {"pipe opened for writing", [&] { return pipeFds[1]; }, kSave, ESPIPE},
+    {"pipe opened for reading", [&] { return pipeFds[0]; }, FLT_OPEN_READONLY, ESPIPE},
+    {"pipe opened for writing", [&] { return pipeFds[1]; }, kSave, ESPIPE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,7 +19,8 @@ static void Note(const char* path) {
   if ((watched == NULL || strcmp(path, watched) != 0) && strncmp(path, "/proc/self/fd/", 14) != 0) {
     return;
   }
-  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  int (*real_open)(const char*, int, ...) =
+      (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
   const int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   /* One write a line, so that lines of threads at once stay whole. */
@@ -36,33 +37,33 @@ static mode_t ModeOf(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define FORWARD_OPEN(name)                                                            \
-  int name(const char* path, int flags, ...) {                                        \
-    va_list args;                                                                     \
-    va_start(args, flags);                                                            \
-    const mode_t mode = ModeOf(flags, args);                                          \
-    va_end(args);                                                                     \
-    Note(path);                                                                       \
+#define FORWARD_OPEN(name)                                                                        \
+  int name(const char* path, int flags, ...) {                                                    \
+    va_list args;                                                                                 \
+    va_start(args, flags);                                                                        \
+    const mode_t mode = ModeOf(flags, args);                                                      \
+    va_end(args);                                                                                 \
+    Note(path);                                                                                   \
     int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real(path, flags, mode);                                                   \
+    return real(path, flags, mode);                                                               \
   }
-#define FORWARD_OPENAT(name)                                                          \
-  int name(int dir, const char* path, int flags, ...) {                               \
-    va_list args;                                                                     \
-    va_start(args, flags);                                                            \
-    const mode_t mode = ModeOf(flags, args);                                          \
-    va_end(args);                                                                     \
-    Note(path);                                                                       \
-    int (*real)(int, const char*, int, ...) =                                         \
-        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);                 \
-    return real(dir, path, flags, mode);                                              \
+#define FORWARD_OPENAT(name)                                          \
+  int name(int dir, const char* path, int flags, ...) {               \
+    va_list args;                                                     \
+    va_start(args, flags);                                            \
+    const mode_t mode = ModeOf(flags, args);                          \
+    va_end(args);                                                     \
+    Note(path);                                                       \
+    int (*real)(int, const char*, int, ...) =                         \
+        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    return real(dir, path, flags, mode);                              \
   }
-#define FORWARD_FOPEN(name)                                                           \
-  FILE* name(const char* path, const char* how) {                                     \
-    Note(path);                                                                       \
-    FILE* (*real)(const char*, const char*) =                                         \
-        (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name);               \
-    return real(path, how);                                                           \
+#define FORWARD_FOPEN(name)                                             \
+  FILE* name(const char* path, const char* how) {                       \
+    Note(path);                                                         \
+    FILE* (*real)(const char*, const char*) =                           \
+        (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name); \
+    return real(path, how);                                             \
   }
 
 FORWARD_OPEN(open)

@@ -46,12 +46,13 @@ TEST(InputOpens, AnSgiInputIsOpenedOnceByName) {
       ScratchDir dir;
       const std::string in = dir.Write("in.sgi", BuildSgi(Pattern(33, 17, 1, 5), runLength));
       const std::string log = dir.Path("opens.txt");
-      const RunResult r = RunShell(
-          "IN=" + ShellQuote(in) + "; DIR=" + ShellQuote(dir.Path("")) + "; LD_PRELOAD=" +
-          ShellQuote(SGITOOL_COUNTING_OPENS_PATH) + " SGITOOL_TEST_OPENS_OF=" + ShellQuote(in) +
-          " SGITOOL_TEST_OPENS_LOG=" + ShellQuote(log) +
-          // The sanitizers' runtimes otherwise insist on being first.
-          " ASAN_OPTIONS=verify_asan_link_order=0 \"$SGITOOL\" " + c.command);
+      const RunResult r =
+          RunShell("IN=" + ShellQuote(in) + "; DIR=" + ShellQuote(dir.Path("")) +
+                   "; LD_PRELOAD=" + ShellQuote(SGITOOL_COUNTING_OPENS_PATH) +
+                   " SGITOOL_TEST_OPENS_OF=" + ShellQuote(in) +
+                   " SGITOOL_TEST_OPENS_LOG=" + ShellQuote(log) +
+                   // The sanitizers' runtimes otherwise insist on being first.
+                   " ASAN_OPTIONS=verify_asan_link_order=0 \"$SGITOOL\" " + c.command);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(Lines(log), std::vector<std::string>(c.opens, in));
     }
