@@ -173,7 +173,9 @@ OFSGIU_API void ofsgiu_free(void* data);
  * OFSGIU_ERR_OPEN (OFSGIU_ERR_CREATE for a write), since the module reads
  * and writes at chosen places. The file is read, or written, from its first
  * byte whatever the descriptor's offset, and the offset is the same after
- * the call. The descriptor stays the caller's, open, on success and failure
+ * the call (on Windows, whose reads and writes move it, only where no other
+ * call uses the descriptor at the same time). Calls on one descriptor may
+ * run on many threads at once. The descriptor stays the caller's, open, on success and failure
  * alike. Messages name the file `name` (UTF-8) where given, else
  * "descriptor N".
  *
