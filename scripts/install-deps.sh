@@ -28,6 +28,7 @@ ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
 # The Debian packages' build and checks (scripts/check-deb.sh).
 ci+=(dpkg-dev file lintian)
+ci+=(chromium)  # a browser engine reads the PNG files the tool writes
 
 usage() {
   echo "usage: $0 [--list] build|test|ci" >&2

@@ -67,15 +67,12 @@ bool FileIdentity(const std::string& path, std::string* id);
 // names differ by any byte; in one letter case on Windows, whose file
 // systems take A.sgi and a.SGI as one name.
 std::string NameAsCompared(const std::string& utf8);
-// The processors this process may use: its affinity, and a cgroup's CPU
-// quota; at least 1.
+// The processors this process may use: its affinity, and on Linux its
+// cgroups' CPU quota (v1 or v2); at least 1.
 unsigned ProcessorCount();
-// The CPUs a cgroup v2 "cpu.max" line ("QUOTA PERIOD" or "max PERIOD")
-// allows, rounded up; 0 for no limit or a line that cannot be read.
-unsigned CpusOfQuota(const std::string& cpuMax);
-// The memory whole images may take at once: the machine's, within a
-// cgroup's memory limit and, where an address-space or data limit is set,
-// within three quarters of what it leaves.
+// The memory whole images may take at once: the machine's, within three
+// quarters of what a memory cgroup's limit (v1 or v2) leaves and, where an
+// address-space or data limit is set, of what that leaves.
 uint64_t MemoryAllowance();
 // How many conversions the open-file limit leaves room for, each taking up to
 // `perJob` descriptors; at least 1.

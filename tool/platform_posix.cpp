@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup_limits.h"
 #include "hostsupport/text.h"
 #include "platform.h"
 #include "temp_registry.h"
@@ -92,47 +93,24 @@ bool FileIdentity(const std::string& path, std::string* id) {
 
 std::string NameAsCompared(const std::string& utf8) { return utf8; }
 
-unsigned CpusOfQuota(const std::string& cpuMax) {
-  unsigned long long quota = 0, period = 0;
-  if (sscanf(cpuMax.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0) {
-    return 0;  // "max PERIOD": no limit
-  }
-  const unsigned long long cpus = (quota + period - 1) / period;
-  return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
-}
-
 namespace {
 
 std::string ReadSmallFile(const std::string& path) {
   FILE* file = fopen(path.c_str(), "re");
   if (file == nullptr) return "";
+  std::string text;
   char buffer[4096];
-  const size_t got = fread(buffer, 1, sizeof buffer - 1, file);
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
   fclose(file);
-  return std::string(buffer, got);
+  return text;
 }
 
-// The tightest CPU quota of the process's cgroup and the cgroups above it
-// (cgroup v2), or 0 when none is set or none can be read.
-unsigned CgroupCpuLimit() {
-  const std::string groups = ReadSmallFile("/proc/self/cgroup");
-  const size_t at = groups.find("0::");
-  if (at == std::string::npos) return 0;
-  std::string group = groups.substr(at + 3);
-  group = group.substr(0, group.find('\n'));
-  unsigned limit = 0;
-  for (;;) {
-    const unsigned cpus = CpusOfQuota(ReadSmallFile("/sys/fs/cgroup" + group + "/cpu.max"));
-    if (cpus != 0 && (limit == 0 || cpus < limit)) limit = cpus;
-    const size_t slash = group.rfind('/');
-    if (slash == std::string::npos || group.size() <= 1) break;
-    group.resize(slash == 0 ? 1 : slash);
-    if (group == "/") {
-      // The root has no cpu.max; nothing above.
-      break;
-    }
-  }
-  return limit;
+// The limits of the process's control groups, read once: they are the same
+// for the whole run, and mountinfo may be long.
+const CgroupLimits& OwnCgroupLimits() {
+  static const CgroupLimits limits = ReadCgroupLimits(ReadSmallFile("/proc/self/mountinfo"),
+                                                      ReadSmallFile("/proc/self/cgroup"), "");
+  return limits;
 }
 
 }  // namespace
@@ -150,7 +128,7 @@ unsigned ProcessorCount() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     count = online > 0 ? static_cast<unsigned>(online) : 1;
   }
-  const unsigned quota = CgroupCpuLimit();
+  const unsigned quota = OwnCgroupLimits().cpus;
   return quota != 0 && quota < count ? quota : count;
 }
 
@@ -159,20 +137,10 @@ uint64_t MemoryAllowance() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) allowance = static_cast<uint64_t>(pages) * pageSize;
-  // cgroup v2: the tightest memory.max of the process's group and those above.
-  const std::string groups = ReadSmallFile("/proc/self/cgroup");
-  if (const size_t at = groups.find("0::"); at != std::string::npos) {
-    std::string group = groups.substr(at + 3);
-    group = group.substr(0, group.find('\n'));
-    while (group.size() > 1) {
-      unsigned long long limit = 0;
-      const std::string text = ReadSmallFile("/sys/fs/cgroup" + group + "/memory.max");
-      if (sscanf(text.c_str(), "%llu", &limit) == 1 && limit < allowance) allowance = limit;
-      const size_t slash = group.rfind('/');
-      if (slash == std::string::npos) break;
-      group.resize(slash == 0 ? 1 : slash);
-    }
-  }
+  // Under a memory cgroup, three quarters of what its limit leaves: the
+  // rest is for rows, streams and the outputs' page cache.
+  const uint64_t groupLeft = OwnCgroupLimits().memoryLeft;
+  if (groupLeft != UINT64_MAX && groupLeft / 4 * 3 < allowance) allowance = groupLeft / 4 * 3;
   // An address-space or data limit leaves what the process does not use yet.
   unsigned long long size = 0, resident = 0;
   const std::string statm = ReadSmallFile("/proc/self/statm");

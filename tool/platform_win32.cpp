@@ -332,15 +332,6 @@ void DiscardTemp(TempFile* temp) {
 
 bool MappedFileLost(const MappedFile& /*mapped*/) { return false; }
 
-unsigned CpusOfQuota(const std::string& cpuMax) {
-  unsigned long long quota = 0, period = 0;
-  if (sscanf(cpuMax.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0) {
-    return 0;
-  }
-  const unsigned long long cpus = (quota + period - 1) / period;
-  return cpus > 4096 ? 4096 : static_cast<unsigned>(cpus);
-}
-
 int DescriptorOf(FILE* file) { return _fileno(file); }
 
 std::string DescriptorPath(FILE* /*file*/) { return ""; }

@@ -1,16 +1,20 @@
 // Bounded work on hostile input: small files that claim huge images are
 // refused before their rows are decoded, and SGI to PNG holds rows, not the
 // image. Each conversion runs under an address-space limit far below what
-// holding the image would take.
+// holding the image would take; images that must be held wait for memory,
+// under an address-space limit and in a memory cgroup.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cgroup_support.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -102,22 +106,28 @@ struct Limited {
   std::string err;
 };
 
-// sgitool under an address-space limit of `megabytes`.
-Limited RunLimited(const ScratchDir& dir, const std::vector<std::string>& args, int megabytes) {
+// sgitool with `limit` applied in the child before it starts.
+Limited RunUnder(const ScratchDir& dir, const std::vector<std::string>& args,
+                 const std::function<void()>& limit) {
   const std::string errPath = dir.Path("stderr.txt");
-  const rlim_t bytes = static_cast<rlim_t>(megabytes) << 20;
-  const int pid = StartTool(args, errPath, [bytes] {
-    struct rlimit limit {
-      bytes, bytes
-    };
-    setrlimit(RLIMIT_AS, &limit);
-  });
+  const int pid = StartTool(args, errPath, limit);
   Limited result;
   const int status = WaitTool(pid);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   const auto err = ReadBytes(errPath);
   if (err) result.err.assign(err->begin(), err->end());
   return result;
+}
+
+// sgitool under an address-space limit of `megabytes`.
+Limited RunLimited(const ScratchDir& dir, const std::vector<std::string>& args, int megabytes) {
+  const rlim_t bytes = static_cast<rlim_t>(megabytes) << 20;
+  return RunUnder(dir, args, [bytes] {
+    struct rlimit limit {
+      bytes, bytes
+    };
+    setrlimit(RLIMIT_AS, &limit);
+  });
 }
 
 // Far more than the tool needs for rows, far less than any of the images.
@@ -178,12 +188,10 @@ TEST(HostileInput, SgiToPngHoldsRowsNotTheImage) {
 }
 
 // Three small run-length files whose images take 96 MiB each, converted to
-// SGI (which holds the image) at -j 3 under an address-space limit with room
-// for one image at a time but not three: the conversions wait for memory
-// rather than fail for want of it.
-TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
-  if (kSanitized)
-    GTEST_SKIP() << "sanitized build: an address-space limit leaves no room for its shadow";
+// SGI (which holds the image) at -j 3 under `limit`, which leaves room for
+// one image at a time but not three: the conversions wait for memory rather
+// than fail for want of it.
+void ExpectImagesHeldWaitForMemory(const std::function<void()>& limit) {
   const uint32_t width = 12288, height = 8192;
   std::vector<uint8_t> row(width);
   for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(x * 7);
@@ -193,7 +201,7 @@ TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
     args.push_back(dir.Write(name, SharedRowSgi(row, height)));
   }
   args.insert(args.end(), {"--to", "rgb", "-o", dir.Path("")});
-  const Limited r = RunLimited(dir, args, 256);
+  const Limited r = RunUnder(dir, args, limit);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("3 files converted"), std::string::npos) << r.err;
   for (const char* name : {"a.rgb", "b.rgb", "c.rgb"}) {
@@ -206,6 +214,33 @@ TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
     EXPECT_EQ(pixels->height, height);
     EXPECT_EQ(0, memcmp(pixels->data.data(), row.data(), width)) << name;
   }
+}
+
+// An address-space limit of 256 MiB.
+TEST(HostileInput, ImagesHeldWaitForMemoryRatherThanFail) {
+  if (kSanitized)
+    GTEST_SKIP() << "sanitized build: an address-space limit leaves no room for its shadow";
+  ExpectImagesHeldWaitForMemory([] {
+    struct rlimit limit {
+      rlim_t{256} << 20, rlim_t{256} << 20
+    };
+    setrlimit(RLIMIT_AS, &limit);
+  });
+}
+
+// A memory cgroup of 192 MiB, where the three images at once would have the
+// tool killed for want of memory.
+TEST(HostileInput, ImagesHeldWaitForMemoryInAMemoryCgroup) {
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitized build: the limit is not sized for the sanitizer's own memory, and "
+                    "checking 300 MB of output unoptimized takes a minute";
+  }
+  const TestCgroup group("memory");
+  if (!group.Made()) GTEST_SKIP() << group.Why();
+  ASSERT_TRUE(group.SetMemoryLimit(uint64_t{192} << 20));
+  ExpectImagesHeldWaitForMemory([&group] {
+    if (!group.EnterFromChild()) _exit(124);
+  });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """PNG files that sgitool writes, read back by other programs: Pillow, ImageMagick, netpbm's
 pngtopam (libpng) give the exact pixels and pngcheck finds nothing wrong, across sizes (one pixel,
 one stripe, many stripes, widths of no round number), channels (gray, gray+alpha, RGB, RGBA),
-compression levels and thread counts.
+compression levels and thread counts. png_browser_test.py decodes the same files in Chromium.
 
 Usage: png_peers_test.py --sgitool PATH
 A program that is not installed skips its checks, said on stdout; with none at all the exit
@@ -90,6 +90,41 @@ def read_netpbm(blob):
     return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"]), blob[end:]
 
 
+class Written:
+    """One PNG that sgitool wrote, or the reason it could not: `png` is the file's path, reused by
+    the next one; `expected` the samples it must hold, `channels` to a pixel."""
+
+    def __init__(self, case, what, width, height, channels, expected, png, error):
+        self.case, self.what, self.width, self.height = case, what, width, height
+        self.channels, self.expected, self.png, self.error = channels, expected, png, error
+
+
+def written_pngs(sgitool, tmp):
+    """Every case of the table at every level and thread count, converted by sgitool in `tmp`."""
+    for seed, (label, width, height, channels) in enumerate(CASES):
+        data = pixels(width, height, channels, seed)
+        sgi = os.path.join(tmp, "in.sgi")
+        write_sgi(sgi, width, height, channels, data)
+        # sgitool writes gray+alpha as RGBA.
+        expected_channels = 4 if channels == 2 else channels
+        expected = as_rgba(data, channels) if channels == 2 else data
+        for level in LEVELS:
+            for jobs in JOBS:
+                what = "%s, %dx%d, level %s, -j %s" % (label, width, height, level or "default",
+                                                      jobs)
+                png = os.path.join(tmp, "out.png")
+                if os.path.exists(png):
+                    os.remove(png)
+                cmd = [sgitool, "convert", "-q", "-j", jobs, sgi, png]
+                if level is not None:
+                    cmd[2:2] = ["--png-level", level]
+                done = subprocess.run(cmd, capture_output=True, timeout=120)
+                error = None
+                if done.returncode != 0:
+                    error = "sgitool failed: %s" % done.stderr.decode(errors="replace")
+                yield Written(label, what, width, height, expected_channels, expected, png, error)
+
+
 def imagemagick():
     for cmd in (["magick"], ["convert"]):
         if shutil.which(cmd[0]):
@@ -130,56 +165,40 @@ def main():
     failures = []
     checked = 0
     with tempfile.TemporaryDirectory(prefix="sgitool-png-") as tmp:
-        for seed, (label, width, height, channels) in enumerate(CASES):
-            data = pixels(width, height, channels, seed)
-            sgi = os.path.join(tmp, "in.sgi")
-            write_sgi(sgi, width, height, channels, data)
-            # sgitool writes gray+alpha as RGBA.
-            expected_channels = 4 if channels == 2 else channels
-            expected = as_rgba(data, channels) if channels == 2 else data
-            for level in LEVELS:
-                for jobs in JOBS:
-                    what = "%s, %dx%d, level %s, -j %s" % (label, width, height,
-                                                          level or "default", jobs)
-                    png = os.path.join(tmp, "out.png")
-                    if os.path.exists(png):
-                        os.remove(png)
-                    cmd = [args.sgitool, "convert", "-q", "-j", jobs, sgi, png]
-                    if level is not None:
-                        cmd[2:2] = ["--png-level", level]
-                    done = subprocess.run(cmd, capture_output=True, timeout=120)
-                    if done.returncode != 0:
-                        failures.append("%s: sgitool failed: %s" % (what, done.stderr.decode()))
-                        continue
-                    results = {}
-                    if have_pillow:
-                        from PIL import Image
-                        with Image.open(png) as img:
-                            mode = {1: "L", 3: "RGB", 4: "RGBA"}[expected_channels]
-                            results["Pillow"] = (img.mode == mode and img.size == (width, height)
-                                                 and img.tobytes() == expected)
-                    if magick:
-                        out = subprocess.run(magick + [png, "-depth", "8", "rgba:-"],
-                                             capture_output=True, timeout=120)
-                        results["ImageMagick"] = (out.returncode == 0 and
-                                                  out.stdout == as_rgba(expected, expected_channels))
-                    if pngtopam:
-                        # Without alpha: plain PGM or PPM, which have no PAM header.
-                        alpha = ["-alphapam"] if expected_channels == 4 else []
-                        out = subprocess.run([pngtopam] + alpha + [png], capture_output=True,
-                                             timeout=120)
-                        results["pngtopam"] = (out.returncode == 0 and read_netpbm(out.stdout) ==
-                                               (width, height, expected_channels, expected))
-                    if pngcheck:
-                        out = subprocess.run([pngcheck, "-q", png], capture_output=True,
-                                             timeout=120)
-                        results["pngcheck"] = out.returncode == 0 and not out.stdout
-                        if not results["pngcheck"]:
-                            what += " (" + out.stdout.decode(errors="replace").strip() + ")"
-                    for reader, ok in results.items():
-                        checked += 1
-                        if not ok:
-                            failures.append("%s: %s disagrees" % (what, reader))
+        for written in written_pngs(args.sgitool, tmp):
+            what, png, width, height = written.what, written.png, written.width, written.height
+            expected_channels, expected = written.channels, written.expected
+            if written.error:
+                failures.append("%s: %s" % (what, written.error))
+                continue
+            results = {}
+            if have_pillow:
+                from PIL import Image
+                with Image.open(png) as img:
+                    mode = {1: "L", 3: "RGB", 4: "RGBA"}[expected_channels]
+                    results["Pillow"] = (img.mode == mode and img.size == (width, height)
+                                         and img.tobytes() == expected)
+            if magick:
+                out = subprocess.run(magick + [png, "-depth", "8", "rgba:-"],
+                                     capture_output=True, timeout=120)
+                results["ImageMagick"] = (out.returncode == 0 and
+                                          out.stdout == as_rgba(expected, expected_channels))
+            if pngtopam:
+                # Without alpha: plain PGM or PPM, which have no PAM header.
+                alpha = ["-alphapam"] if expected_channels == 4 else []
+                out = subprocess.run([pngtopam] + alpha + [png], capture_output=True,
+                                     timeout=120)
+                results["pngtopam"] = (out.returncode == 0 and read_netpbm(out.stdout) ==
+                                       (width, height, expected_channels, expected))
+            if pngcheck:
+                out = subprocess.run([pngcheck, "-q", png], capture_output=True, timeout=120)
+                results["pngcheck"] = out.returncode == 0 and not out.stdout
+                if not results["pngcheck"]:
+                    what += " (" + out.stdout.decode(errors="replace").strip() + ")"
+            for reader, ok in results.items():
+                checked += 1
+                if not ok:
+                    failures.append("%s: %s disagrees" % (what, reader))
     for failure in failures:
         print("FAIL:", failure)
     print("%d checks, %d failed" % (checked, len(failures)))
