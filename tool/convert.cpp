@@ -54,7 +54,6 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
     Fail(in, error);
     return kExitFailed;
   }
-  const std::string& path = input.path();
 
   // SGI is the module's to recognise (through the library); the others by
   // their magic bytes.
@@ -79,14 +78,15 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
   write.runLength = !options.verbatim;
   write.pngLevel = options.pngLevel;
   write.pool = options.pool;
-  // SGI is read through the descriptor just probed; the others open IN.
+  // SGI is read through the descriptor just probed, the others through
+  // the stream of the same open file.
   const std::unique_ptr<ImageReader> reader = probe.result == ProbeResult::kSgi
                                                   ? MakeSgiReaderOf(input.descriptor(), probe)
                                                   : source->reader();
   const std::unique_ptr<ImageWriter> writer = target->writer(write);
   Progress progress(out);
   const PumpResult result =
-      Pump(reader.get(), path, writer.get(), out, options.noClobber, &progress);
+      Pump(reader.get(), input.Rewound(), writer.get(), out, options.noClobber, &progress);
   switch (result.fault) {
     case Fault::kNone:
       *sixteenBits = result.bitsPerSample == 16;

@@ -78,11 +78,9 @@ bool InputFile::Open(const std::string& name, std::string* error) {
           *error = "is empty";
           return false;
         }
-        // Kept open, and read from here on through its own descriptor where
-        // the system names one: the file recognised is the file converted,
-        // whatever happens to the name meanwhile.
+        // Kept open and read only through this stream and its descriptor:
+        // the file recognised is the file converted.
         held_ = from;
-        heldPath_ = DescriptorPath(from);
         return true;
       case OpenFileKind::kDirectory:
         fclose(from);
@@ -110,6 +108,10 @@ bool InputFile::Open(const std::string& name, std::string* error) {
     }
   }
   return ok;
+}
+
+FILE* InputFile::Rewound() const {
+  return held_ != nullptr && fseek(held_, 0, SEEK_SET) == 0 ? held_ : nullptr;
 }
 
 size_t InputFile::ReadStart(uint8_t* out, size_t size) const {

@@ -1,6 +1,5 @@
-// A conversion's input, opened once and held open: SGI is probed and read
-// through that descriptor, and the first bytes that tell the other formats
-// apart are read from it. Readers of the other formats open IN by name.
+// A conversion's input, opened once and held open: it is recognised and
+// read through that open file, whatever happens to its name meanwhile.
 // Standard input ("-") and inputs that cannot be read twice (a pipe, a
 // terminal, a device) are first copied, once, into a temporary file, which
 // is held open instead and goes again when the conversion ends or a signal
@@ -31,16 +30,13 @@ class InputFile {
   // Up to `size` of the file's first bytes, read from the open file; how
   // many there were.
   size_t ReadStart(uint8_t* out, size_t size) const;
-  // A name by which readers open the file: IN's (on Linux the held file's
-  // own, /proc/self/fd/N), or its copy's.
-  const std::string& path() const {
-    return !copy_.path.empty() ? copy_.path : !heldPath_.empty() ? heldPath_ : name_;
-  }
+  // The file held open as a stream at its start, for a reader; null if it
+  // cannot be rewound.
+  FILE* Rewound() const;
 
  private:
   std::string name_;
   FILE* held_ = nullptr;  // IN or its copy, open from Open to the end
-  std::string heldPath_;  // its descriptor's name, where the system has one
   TempFile copy_;         // the temporary copy, if one was made (mode 0600, in a private folder)
 };
 

@@ -52,10 +52,6 @@ void SetBinaryMode(FILE* file);
 int64_t ReadSome(FILE* file, void* buffer, size_t size);
 // The C runtime descriptor under a stream, which libofsgiu takes.
 int DescriptorOf(FILE* file);
-// A name by which an open file can be opened again, the same file whatever
-// happens to its own name ("/proc/self/fd/N" on Linux); "" where the system
-// has none.
-std::string DescriptorPath(FILE* file);
 // Whether anything has this name (a dangling link counts).
 bool FileExists(const std::string& path);
 // Whether `path` names a directory (for the reason an open failed).

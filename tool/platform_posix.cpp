@@ -69,10 +69,6 @@ bool HaveProcFd() {
 
 int DescriptorOf(FILE* file) { return fileno(file); }
 
-std::string DescriptorPath(FILE* file) {
-  return HaveProcFd() ? "/proc/self/fd/" + std::to_string(fileno(file)) : "";
-}
-
 bool FileExists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;

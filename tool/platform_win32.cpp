@@ -334,8 +334,6 @@ bool MappedFileLost(const MappedFile& /*mapped*/) { return false; }
 
 int DescriptorOf(FILE* file) { return _fileno(file); }
 
-std::string DescriptorPath(FILE* /*file*/) { return ""; }
-
 std::string NameAsCompared(const std::string& utf8) {
   std::wstring wide = Widen(utf8);
   // The system's upper case, as NTFS and FAT compare names.

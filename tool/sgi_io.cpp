@@ -156,26 +156,16 @@ bool SaveSgi(const FilterModule& /*module*/, int fd, uint32_t width, uint32_t he
 
 namespace {
 
-// Reads IN through one descriptor: the one given, already probed, or one
-// it opens itself from the name Open is given.
+// Reads IN through one descriptor: the one given, already probed, or that
+// of the stream Open is given.
 class SgiReader : public ImageReader {
  public:
   SgiReader() = default;
   SgiReader(int fd, const Probe& probe) : fd_(fd), probe_(probe), given_(true) {}
-  ~SgiReader() override {
-    if (file_ != nullptr) fclose(file_);
-  }
-  SgiReader(const SgiReader&) = delete;
-  SgiReader& operator=(const SgiReader&) = delete;
 
-  bool Open(const std::string& path, std::string* error) override {
+  bool Open(FILE* in, std::string* error) override {
     if (!given_) {
-      file_ = OpenFile(path, "rb");
-      if (file_ == nullptr) {
-        *error = std::string("cannot open file: ") + strerror(errno);
-        return false;
-      }
-      fd_ = DescriptorOf(file_);
+      fd_ = DescriptorOf(in);
       probe_ = ProbeFile(FilterModule(), fd_);
     }
     if (probe_.result != ProbeResult::kSgi) {
@@ -199,7 +189,6 @@ class SgiReader : public ImageReader {
   int fd_ = -1;
   Probe probe_;
   bool given_ = false;
-  FILE* file_ = nullptr;  // opened here when no descriptor was given
   ImageShape shape_;
   uint32_t bits_ = 8;
 };
