@@ -105,6 +105,8 @@ bool InputFile::Open(const std::string& name, std::string* error) {
     if (held_ == nullptr) {
       *error = Reason("cannot read the copy of the input", errno);
       ok = false;
+    } else {
+      DropTempName(&copy_);
     }
   }
   return ok;

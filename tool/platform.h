@@ -168,6 +168,11 @@ int TempDescriptor(TempFile* temp);
 bool PublishTemp(TempFile* temp, bool noClobber);
 // Removes the file and its folder, if not yet published.
 void DiscardTemp(TempFile* temp);
+// For a copy read only through streams already made from it (TempStream):
+// where an open file may lose its name (POSIX), removes the file's name and
+// folder now, so that nothing is left whatever ends the process; the
+// streams read on. On Windows, where an open file keeps its name, nothing.
+void DropTempName(TempFile* temp);
 
 bool StderrIsTerminal();
 // Columns of the terminal on stderr, or 80 if unknown.

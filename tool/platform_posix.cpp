@@ -682,6 +682,8 @@ void DiscardTemp(TempFile* temp) {
   CloseTemp(temp);
 }
 
+void DropTempName(TempFile* temp) { DiscardTemp(temp); }
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 int StderrColumns() {

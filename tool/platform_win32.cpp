@@ -330,6 +330,8 @@ void DiscardTemp(TempFile* temp) {
   *temp = TempFile();
 }
 
+void DropTempName(TempFile* /*temp*/) {}
+
 bool MappedFileLost(const MappedFile& /*mapped*/) { return false; }
 
 int DescriptorOf(FILE* file) { return _fileno(file); }
