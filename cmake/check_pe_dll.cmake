@@ -29,7 +29,8 @@ if(KIND STREQUAL "module")
 elseif(KIND STREQUAL "kernel")
   # Hosts bind the kernel by name; its numbers are the linker's.
   set(expected_exports ${kernel_ops} OckrnuBeginBufferedWrites OckrnuCreateMemoryFile
-                       OckrnuEndBufferedWrites OckrnuReleaseMemoryFile OckrnuServeMemory)
+                       OckrnuEndBufferedWrites OckrnuReleaseDescriptor OckrnuReleaseMemoryFile
+                       OckrnuServeDescriptor OckrnuServeMemory)
 else()
   message(FATAL_ERROR "check_pe_dll: KIND must be module or kernel")
 endif()

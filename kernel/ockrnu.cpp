@@ -54,6 +54,18 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
   // The mode only matters when a file may be created; only then is it checked.
   if ((flags & FLT_OPEN_CREATE) && (mode & ~kKnownModeBits) != 0) return -1;
   if (int32_t memory; MemoryOpen(fileName, flags, &memory)) return memory;
+  if (int served; DescriptorOpen(fileName, flags, &served)) {
+    if (served < 0) return -1;
+    // Kept always, writable or not: the host's descriptor shares its offset
+    // with this one, so the position must be the kernel's own.
+    const bool writable = (flags & FLT_OPEN_READWRITE) != 0;
+    if (!AddFile(served, writable, writable ? CurrentScope() : nullptr)) {
+      OsClose(served);
+      errno = ENOMEM;
+      return -1;
+    }
+    return static_cast<int32_t>(served);
+  }
   const int fd = OsOpen(fileName, flags, mode);
   if (fd < 0) return -1;
   if (!(flags & FLT_OPEN_READWRITE)) {

@@ -153,9 +153,9 @@ void EndClose(OckrnuWriteScope* scope) {
 }
 
 // Without memory for the entry the file simply goes straight to the system.
-void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
+bool AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
   void* memory = std::calloc(1, sizeof(KeptFile));
-  if (memory == nullptr) return;
+  if (memory == nullptr) return false;
   auto* file = new (memory) KeptFile();
   file->fd = fd;
   file->writable = writable;
@@ -168,7 +168,7 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
     Slot* entry = MakeSlot(slot);
     if (entry == nullptr) {
       FreeFile(file);  // new, so no writer and no I/O
-      return;
+      return false;
     }
     // A scope whose end has begun on another thread since CurrentScope
     // looked may have passed this slot already: the file writes straight
@@ -189,6 +189,7 @@ void AddFile(int fd, bool writable, OckrnuWriteScope* scope) {
     FreeFile(stale);
   }
   EndClose(staleScope);
+  return true;
 }
 
 }  // namespace ockrnu

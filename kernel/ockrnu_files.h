@@ -118,9 +118,10 @@ struct KeptFile {
 KeptFile* FindFile(int fd);
 // The innermost write scope this thread holds open, or null.
 OckrnuWriteScope* CurrentScope();
-// Keeps a file just opened (read-only, or writable in `scope`); without
-// memory for it the file simply goes straight to the system.
-void AddFile(int fd, bool writable, OckrnuWriteScope* scope);
+// Keeps a file just opened (read-only, or writable, buffered in `scope` if
+// not null); without memory for it the file is not kept and goes straight
+// to the system, and the result is false.
+bool AddFile(int fd, bool writable, OckrnuWriteScope* scope);
 // Takes the descriptor's file out of the table for a close (null for none),
 // once no scope's end is writing it, and sets *scope to the scope it belongs
 // to, on which the close is counted until EndClose.
@@ -131,6 +132,14 @@ void FreeFile(KeptFile* file);
 // Records a failure of a write of the scope; with a file's lock held, so it
 // takes no table lock. The scope keeps the first failure's errno.
 void MarkFailed(OckrnuWriteScope* scope, int error);
+
+// --- ockrnu_descriptor.cpp: served descriptors --------------------------------
+
+// True when `name` has the form of a served descriptor's name; *fd is then a
+// new descriptor on the served file, checked for the open's flags and
+// truncated as they ask, or -1 with errno set (ENOENT for a name not served
+// now).
+bool DescriptorOpen(const FltPathChar* name, int32_t flags, int* fd);
 
 // --- ockrnu_read_cache.cpp -------------------------------------------------------
 

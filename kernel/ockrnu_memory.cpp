@@ -19,16 +19,15 @@
 #include <new>
 
 #include "kernel_memory.h"
+#include "ockrnu_names.h"
 #include "ockrnu_os.h"
 
 namespace ockrnu {
 
 namespace {
 
-// "\1ockrnu-memory-" and the id in hex: a control character first, so that
-// no name a user types is taken for one.
+// "\1ockrnu-memory-" and the id in hex (ockrnu_names.h).
 constexpr char kPrefix[] = "\1ockrnu-memory-";
-constexpr size_t kPrefixChars = sizeof kPrefix - 1;
 // A growing file's buffer starts at this size and doubles.
 constexpr uint64_t kFirstCapacity = 64 * 1024;
 // Positions and sizes stay within what both int64_t and size_t hold.
@@ -118,43 +117,6 @@ void FreeFile(MemoryFile* file) {
   std::free(file);
 }
 
-void WriteName(uint64_t id, FltPathChar* name) {
-  size_t at = 0;
-  for (; at < kPrefixChars; ++at) name[at] = static_cast<FltPathChar>(kPrefix[at]);
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = "0123456789abcdef"[id % 16];
-    id /= 16;
-  } while (id != 0);
-  while (count > 0) name[at++] = static_cast<FltPathChar>(digits[--count]);
-  name[at] = 0;
-}
-
-// The id in a name of the memory form; false for any other name.
-bool ParseName(const FltPathChar* name, uint64_t* id) {
-  for (size_t i = 0; i < kPrefixChars; ++i) {
-    if (name[i] != static_cast<FltPathChar>(kPrefix[i])) return false;
-  }
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (const FltPathChar* c = name + kPrefixChars; *c != 0; ++c, ++digits) {
-    int digit;
-    if (*c >= '0' && *c <= '9') {
-      digit = static_cast<int>(*c - '0');
-    } else if (*c >= 'a' && *c <= 'f') {
-      digit = static_cast<int>(*c - 'a') + 10;
-    } else {
-      return false;
-    }
-    if (digits == 16) return false;
-    value = value * 16 + static_cast<uint64_t>(digit);
-  }
-  if (digits == 0) return false;
-  *id = value;
-  return true;
-}
-
 int32_t Register(MemoryFile* file, OckrnuMemoryFile* record) {
   Held held(gLock);
   if (gFileCount == gFileCapacity) {
@@ -167,7 +129,7 @@ int32_t Register(MemoryFile* file, OckrnuMemoryFile* record) {
   file->id = ++gLastId;
   gFiles[gFileCount++] = file;
   record->id = file->id;
-  WriteName(file->id, record->name);
+  WriteServedName(kPrefix, file->id, record->name);
   return FLT_SUCCESS;
 }
 
@@ -201,7 +163,7 @@ int32_t ReadAt(const uint8_t* data, uint64_t size, int64_t position, void* out, 
 
 bool MemoryOpen(const FltPathChar* name, int32_t flags, int32_t* handle) {
   uint64_t id = 0;
-  if (!ParseName(name, &id)) return false;
+  if (!ParseServedName(kPrefix, name, &id)) return false;
   *handle = -1;
   void* memory = std::calloc(1, sizeof(MemoryHandle));
   if (memory == nullptr) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <winternl.h>
 
+#include <cerrno>
 #include <cstdio>  // SEEK_SET
 
 #include "ockrnu_os.h"
@@ -33,17 +35,62 @@ int32_t OsWrite(int fd, const void* buffer, int32_t count) {
 
 int64_t OsSeek(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
-// A seek and then a transfer, which together move the descriptor's
-// position. The kernel's files keep their own position, and the kernel
-// never lets two of these run at once on one file (ockrnu_write_buffer.cpp, the writer).
+// The system's transfers at an offset on the descriptor's handle: a seek
+// and a transfer would race with any other handle on the same open file
+// (a host's descriptor and the duplicates the kernel serves it under share
+// one position). The kernel opens every file in binary mode, so the
+// runtime's own transfer adds nothing here; on a synchronous handle the
+// transfer also moves the position, as the runtime's would.
+namespace {
+
+HANDLE SystemHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+OVERLAPPED At(int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return at;
+}
+
+int32_t Failed(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_HANDLE:
+      errno = EBADF;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int32_t OsReadAt(int fd, void* buffer, int32_t count, int64_t offset) {
-  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-  return _read(fd, buffer, static_cast<unsigned int>(count));
+  const HANDLE handle = SystemHandle(fd);
+  if (handle == INVALID_HANDLE_VALUE) return errno = EBADF, -1;
+  OVERLAPPED at = At(offset);
+  DWORD done = 0;
+  if (!ReadFile(handle, buffer, static_cast<DWORD>(count), &done, &at)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF ? 0 : Failed(error);
+  }
+  return static_cast<int32_t>(done);
 }
 
 int32_t OsWriteAt(int fd, const void* buffer, int32_t count, int64_t offset) {
-  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-  return _write(fd, buffer, static_cast<unsigned int>(count));
+  const HANDLE handle = SystemHandle(fd);
+  if (handle == INVALID_HANDLE_VALUE) return errno = EBADF, -1;
+  OVERLAPPED at = At(offset);
+  DWORD done = 0;
+  if (!WriteFile(handle, buffer, static_cast<DWORD>(count), &done, &at)) {
+    return Failed(GetLastError());
+  }
+  return static_cast<int32_t>(done);
 }
 
 bool IsRegularFile(int fd) {
@@ -52,6 +99,30 @@ bool IsRegularFile(int fd) {
 }
 
 int OsClose(int fd) { return _close(fd); }
+
+int OsDuplicate(int fd) { return _dup(fd); }
+
+// The runtime keeps no access mode of its own, so the system is asked what
+// the handle may do. ntdll is in every process; the call is found by name
+// so that the kernel links nothing beyond kernel32 and msvcrt.
+bool OsWritable(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  using Query = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return true;  // the write itself will tell
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  if (query(handle, ObjectBasicInformation, &info, sizeof info, nullptr) < 0) return true;
+  return (info.GrantedAccess & FILE_WRITE_DATA) != 0;
+}
+
+int OsTruncateEmpty(int fd) {
+  if (_filelengthi64(fd) == 0) return 0;
+  const errno_t error = _chsize_s(fd, 0);
+  if (error != 0) errno = error;
+  return error == 0 ? 0 : -1;
+}
 
 void Lock::Acquire() { AcquireSRWLockExclusive(&lock_); }
 void Lock::Release() { ReleaseSRWLockExclusive(&lock_); }

@@ -35,8 +35,7 @@ constexpr int32_t kPendingBytes = 1024 * 1024;
 // path that writes, reads or closes the file, or ends its scope, first waits
 // for the writer to be idle (Drain, through Flush and FlushAll), and only the
 // owner hands a batch over, so the writer stays idle until the owner's next
-// hand-over. So a seek and a write (OsWriteAt on Windows) never interleave
-// with the other thread's.
+// hand-over. So the two threads' transfers never interleave.
 struct Writer {
   Lock lock;
   Signal changed;

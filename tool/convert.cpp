@@ -20,13 +20,11 @@ const char kSupported[] =
     "sgitool converts SGI, PNG, PAM, PPM or PGM to .sgi, .rgb, .rgba, .bw, .int, .png, .pam, "
     ".ppm or .pgm";
 
-// Looks at the first bytes of the file; kUnknown also when it cannot be read.
-FileKind SniffFile(const std::string& path) {
-  FILE* file = OpenFile(path, "rb");
-  if (file == nullptr) return FileKind::kUnknown;
+// Looks at the first bytes of the open file; kUnknown also when they cannot
+// be read.
+FileKind SniffFile(const InputFile& input) {
   uint8_t magic[8] = {};
-  const size_t got = fread(magic, 1, sizeof magic, file);
-  fclose(file);
+  const size_t got = input.ReadStart(magic, sizeof magic);
   const FileKind kind = RecogniseBytes(magic, got);
   return kind == FileKind::kSgi ? FileKind::kUnknown : kind;  // SGI is the module's to probe
 }
@@ -49,18 +47,17 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
     FailOutput(out, "file exists");
     return kExitFailed;
   }
-  // Standard input and pipes are read once, into a file that the module
-  // and the readers then open by name like any other.
+  // IN is opened once and held open; standard input and pipes are read
+  // once, into a file held open in their stead.
   InputFile input;
   if (!input.Open(in, &error)) {
     Fail(in, error);
     return kExitFailed;
   }
-  const std::string& path = input.path();
 
   // SGI is the module's to recognise (through the library); the others by
   // their magic bytes.
-  const Probe probe = ProbeFile(FilterModule(), path);
+  const Probe probe = ProbeFile(FilterModule(), input.descriptor());
   if (probe.result == ProbeResult::kFailed) {
     Fail(in, probe.reason);
     return kExitFailed;
@@ -70,7 +67,7 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
     return kExitFailed;
   }
   const Format* source =
-      FormatReadAs(probe.result == ProbeResult::kSgi ? FileKind::kSgi : SniffFile(path));
+      FormatReadAs(probe.result == ProbeResult::kSgi ? FileKind::kSgi : SniffFile(input));
   if (source == nullptr) {
     // The library's reason first ("not an SGI file", "file is too short
     // for an SGI header"), then what else was tried.
@@ -81,11 +78,15 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
   write.runLength = !options.verbatim;
   write.pngLevel = options.pngLevel;
   write.pool = options.pool;
-  const std::unique_ptr<ImageReader> reader = source->reader();
+  // SGI is read through the descriptor just probed, the others through
+  // the stream of the same open file.
+  const std::unique_ptr<ImageReader> reader = probe.result == ProbeResult::kSgi
+                                                  ? MakeSgiReaderOf(input.descriptor(), probe)
+                                                  : source->reader();
   const std::unique_ptr<ImageWriter> writer = target->writer(write);
   Progress progress(out);
   const PumpResult result =
-      Pump(reader.get(), path, writer.get(), out, options.noClobber, &progress);
+      Pump(reader.get(), input.Rewound(), writer.get(), out, options.noClobber, &progress);
   switch (result.fault) {
     case Fault::kNone:
       *sixteenBits = result.bitsPerSample == 16;

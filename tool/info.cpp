@@ -81,10 +81,9 @@ class InfoInput {
       return false;
     }
     if (kind_ == OpenFileKind::kRegular) {
-      // Probed through its own descriptor, so that the header read is the
-      // file's whatever happens to its name.
-      path_ = DescriptorPath(from);
-      if (path_.empty()) path_ = name;
+      // Probed through the descriptor opened here, so that the header read
+      // is the file's whatever happens to its name.
+      fd_ = DescriptorOf(from);
       sizeKnown_ = RegularFileSize(from, &size_);
       if (sizeKnown_ && size_ == 0) {
         *error = "is empty";
@@ -121,7 +120,11 @@ class InfoInput {
       *error = std::string("cannot write a copy of the header: ") + strerror(errno);
       return false;
     }
-    path_ = copy_.path;
+    fd_ = TempDescriptor(&copy_);
+    if (fd_ < 0) {
+      *error = std::string("cannot read the copy of the header: ") + strerror(errno);
+      return false;
+    }
     size_ = got_;
     sizeKnown_ = got_ < kHeaderBytes;  // a stream that ended within its header
     from_ = from;
@@ -147,7 +150,8 @@ class InfoInput {
     return true;
   }
 
-  const std::string& path() const { return path_; }
+  // The file the module probes: IN, or the copy of its header.
+  int descriptor() const { return fd_; }
   const uint8_t* header() const { return header_; }
   bool complete() const { return got_ == kHeaderBytes; }
   bool sizeKnown() const { return sizeKnown_; }
@@ -156,7 +160,7 @@ class InfoInput {
  private:
   static constexpr size_t kChunk = size_t{1} << 16;
   OpenFileKind kind_ = OpenFileKind::kOther;
-  std::string path_;
+  int fd_ = -1;
   TempFile copy_;
   uint8_t header_[kHeaderBytes] = {};
   size_t got_ = 0;
@@ -192,7 +196,7 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
       status = kExitFailed;
       continue;
     }
-    const Probe probe = ProbeFile(module, input.path());
+    const Probe probe = ProbeFile(module, input.descriptor());
     if (probe.result != ProbeResult::kSgi) {
       PrintFailure(file, probe.result == ProbeResult::kNoChannels ? kNoChannels : probe.reason,
                    json);

@@ -50,8 +50,9 @@ bool CopyStream(FILE* from, const TempFile& to, uint64_t* size, std::string* err
 }  // namespace
 
 InputFile::~InputFile() {
-  DiscardTemp(&copy_);
+  // Closed first: an open file cannot be removed everywhere.
   if (held_ != nullptr) fclose(held_);
+  DiscardTemp(&copy_);
 }
 
 bool InputFile::Open(const std::string& name, std::string* error) {
@@ -77,11 +78,9 @@ bool InputFile::Open(const std::string& name, std::string* error) {
           *error = "is empty";
           return false;
         }
-        // Kept open, and read from here on through its own descriptor where
-        // the system names one: the file recognised is the file converted,
-        // whatever happens to the name meanwhile.
+        // Kept open and read only through this stream and its descriptor:
+        // the file recognised is the file converted.
         held_ = from;
-        heldPath_ = DescriptorPath(from);
         return true;
       case OpenFileKind::kDirectory:
         fclose(from);
@@ -101,7 +100,25 @@ bool InputFile::Open(const std::string& name, std::string* error) {
     *error = "is empty";
     ok = false;
   }
+  if (ok) {
+    held_ = TempStream(copy_, "rb");
+    if (held_ == nullptr) {
+      *error = Reason("cannot read the copy of the input", errno);
+      ok = false;
+    } else {
+      DropTempName(&copy_);
+    }
+  }
   return ok;
+}
+
+FILE* InputFile::Rewound() const {
+  return held_ != nullptr && fseek(held_, 0, SEEK_SET) == 0 ? held_ : nullptr;
+}
+
+size_t InputFile::ReadStart(uint8_t* out, size_t size) const {
+  if (held_ == nullptr || fseek(held_, 0, SEEK_SET) != 0) return 0;
+  return fread(out, 1, size, held_);
 }
 
 std::string InputLabel(const std::string& name) { return name == "-" ? "standard input" : name; }

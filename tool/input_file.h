@@ -1,11 +1,13 @@
-// A conversion's input, made readable by name. The module and the readers
-// open IN by name, some of them more than once (the probe, then the load),
-// so standard input ("-") and inputs that cannot be read twice (a pipe, a
+// A conversion's input, opened once and held open: it is recognised and
+// read through that open file, whatever happens to its name meanwhile.
+// Standard input ("-") and inputs that cannot be read twice (a pipe, a
 // terminal, a device) are first copied, once, into a temporary file, which
-// goes again when the conversion ends or a signal ends the process.
+// is held open instead and goes again when the conversion ends or a signal
+// ends the process.
 #ifndef SGITOOL_INPUT_FILE_H
 #define SGITOOL_INPUT_FILE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -23,15 +25,18 @@ class InputFile {
   // Makes `name` ready ("-" for standard input). False with the reason: IN
   // cannot be opened, is a directory, is empty, or its copy cannot be made.
   bool Open(const std::string& name, std::string* error);
-  // The file to read: IN itself, or its copy.
-  const std::string& path() const {
-    return !copy_.path.empty() ? copy_.path : !heldPath_.empty() ? heldPath_ : name_;
-  }
+  // The descriptor of the file held open: IN itself, or its copy.
+  int descriptor() const { return held_ != nullptr ? DescriptorOf(held_) : -1; }
+  // Up to `size` of the file's first bytes, read from the open file; how
+  // many there were.
+  size_t ReadStart(uint8_t* out, size_t size) const;
+  // The file held open as a stream at its start, for a reader; null if it
+  // cannot be rewound.
+  FILE* Rewound() const;
 
  private:
   std::string name_;
-  FILE* held_ = nullptr;  // a regular IN, open from Open to the end
-  std::string heldPath_;  // its descriptor's name, where the system has one
+  FILE* held_ = nullptr;  // IN or its copy, open from Open to the end
   TempFile copy_;         // the temporary copy, if one was made (mode 0600, in a private folder)
 };
 

@@ -11,11 +11,6 @@ namespace sgitool {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // A header byte of P5/P6 as netpbm reads them: a comment, from '#' to the
 // end of its line, stands for the line end that closes it.
 int HeaderByte(FILE* file) {
@@ -124,14 +119,13 @@ bool ReadPamHeader(FILE* file, NetpbmHeader* header, std::string* error) {
 
 // Opens a netpbm file and reads its header. Null with a message for a file
 // that cannot be opened or one that ReadNetpbmHeader refuses.
-FilePtr OpenNetpbm(const std::string& path, NetpbmHeader* header, std::string* error) {
-  FilePtr file(OpenFile(path, "rb"));
-  if (!file) {
-    *error = std::string("cannot open file: ") + strerror(errno);
-    return nullptr;
+// The header of the file `in` holds, read from its start.
+bool ReadHeaderFromStart(FILE* in, NetpbmHeader* header, std::string* error) {
+  if (fseek(in, 0, SEEK_SET) != 0) {
+    *error = std::string("read failed: ") + strerror(errno);
+    return false;
   }
-  if (!ReadNetpbmHeader(file.get(), header, error)) return nullptr;
-  return file;
+  return ReadNetpbmHeader(in, header, error);
 }
 
 // `count` samples of a P2 or P3 file: decimal numbers up to maxval,
@@ -202,13 +196,17 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
 
 NetpbmRowReader::~NetpbmRowReader() { UnmapFile(&file_); }
 
-NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::string* error) {
+NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
   NetpbmHeader header;
-  FilePtr file = OpenNetpbm(path, &header, error);
-  if (!file) return Opened::kFailed;
+  if (KindOfOpenFile(in) != OpenFileKind::kRegular) {
+    // Not to be read at chosen places, nor rewound for the reader that
+    // reads front to back: its header is left unread.
+    return Opened::kUnsuitable;
+  }
+  if (!ReadHeaderFromStart(in, &header, error)) return Opened::kFailed;
   uint64_t offset = 0, size = 0;
-  if (header.maxval != 255 || header.plain || !TellFile(file.get(), &offset) ||
-      !RegularFileSize(file.get(), &size)) {
+  if (header.maxval != 255 || header.plain || !TellFile(in, &offset) ||
+      !RegularFileSize(in, &size)) {
     return Opened::kUnsuitable;
   }
   // CheckImageSize has bounded every factor, so nothing here wraps.
@@ -223,7 +221,7 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(const std::string& path, std::stri
   }
   // The mapping outlives the stream; bytes after the last row are left out.
   UnmapFile(&file_);
-  if (!MapFileReadOnly(file.get(), offset + header.height * stride, &file_)) {
+  if (!MapFileReadOnly(in, offset + header.height * stride, &file_)) {
     *error = errno == ENOMEM ? std::string("out of memory")
                              : std::string("read failed: ") + strerror(errno);
     return Opened::kFailed;
@@ -504,8 +502,8 @@ namespace {
 
 class NetpbmReader : public ImageReader {
  public:
-  bool Open(const std::string& path, std::string* error) override {
-    switch (rows_.Open(path, error)) {
+  bool Open(FILE* in, std::string* error) override {
+    switch (rows_.Open(in, error)) {
       case NetpbmRowReader::Opened::kReady:
         mapped_ = true;
         shape_ = {rows_.width(), rows_.height(), rows_.fileChannels()};
@@ -517,8 +515,12 @@ class NetpbmReader : public ImageReader {
     }
     // Samples to scale, or a file that cannot be read at chosen places:
     // read front to back.
-    file_ = OpenNetpbm(path, &header_, error);
-    if (!file_) return false;
+    file_ = in;
+    if (KindOfOpenFile(in) == OpenFileKind::kRegular) {
+      if (!ReadHeaderFromStart(in, &header_, error)) return false;
+    } else if (!ReadNetpbmHeader(in, &header_, error)) {
+      return false;
+    }
     shape_ = {static_cast<uint32_t>(header_.width), static_cast<uint32_t>(header_.height),
               static_cast<uint32_t>(header_.depth)};
     return true;
@@ -555,11 +557,11 @@ class NetpbmReader : public ImageReader {
     }
     for (uint32_t y = 0; y < shape_.height; ++y) {
       if (header_.plain) {
-        if (!ReadPlainSamples(file_.get(), header_.maxval, row.data(), samples, error)) {
+        if (!ReadPlainSamples(file_, header_.maxval, row.data(), samples, error)) {
           return false;
         }
       } else {
-        if (fread(raw.data(), 1, raw.size(), file_.get()) != raw.size()) {
+        if (fread(raw.data(), 1, raw.size(), file_) != raw.size()) {
           *error = "file is truncated";
           return false;
         }
@@ -575,7 +577,7 @@ class NetpbmReader : public ImageReader {
  private:
   NetpbmRowReader rows_;
   bool mapped_ = false;
-  FilePtr file_;
+  FILE* file_ = nullptr;  // the caller's
   NetpbmHeader header_;
   ImageShape shape_;
 };

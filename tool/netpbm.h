@@ -72,7 +72,8 @@ class NetpbmRowReader : public RowSource {
     kFailed,
   };
   // Reads the header, checks that the file holds every row and maps it.
-  Opened Open(const std::string& path, std::string* error);
+  // `in` is the caller's, and may be closed once this returns.
+  Opened Open(FILE* in, std::string* error);
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }

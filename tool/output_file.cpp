@@ -28,6 +28,12 @@ bool OutputFile::Create(const std::string& out, bool noClobber, std::string* err
   return true;
 }
 
+int OutputFile::Descriptor(std::string* error) {
+  const int fd = TempDescriptor(&temp_);
+  if (fd < 0) *error = CannotCreate(errno);
+  return fd;
+}
+
 FILE* OutputFile::OpenStream(std::string* error) {
   FILE* file = TempStream(temp_, "r+b");
   if (file == nullptr) *error = CannotCreate(errno);

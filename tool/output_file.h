@@ -1,7 +1,7 @@
 // A conversion's output, made so that OUT is never seen half-written and no
 // one else can reach it before it is done: the bytes go to a new file in a
-// private folder beside OUT, written through its descriptor (or a name only
-// this process can resolve), which replaces OUT only once complete. Until
+// private folder beside OUT (or an unnamed one in OUT's folder), written
+// through its descriptor, which replaces OUT only once complete. Until
 // then, and whenever the conversion fails, OUT stays as it was and the file
 // is removed. OUT "-" is standard output: the file is made in a private
 // folder under TMPDIR and copied there once complete.
@@ -26,9 +26,10 @@ class OutputFile {
   // Makes the empty temporary file for `out`. With `noClobber`, Publish
   // refuses an OUT that exists by then. False with the reason.
   bool Create(const std::string& out, bool noClobber, std::string* error);
-  // A name by which the kernel may open the temporary file again, one that no
-  // other user can change; "" before Create and after Publish.
-  const std::string& temp() const { return temp_.path; }
+  // The temporary file's descriptor, open for reading and writing and kept
+  // here; -1 with the reason before Create, after Publish, or when it cannot
+  // be had.
+  int Descriptor(std::string* error);
 
   // The temporary file as a stream for writing, or null with the reason.
   FILE* OpenStream(std::string* error);

@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
@@ -179,9 +180,10 @@ PumpResult WriteWhole(ImageWriter* writer, const ImageShape& shape, RowSource* s
 
 }  // namespace
 
-PumpResult Pump(ImageReader* reader, const std::string& in, ImageWriter* writer,
-                const std::string& out, bool noClobber, Progress* progress) {
+PumpResult Pump(ImageReader* reader, FILE* in, ImageWriter* writer, const std::string& out,
+                bool noClobber, Progress* progress) {
   std::string error;
+  if (in == nullptr) return Failed(Fault::kInput, std::string("read failed: ") + strerror(errno));
   if (!reader->Open(in, &error)) return Failed(Fault::kInput, error);
   const uint32_t bits = reader->BitsPerSample();
   const ImageShape shape = AsWritten(reader->Shape(), *writer);

@@ -31,9 +31,10 @@ struct ImageShape {
 class ImageReader {
  public:
   virtual ~ImageReader() = default;
-  // Reads IN's header, so that Shape is known before a row is decoded.
-  // False with the reason.
-  virtual bool Open(const std::string& path, std::string* error) = 0;
+  // Reads IN's header from `in`, a stream of IN at its start, so that Shape
+  // is known before a row is decoded. The stream stays the caller's, open
+  // until the reader is done with it. False with the reason.
+  virtual bool Open(FILE* in, std::string* error) = 0;
   virtual ImageShape Shape() const = 0;
   // Hands every row to `sink` once, Start first, in the order the format
   // gives them. False with the reason (the sink's, where it stopped it).
@@ -123,13 +124,12 @@ struct PumpResult {
   uint32_t bitsPerSample = 8;  // IN's, once opened
 };
 
-// Opens IN with `reader`, moves its rows into `writer` and publishes OUT
-// (with `noClobber`, refusing one that exists by then). A writer that asks
-// for rows gets the reader's own where it serves them again, else a copy of
-// the image held within the memory budget. `progress` counts every row
-// read and every row asked for, from 0 to its total once.
-PumpResult Pump(ImageReader* reader, const std::string& in, ImageWriter* writer,
-                const std::string& out, bool noClobber, Progress* progress);
+// Opens IN (`in`, a stream at its start) with `reader`, moves its rows into `writer` and publishes
+// OUT (with `noClobber`, refusing one that exists by then). A writer that asks for rows gets the
+// reader's own where it serves them again, else a copy of the image held within the memory budget.
+// `progress` counts every row read and every row asked for, from 0 to its total once.
+PumpResult Pump(ImageReader* reader, FILE* in, ImageWriter* writer, const std::string& out,
+                bool noClobber, Progress* progress);
 
 }  // namespace sgitool
 

@@ -50,10 +50,8 @@ void SetBinaryMode(FILE* file);
 // the end, or -1 with errno set. A plain system call, so that a signal
 // interrupts the wait wherever it blocks (pipes, terminals).
 int64_t ReadSome(FILE* file, void* buffer, size_t size);
-// A name by which an open file can be opened again, the same file whatever
-// happens to its own name ("/proc/self/fd/N" on Linux); "" where the system
-// has none.
-std::string DescriptorPath(FILE* file);
+// The C runtime descriptor under a stream, which libofsgiu takes.
+int DescriptorOf(FILE* file);
 // Whether anything has this name (a dangling link counts).
 bool FileExists(const std::string& path);
 // Whether `path` names a directory (for the reason an open failed).
@@ -137,7 +135,7 @@ std::string TempDirectory();
 // A file being made into an output, or holding a copy of a pipe.
 struct TempFile {
   std::string path;  // a name by which the kernel may open the file again
-  int fd = -1;       // POSIX: open for reading and writing
+  int fd = -1;       // open for reading and writing (on Windows once TempDescriptor asks)
   // POSIX: OUT's folder, the private folder made in it, and OUT's name.
   int dirFd = -1;
   int folderFd = -1;
@@ -160,6 +158,9 @@ bool CreateTempBeside(const std::string& target, TempFile* temp);
 bool CreatePrivateTemp(TempFile* temp);
 // A new stream on the file, at its start; null with errno set.
 FILE* TempStream(const TempFile& temp, const char* mode);
+// The file's descriptor, open for reading and writing and kept by `temp`
+// (closed when the file is published or discarded); -1 with errno set.
+int TempDescriptor(TempFile* temp);
 // Gives the file the mode of the OUT it replaces (and, where the process
 // may, its owner and group), or a new file's mode, and moves it over OUT;
 // with `noClobber`, fails with EEXIST on an OUT that exists by then. False
@@ -167,6 +168,11 @@ FILE* TempStream(const TempFile& temp, const char* mode);
 bool PublishTemp(TempFile* temp, bool noClobber);
 // Removes the file and its folder, if not yet published.
 void DiscardTemp(TempFile* temp);
+// For a copy read only through streams already made from it (TempStream):
+// where an open file may lose its name (POSIX), removes the file's name and
+// folder now, so that nothing is left whatever ends the process; the
+// streams read on. On Windows, where an open file keeps its name, nothing.
+void DropTempName(TempFile* temp);
 
 bool StderrIsTerminal();
 // Columns of the terminal on stderr, or 80 if unknown.

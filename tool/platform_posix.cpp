@@ -67,9 +67,7 @@ bool HaveProcFd() {
   return have;
 }
 
-std::string DescriptorPath(FILE* file) {
-  return HaveProcFd() ? "/proc/self/fd/" + std::to_string(fileno(file)) : "";
-}
+int DescriptorOf(FILE* file) { return fileno(file); }
 
 bool FileExists(const std::string& path) {
   struct stat status {};
@@ -559,6 +557,11 @@ bool CreatePrivateTemp(TempFile* temp) {
   return true;
 }
 
+int TempDescriptor(TempFile* temp) {
+  if (temp->fd < 0) errno = EBADF;
+  return temp->fd;
+}
+
 FILE* TempStream(const TempFile& temp, const char* mode) {
   const int fd = dup(temp.fd);
   if (fd < 0) return nullptr;
@@ -678,6 +681,8 @@ void DiscardTemp(TempFile* temp) {
   }
   CloseTemp(temp);
 }
+
+void DropTempName(TempFile* temp) { DiscardTemp(temp); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -285,7 +285,24 @@ bool CreatePrivateTemp(TempFile* temp) {
 
 FILE* TempStream(const TempFile& temp, const char* mode) { return OpenFile(temp.path, mode); }
 
+int TempDescriptor(TempFile* temp) {
+  if (temp->fd < 0) {
+    const std::wstring wide = Widen(temp->path);
+    temp->fd = _wopen(wide.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+  }
+  return temp->fd;
+}
+
+namespace {
+// An open file can be neither moved nor removed.
+void CloseTempDescriptor(TempFile* temp) {
+  if (temp->fd >= 0) _close(temp->fd);
+  temp->fd = -1;
+}
+}  // namespace
+
 bool PublishTemp(TempFile* temp, bool noClobber) {
+  CloseTempDescriptor(temp);
   const std::wstring source = Widen(temp->path);
   const std::wstring destination = Widen(temp->target);
   // Unlike rename in the C runtime, this replaces an existing OUT.
@@ -304,6 +321,7 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
 }
 
 void DiscardTemp(TempFile* temp) {
+  CloseTempDescriptor(temp);
   if (!temp->path.empty()) {
     const std::wstring wide = Widen(temp->path);
     DeleteFileW(wide.c_str());
@@ -312,9 +330,11 @@ void DiscardTemp(TempFile* temp) {
   *temp = TempFile();
 }
 
+void DropTempName(TempFile* /*temp*/) {}
+
 bool MappedFileLost(const MappedFile& /*mapped*/) { return false; }
 
-std::string DescriptorPath(FILE* /*file*/) { return ""; }
+int DescriptorOf(FILE* file) { return _fileno(file); }
 
 std::string NameAsCompared(const std::string& utf8) {
   std::wstring wide = Widen(utf8);

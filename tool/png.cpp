@@ -70,10 +70,6 @@ bool PngReadEnd(png_structp png, png_infop info) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-
 // Every color type and bit depth: palettes and transparency expanded, low
 // depths widened, 16-bit samples scaled to 8; 1 to 4 channels. The rows of
 // a non-interlaced image go to the sink as they are decoded; an interlaced
@@ -84,12 +80,8 @@ class PngReader : public ImageReader {
     if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
   }
 
-  bool Open(const std::string& path, std::string* error) override {
-    file_.reset(OpenFile(path, "rb"));
-    if (!file_) {
-      *error = std::string("cannot open file: ") + strerror(errno);
-      return false;
-    }
+  bool Open(FILE* in, std::string* error) override {
+    file_ = in;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, message_, PngError, PngWarning);
     if (png_ == nullptr || (info_ = png_create_info_struct(png_)) == nullptr) {
       *error = "out of memory";
@@ -97,7 +89,7 @@ class PngReader : public ImageReader {
     }
     png_uint_32 width = 0, height = 0;
     int channels = 0;
-    if (!PngReadHeader(png_, info_, file_.get(), &width, &height, &channels, &passes_)) {
+    if (!PngReadHeader(png_, info_, file_, &width, &height, &channels, &passes_)) {
       *error = std::string("bad PNG file: ") + message_;
       return false;
     }
@@ -142,7 +134,7 @@ class PngReader : public ImageReader {
   }
 
  private:
-  std::unique_ptr<FILE, FileCloser> file_;
+  FILE* file_ = nullptr;  // the caller's
   char message_[kMessageBytes] = {};
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;

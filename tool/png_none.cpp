@@ -11,7 +11,7 @@ namespace {
 
 class NoPngReader : public ImageReader {
  public:
-  bool Open(const std::string& /*path*/, std::string* error) override {
+  bool Open(FILE* /*in*/, std::string* error) override {
     *error = kNoPng;
     return false;
   }

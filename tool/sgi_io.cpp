@@ -1,7 +1,11 @@
 #include "sgi_io.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "platform.h"
 
 namespace sgitool {
 
@@ -92,10 +96,10 @@ bool FilterModule::Open(const std::string& path, std::string* error) {
   return false;
 }
 
-Probe ProbeFile(const FilterModule& /*module*/, const std::string& path) {
+Probe ProbeFile(const FilterModule& /*module*/, int fd) {
   Probe probe;
   ofsgiu_error failure{};
-  const int code = ofsgiu_info_file(path.c_str(), &probe.info, &failure);
+  const int code = ofsgiu_info_fd(fd, nullptr, &probe.info, &failure);
   if (code == OFSGIU_OK) {
     probe.result = ProbeResult::kSgi;
     return probe;
@@ -107,39 +111,39 @@ Probe ProbeFile(const FilterModule& /*module*/, const std::string& path) {
   return probe;
 }
 
-bool LoadSgi(const FilterModule& /*module*/, const std::string& path, RowSink* sink,
-             std::string* error, Progress* progress) {
+bool LoadSgi(const FilterModule& /*module*/, int fd, RowSink* sink, std::string* error,
+             Progress* progress) {
   ReadContext context;
   context.sink = sink;
   context.progress = progress;
   const ofsgiu_row_sink rows{StartRows, TakeRow, &context};
   ofsgiu_error failure{};
-  const int code = ofsgiu_read_rows_file(path.c_str(), OFSGIU_CHANNELS_FILE, &rows, &failure);
+  const int code = ofsgiu_read_rows_fd(fd, nullptr, OFSGIU_CHANNELS_FILE, &rows, &failure);
   if (code == OFSGIU_OK) return true;
   *error = code == OFSGIU_ERR_STOPPED && !context.error.empty() ? context.error : ReasonOf(failure);
   return false;
 }
 
-bool LoadSgi(const FilterModule& module, const std::string& path, Image* image, std::string* error,
+bool LoadSgi(const FilterModule& module, int fd, Image* image, std::string* error,
              Progress* progress) {
   *image = Image();
   ImageSink sink(image);
-  return LoadSgi(module, path, &sink, error, progress);
+  return LoadSgi(module, fd, &sink, error, progress);
 }
 
-bool SaveSgi(const FilterModule& /*module*/, const std::string& path, uint32_t width,
-             uint32_t height, uint32_t channels, RowSource* rows, bool runLength,
-             std::string* error, bool* rowsFailed, Progress* progress) {
+bool SaveSgi(const FilterModule& /*module*/, int fd, uint32_t width, uint32_t height,
+             uint32_t channels, RowSource* rows, bool runLength, std::string* error,
+             bool* rowsFailed, Progress* progress) {
   *rowsFailed = false;
   WriteContext context;
   context.rows = rows;
   context.progress = progress;
   const ofsgiu_row_source source{width, height, channels, GiveRow, &context};
   ofsgiu_error failure{};
-  // The file is the caller's, made where no one else can reach it: written
-  // where it is, not through a temporary file of the library's.
-  const int flags = OFSGIU_WRITE_IN_PLACE | (runLength ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM);
-  const int code = ofsgiu_write_rows_file(path.c_str(), &source, flags, &failure);
+  // The file is the caller's, made where no one else can reach it, and
+  // written where it is through its descriptor.
+  const int flags = runLength ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM;
+  const int code = ofsgiu_write_rows_fd(fd, nullptr, &source, flags, &failure);
   if (code == OFSGIU_OK) return true;
   if (code == OFSGIU_ERR_STOPPED && context.failed) {
     *rowsFailed = true;
@@ -152,30 +156,39 @@ bool SaveSgi(const FilterModule& /*module*/, const std::string& path, uint32_t w
 
 namespace {
 
+// Reads IN through one descriptor: the one given, already probed, or that
+// of the stream Open is given.
 class SgiReader : public ImageReader {
  public:
-  bool Open(const std::string& path, std::string* error) override {
-    path_ = path;
-    const Probe probe = ProbeFile(FilterModule(), path);
-    if (probe.result != ProbeResult::kSgi) {
-      *error = probe.result == ProbeResult::kNoChannels ? "SGI file of 0 channels" : probe.reason;
+  SgiReader() = default;
+  SgiReader(int fd, const Probe& probe) : fd_(fd), probe_(probe), given_(true) {}
+
+  bool Open(FILE* in, std::string* error) override {
+    if (!given_) {
+      fd_ = DescriptorOf(in);
+      probe_ = ProbeFile(FilterModule(), fd_);
+    }
+    if (probe_.result != ProbeResult::kSgi) {
+      *error = probe_.result == ProbeResult::kNoChannels ? "SGI file of 0 channels" : probe_.reason;
       return false;
     }
     // The depth the module loads at, 8 bits a channel; the library gives 2
     // channels as 4, and 5 or more as their first 4.
-    const uint32_t channels = probe.info.bits_per_pixel / 8;
-    shape_ = {probe.info.width, probe.info.height, channels == 2 || channels > 4 ? 4 : channels};
-    bits_ = probe.info.bits_per_sample;
+    const uint32_t channels = probe_.info.bits_per_pixel / 8;
+    shape_ = {probe_.info.width, probe_.info.height, channels == 2 || channels > 4 ? 4 : channels};
+    bits_ = probe_.info.bits_per_sample;
     return true;
   }
   ImageShape Shape() const override { return shape_; }
   bool Read(RowSink* sink, std::string* error) override {
-    return LoadSgi(FilterModule(), path_, sink, error);
+    return LoadSgi(FilterModule(), fd_, sink, error);
   }
   uint32_t BitsPerSample() const override { return bits_; }
 
  private:
-  std::string path_;
+  int fd_ = -1;
+  Probe probe_;
+  bool given_ = false;
   ImageShape shape_;
   uint32_t bits_ = 8;
 };
@@ -190,8 +203,10 @@ class SgiWriter : public ImageWriter {
   bool AsksForRows() const override { return true; }
   bool Write(OutputFile* output, const ImageShape& shape, RowSource* rows, std::string* error,
              bool* rowsFailed) override {
-    return SaveSgi(FilterModule(), output->temp(), shape.width, shape.height, shape.channels, rows,
-                   runLength_, error, rowsFailed);
+    const int fd = output->Descriptor(error);
+    if (fd < 0) return false;
+    return SaveSgi(FilterModule(), fd, shape.width, shape.height, shape.channels, rows, runLength_,
+                   error, rowsFailed);
   }
 
  private:
@@ -201,6 +216,10 @@ class SgiWriter : public ImageWriter {
 }  // namespace
 
 std::unique_ptr<ImageReader> MakeSgiReader() { return std::make_unique<SgiReader>(); }
+
+std::unique_ptr<ImageReader> MakeSgiReaderOf(int fd, const Probe& probe) {
+  return std::make_unique<SgiReader>(fd, probe);
+}
 
 std::unique_ptr<ImageWriter> MakeSgiWriter(const WriteOptions& options) {
   return std::make_unique<SgiWriter>(options.runLength);

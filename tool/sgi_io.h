@@ -30,31 +30,36 @@ struct Probe {
   std::string reason;  // the library's words, without the file's name
 };
 
-// The header's facts, and what the module's probe reports.
-Probe ProbeFile(const FilterModule& module, const std::string& path);
+// The header's facts, and what the module's probe reports, of the regular
+// file open on `fd` (read from its start, whatever the descriptor's offset).
+Probe ProbeFile(const FilterModule& module, int fd);
 
-// Reads an SGI file at the channels the module loads it at (1, 3 or 4; 2
-// come as 4, 5 or more as their first 4), handing its rows to the sink from
-// the top. A step of `progress`, if given, for each row. False with the
-// reason.
-bool LoadSgi(const FilterModule& module, const std::string& path, RowSink* sink, std::string* error,
+// Reads the SGI file open on `fd` at the channels the module loads it at (1,
+// 3 or 4; 2 come as 4, 5 or more as their first 4), handing its rows to the
+// sink from the top. A step of `progress`, if given, for each row. False
+// with the reason.
+bool LoadSgi(const FilterModule& module, int fd, RowSink* sink, std::string* error,
              Progress* progress = nullptr);
 // The same into an image.
-bool LoadSgi(const FilterModule& module, const std::string& path, Image* image, std::string* error,
+bool LoadSgi(const FilterModule& module, int fd, Image* image, std::string* error,
              Progress* progress = nullptr);
 
 // Saves an image of 1, 3 or 4 channels, verbatim or run-length, into the
-// file at `path` (made by the caller, written in place), its rows taken from
-// `rows`. On failure *rowsFailed tells whether the reason is the source's.
-// A step of `progress`, if given, for each row the save asks for.
-bool SaveSgi(const FilterModule& module, const std::string& path, uint32_t width, uint32_t height,
-             uint32_t channels, RowSource* rows, bool runLength, std::string* error,
-             bool* rowsFailed, Progress* progress = nullptr);
+// file open for writing on `fd` (made by the caller, written where it is
+// from its start and cut to what was written), its rows taken from `rows`.
+// On failure *rowsFailed tells whether the reason is the source's. A step of
+// `progress`, if given, for each row the save asks for.
+bool SaveSgi(const FilterModule& module, int fd, uint32_t width, uint32_t height, uint32_t channels,
+             RowSource* rows, bool runLength, std::string* error, bool* rowsFailed,
+             Progress* progress = nullptr);
 
 // SGI in the format table: the reader loads IN at the channels the module
-// gives (1, 3 or 4); the writer saves 1, 3 or 4 channels (gray+alpha as
+// gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels (gray+alpha as
 // RGBA), asking for each row once per channel.
 std::unique_ptr<ImageReader> MakeSgiReader();
+// A reader of the file open on `fd`, already probed as SGI (`probe`): its
+// Open takes no name and opens nothing.
+std::unique_ptr<ImageReader> MakeSgiReaderOf(int fd, const Probe& probe);
 std::unique_ptr<ImageWriter> MakeSgiWriter(const WriteOptions& options);
 
 }  // namespace sgitool

@@ -58,6 +58,20 @@ enum class PathKind { kMissing, kRegular, kDirectory, kOther };
 // be looked at (kMissing).
 PathKind KindOfPath(const std::string& path, uint64_t* size, int* error);
 
+// What an open descriptor is, its size when a regular file, and errno when
+// it cannot be looked at (kMissing: not an open descriptor).
+PathKind KindOfDescriptor(int fd, uint64_t* size, int* error);
+// Whether the descriptor is open for writing, and not for appending (as far
+// as the system tells).
+bool DescriptorWritable(int fd);
+// Empties the descriptor's file; false with errno set.
+bool TruncateDescriptor(int fd);
+// The descriptor's offset, kept across a call whose reads and writes would
+// move it (Windows has no positional transfers on descriptors): Keep
+// returns what Restore puts back; on POSIX both do nothing.
+int64_t KeepDescriptorOffset(int fd);
+void RestoreDescriptorOffset(int fd, int64_t offset);
+
 // A new, empty file beside `target` (on POSIX in a private folder there),
 // named so that it fits wherever target's name fits, with the permissions of
 // an existing target or else of a new file. Its name, or "" with errno set.

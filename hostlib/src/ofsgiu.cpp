@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "kernel.h"
+#include "kernel_descriptor.h"
 #include "kernel_memory.h"
 
 namespace ofsgiu {
@@ -67,7 +68,67 @@ class MemorySource {
   bool served_ = false;
 };
 
+// A descriptor of the caller's served as a file for as long as this lives;
+// its offset is put back where the system's transfers move it.
+class DescriptorSource {
+ public:
+  ~DescriptorSource() {
+    if (!served_) return;
+    OckrnuReleaseDescriptor(&file_);
+    RestoreDescriptorOffset(fd_, offset_);
+  }
+  bool Serve(int fd, bool forWriting, Source* source, Failure* failure) {
+    if (fd < 0) {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no descriptor (" + std::to_string(fd) + ")");
+    }
+    const int code = forWriting ? OFSGIU_ERR_CREATE : OFSGIU_ERR_OPEN;
+    const char* what = forWriting ? "cannot write file" : "cannot read file";
+    uint64_t size = 0;
+    int error = 0;
+    switch (KindOfDescriptor(fd, &size, &error)) {
+      case PathKind::kMissing:
+        return Fail(failure, code, WithReason(what, error), error);
+      case PathKind::kDirectory:
+        return Fail(failure, code, WithReason(what, EISDIR), EISDIR);
+      case PathKind::kOther:
+        // The module seeks about the file, and the kernel keeps a position
+        // of its own, which only a regular file has.
+        return Fail(failure, code,
+                    std::string("not a regular file (a pipe, a socket or a device), which "
+                                "cannot be ") +
+                        (forWriting ? "written" : "read") + " at chosen places",
+                    ESPIPE);
+      case PathKind::kRegular:
+        break;
+    }
+    if (forWriting && !DescriptorWritable(fd)) {
+      return Fail(failure, OFSGIU_ERR_CREATE,
+                  "descriptor is not open for writing (or only for appending)", EBADF);
+    }
+    if (OckrnuServeDescriptor(fd, &file_) != FLT_SUCCESS) {
+      return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
+    }
+    served_ = true;
+    fd_ = fd;
+    offset_ = KeepDescriptorOffset(fd);
+    source->name = file_.name;
+    source->size = size;
+    return true;
+  }
+
+ private:
+  OckrnuServedDescriptor file_{};
+  bool served_ = false;
+  int fd_ = -1;
+  int64_t offset_ = -1;
+};
+
 std::string Label(const char* path) { return path == nullptr ? std::string() : Quoted(path); }
+
+// The caller's name for a descriptor, quoted, or "descriptor N".
+std::string DescriptorLabel(int fd, const char* name) {
+  return name != nullptr && name[0] != '\0' ? Quoted(name) : "descriptor " + std::to_string(fd);
+}
 
 // The C record of a row sink.
 class CallbackSink : public RowSink {
@@ -193,6 +254,19 @@ bool WriteFile(const char* path, const ofsgiu_row_source* rows, int flags, Failu
     return Fail(failure, OFSGIU_ERR_WRITE, WithReason("cannot replace file", error), error);
   }
   return true;
+}
+
+bool WriteDescriptor(int fd, const ofsgiu_row_source* rows, int flags, Failure* failure) {
+  if (!CheckWrite(rows, flags, failure)) return false;
+  const Module* module = GetModule(failure);
+  if (module == nullptr) return false;
+  Source target;
+  DescriptorSource served;
+  if (!served.Serve(fd, true, &target, failure)) return false;
+  if (Save(*module, target.name, *rows, FormatOf(flags), failure)) return true;
+  // No part of an image stays behind to be taken for a whole one.
+  TruncateDescriptor(fd);
+  return false;
 }
 
 bool WriteMemory(const ofsgiu_row_source* rows, int flags, void** data, size_t* size,
@@ -384,6 +458,62 @@ OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int fla
                                         size_t* size, ofsgiu_error* error) {
   return Guarded(error, kMemoryLabel,
                  [&](Failure* failure) { return WriteMemory(source, flags, data, size, failure); });
+}
+
+OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error) {
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    if (info == nullptr)
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
+    *info = ofsgiu_info{};
+    Source source;
+    DescriptorSource served;
+    return served.Serve(fd, false, &source, failure) && Info(source, info, failure);
+  });
+}
+
+OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_image* image,
+                              ofsgiu_error* error) {
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
+    *image = ofsgiu_image{};
+    if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    Source source;
+    DescriptorSource served;
+    ImageSink sink;
+    if (!served.Serve(fd, false, &source, failure) || !Read(source, channels, &sink, failure)) {
+      return false;
+    }
+    sink.Give(image);
+    return true;
+  });
+}
+
+OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
+                                   const ofsgiu_row_sink* sink, ofsgiu_error* error) {
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    if (sink == nullptr || sink->row == nullptr) {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
+    }
+    if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    Source source;
+    DescriptorSource served;
+    CallbackSink rows(*sink);
+    return served.Serve(fd, false, &source, failure) && Read(source, channels, &rows, failure);
+  });
+}
+
+OFSGIU_API int ofsgiu_write_fd(int fd, const char* name, const ofsgiu_image* image, int flags,
+                               ofsgiu_error* error) {
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    ofsgiu_row_source rows{};
+    return ImageSource(image, &rows, failure) && WriteDescriptor(fd, &rows, flags, failure);
+  });
+}
+
+OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
+                                    int flags, ofsgiu_error* error) {
+  return Guarded(error, DescriptorLabel(fd, name),
+                 [&](Failure* failure) { return WriteDescriptor(fd, source, flags, failure); });
 }
 
 OFSGIU_API void ofsgiu_free(void* data) { KernelFree(data, __LINE__, nullptr); }

@@ -54,6 +54,36 @@ PathKind KindOfPath(const std::string& path, uint64_t* size, int* error) {
   return PathKind::kRegular;
 }
 
+PathKind KindOfDescriptor(int fd, uint64_t* size, int* error) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    *error = errno;
+    return PathKind::kMissing;
+  }
+  if (S_ISDIR(status.st_mode)) return PathKind::kDirectory;
+  if (!S_ISREG(status.st_mode)) return PathKind::kOther;
+  *size = static_cast<uint64_t>(status.st_size);
+  return PathKind::kRegular;
+}
+
+bool DescriptorWritable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_APPEND);
+}
+
+bool TruncateDescriptor(int fd) {
+  int truncated;
+  do {
+    truncated = ftruncate(fd, 0);
+  } while (truncated != 0 && errno == EINTR);
+  return truncated == 0;
+}
+
+// The kernel reads and writes served descriptors with pread and pwrite,
+// which leave the offset alone.
+int64_t KeepDescriptorOffset(int /*fd*/) { return -1; }
+void RestoreDescriptorOffset(int /*fd*/, int64_t /*offset*/) {}
+
 std::string CreateTempFileBeside(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);

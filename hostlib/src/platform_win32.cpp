@@ -1,5 +1,6 @@
 // What libofsgiu needs from Windows: UTF-8 names as UTF-16, the module
 // loaded beside this DLL, temporary files and their move over the target.
+#include <io.h>
 #include <sys/stat.h>
 
 #include "hostsupport/windows.h"
@@ -67,6 +68,34 @@ PathKind KindOfPath(const std::string& path, uint64_t* size, int* error) {
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kDirectory;
   *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return PathKind::kRegular;
+}
+
+PathKind KindOfDescriptor(int fd, uint64_t* size, int* error) {
+  struct _stat64 status {};
+  if (_fstat64(fd, &status) != 0) {
+    *error = errno;
+    return PathKind::kMissing;
+  }
+  if ((status.st_mode & _S_IFMT) == _S_IFDIR) return PathKind::kDirectory;
+  if ((status.st_mode & _S_IFMT) != _S_IFREG) return PathKind::kOther;
+  *size = static_cast<uint64_t>(status.st_size);
+  return PathKind::kRegular;
+}
+
+// The runtime keeps no access mode; the kernel asks the system when the
+// module opens the file, and refuses a write there.
+bool DescriptorWritable(int /*fd*/) { return true; }
+
+bool TruncateDescriptor(int fd) {
+  const errno_t error = _chsize_s(fd, 0);
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
+int64_t KeepDescriptorOffset(int fd) { return _lseeki64(fd, 0, SEEK_CUR); }
+
+void RestoreDescriptorOffset(int fd, int64_t offset) {
+  if (offset >= 0) _lseeki64(fd, offset, SEEK_SET);
 }
 
 std::string CreateTempFileBeside(const std::string& target) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <ofsgiu/ofsgiu.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -178,6 +179,67 @@ TEST(HostlibCorpus, InfoOfEveryFile) {
     EXPECT_EQ(fromFile.file_size, bytes->size());
     EXPECT_STREQ(fromFile.compression, row.format == 143 ? "Run Length" : "None");
     EXPECT_EQ(Fields(fromFile), Fields(fromMemory));
+  }
+}
+
+// Every file again through a descriptor the test opened, its offset moved
+// off the start: the same pixels and header as from the name, the same
+// reason where it fails, the file named by the name given for messages or
+// else by its descriptor, and the descriptor open where it was afterwards.
+TEST(HostlibCorpus, EveryFileFromAnOpenDescriptor) {
+  const auto rows = testsupport::ReadManifest(CorpusDir());
+  if (rows.empty()) GTEST_SKIP() << "no corpus in " << CorpusDir();
+  for (const testsupport::ManifestRow& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string path = CorpusDir() + "/" + row.file;
+    const auto bytes = ReadBytes(path);
+    ASSERT_TRUE(bytes.has_value());
+    const Descriptor fd(OpenDescriptor(path, kOpenReadOnly));
+    ASSERT_GE(fd.get(), 0);
+    const int64_t offset = static_cast<int64_t>(bytes->size() / 2 + 1);
+    ASSERT_EQ(SeekDescriptor(fd.get(), offset), offset);
+    const std::vector<uint8_t> start(bytes->begin(),
+                                     bytes->begin() + std::min<size_t>(bytes->size(), 16));
+
+    Owned fromFile, fromDescriptor;
+    ofsgiu_error fileError{}, fdError{};
+    const int fileCode =
+        ofsgiu_read_file(path.c_str(), OFSGIU_CHANNELS_FILE, &fromFile.image, &fileError);
+    const int fdCode =
+        ofsgiu_read_fd(fd.get(), nullptr, OFSGIU_CHANNELS_FILE, &fromDescriptor.image, &fdError);
+    EXPECT_EQ(fdCode, fileCode) << fdError.message;
+    EXPECT_EQ(fromDescriptor.Bytes(), fromFile.Bytes());
+    EXPECT_EQ(CheckDescriptor(fd.get(), offset, start), "");
+    if (fileCode != OFSGIU_OK) {
+      EXPECT_EQ(Reason(fdError), Reason(fileError));
+      EXPECT_EQ(std::string(fdError.message, fdError.reason_offset),
+                "descriptor " + std::to_string(fd.get()) + ": ");
+    }
+
+    // Rows, named for messages as the name call names them.
+    std::vector<uint8_t> rowBytes;
+    const ofsgiu_row_sink sink{nullptr,
+                               [](void* user, uint32_t, const uint8_t* samples) {
+                                 auto* out = static_cast<std::vector<uint8_t>*>(user);
+                                 out->insert(out->end(), samples, samples + 1);
+                                 return 0;
+                               },
+                               &rowBytes};
+    ofsgiu_error rowsError{};
+    EXPECT_EQ(ofsgiu_read_rows_fd(fd.get(), path.c_str(), OFSGIU_CHANNELS_FILE, &sink, &rowsError),
+              fileCode);
+    if (fileCode != OFSGIU_OK) {
+      EXPECT_STREQ(rowsError.message, fileError.message);
+    } else {
+      EXPECT_EQ(rowBytes.size(), fromFile.image.height);
+    }
+    EXPECT_EQ(CheckDescriptor(fd.get(), offset, start), "");
+
+    ofsgiu_info infoFile{}, infoDescriptor{};
+    const int infoCode = ofsgiu_info_file(path.c_str(), &infoFile, nullptr);
+    EXPECT_EQ(ofsgiu_info_fd(fd.get(), nullptr, &infoDescriptor, nullptr), infoCode);
+    EXPECT_EQ(Fields(infoDescriptor), Fields(infoFile));
+    EXPECT_EQ(CheckDescriptor(fd.get(), offset, start), "");
   }
 }
 

@@ -3,9 +3,11 @@
 #ifndef OFSGIU_TEST_HOSTLIB_SUPPORT_H
 #define OFSGIU_TEST_HOSTLIB_SUPPORT_H
 
+#include <fcntl.h>
 #include <ofsgiu/ofsgiu.h>
-
+#include <sys/stat.h>
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #define getpid _getpid
 #else
@@ -134,6 +136,67 @@ inline std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t ch
 inline ofsgiu_image View(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
                          uint32_t channels) {
   return ofsgiu_image{width, height, channels, pixels.data()};
+}
+
+// Descriptors of the C runtime, as a host hands them to the *_fd calls:
+// opened, sought, read and closed the same way on both systems.
+#if defined(_WIN32)
+constexpr int kOpenReadOnly = _O_RDONLY, kOpenReadWrite = _O_RDWR, kOpenCreate = _O_CREAT;
+inline int OpenDescriptor(const std::string& path, int flags) {
+  return _open(path.c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+inline int64_t SeekDescriptor(int fd, int64_t offset) { return _lseeki64(fd, offset, SEEK_SET); }
+inline int64_t TellDescriptor(int fd) { return _lseeki64(fd, 0, SEEK_CUR); }
+inline int ReadDescriptor(int fd, void* out, int count) {
+  return _read(fd, out, static_cast<unsigned>(count));
+}
+inline int CloseDescriptor(int fd) { return _close(fd); }
+inline bool MakePipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY) == 0; }
+#else
+constexpr int kOpenReadOnly = O_RDONLY, kOpenReadWrite = O_RDWR, kOpenCreate = O_CREAT;
+inline int OpenDescriptor(const std::string& path, int flags) {
+  return open(path.c_str(), flags | O_CLOEXEC, 0644);
+}
+inline int64_t SeekDescriptor(int fd, int64_t offset) { return lseek(fd, offset, SEEK_SET); }
+inline int64_t TellDescriptor(int fd) { return lseek(fd, 0, SEEK_CUR); }
+inline int ReadDescriptor(int fd, void* out, int count) {
+  return static_cast<int>(read(fd, out, static_cast<size_t>(count)));
+}
+inline int CloseDescriptor(int fd) { return close(fd); }
+inline bool MakePipe(int fds[2]) { return pipe(fds) == 0; }
+#endif
+
+// A descriptor closed on destruction.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) CloseDescriptor(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "" when the descriptor is still open, at `offset`, and reads `start` from
+// the file's first byte; else what is wrong. The offset is put back.
+inline std::string CheckDescriptor(int fd, int64_t offset, const std::vector<uint8_t>& start) {
+  const int64_t now = TellDescriptor(fd);
+  if (now < 0) return "the descriptor is closed";
+  if (now != offset) return "the offset moved to " + std::to_string(now);
+  std::vector<uint8_t> got(start.size());
+  if (SeekDescriptor(fd, 0) != 0 ||
+      ReadDescriptor(fd, got.data(), static_cast<int>(got.size())) !=
+          static_cast<int>(got.size()) ||
+      got != start) {
+    SeekDescriptor(fd, offset);
+    return "the file's first bytes do not read back";
+  }
+  SeekDescriptor(fd, offset);
+  return "";
 }
 
 }  // namespace hostlibtest

@@ -1,5 +1,5 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the nine kernel
-# operations and the calls for hosts (buffered writes, memory files).
+# operations and the calls for hosts (buffered writes, memory files, served descriptors).
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -16,8 +16,8 @@ endforeach()
 list(SORT found)
 set(expected KernelAlloc KernelClose KernelFree KernelOnFilterLoad KernelOpen
              KernelPrepareBitmap8 KernelRead KernelSeek KernelWrite OckrnuBeginBufferedWrites
-             OckrnuCreateMemoryFile OckrnuEndBufferedWrites OckrnuReleaseMemoryFile
-             OckrnuServeMemory)
+             OckrnuCreateMemoryFile OckrnuEndBufferedWrites OckrnuReleaseDescriptor
+             OckrnuReleaseMemoryFile OckrnuServeDescriptor OckrnuServeMemory)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
 endif()

@@ -91,6 +91,17 @@ std::vector<uint32_t> Orders(uint32_t height, uint32_t channels, int which) {
   return rows;
 }
 
+// Opens `path` and hands it to `reader`, which maps what it needs; the
+// stream is closed before any row is read.
+NetpbmRowReader::Opened OpenPath(NetpbmRowReader* reader, const std::string& path,
+                                 std::string* error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return NetpbmRowReader::Opened::kFailed;
+  const NetpbmRowReader::Opened result = reader->Open(file, error);
+  fclose(file);
+  return result;
+}
+
 TEST(NetpbmRowReader, EveryRowInEveryOrder) {
   TempDir dir;
   for (const Shape& s : kShapes) {
@@ -99,7 +110,8 @@ TEST(NetpbmRowReader, EveryRowInEveryOrder) {
     for (int order = 0; order < 3; ++order) {
       NetpbmRowReader reader;
       std::string error;
-      ASSERT_EQ(reader.Open(path, &error), NetpbmRowReader::Opened::kReady) << s.label << error;
+      ASSERT_EQ(OpenPath(&reader, path, &error), NetpbmRowReader::Opened::kReady)
+          << s.label << error;
       ASSERT_EQ(reader.width(), s.width);
       ASSERT_EQ(reader.height(), s.height);
       ASSERT_EQ(reader.channels(), s.depth == 2 ? 4u : s.depth) << s.label;
@@ -140,15 +152,11 @@ TEST(NetpbmRowReader, UnsuitableAndRefusedFiles) {
     WriteFile(path, c.bytes);
     NetpbmRowReader reader;
     std::string error;
-    EXPECT_EQ(reader.Open(path, &error), c.result) << c.label;
+    EXPECT_EQ(OpenPath(&reader, path, &error), c.result) << c.label;
     if (c.result == NetpbmRowReader::Opened::kFailed) {
       EXPECT_EQ(error, c.error) << c.label;
     }
   }
-  NetpbmRowReader reader;
-  std::string error;
-  EXPECT_EQ(reader.Open(dir.Path("absent.pgm"), &error), NetpbmRowReader::Opened::kFailed);
-  EXPECT_EQ(error, "cannot open file: No such file or directory");
 }
 
 // A pipe cannot be read at chosen places.
@@ -167,7 +175,7 @@ TEST(NetpbmRowReader, PipeIsUnsuitable) {
   }
   NetpbmRowReader reader;
   std::string error;
-  EXPECT_EQ(reader.Open(fifo, &error), NetpbmRowReader::Opened::kUnsuitable);
+  EXPECT_EQ(OpenPath(&reader, fifo, &error), NetpbmRowReader::Opened::kUnsuitable);
   int status = 0;
   waitpid(child, &status, 0);
 }

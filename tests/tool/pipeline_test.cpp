@@ -41,7 +41,10 @@ PumpResult Convert(const std::string& in, FileKind kind, const Format& format,
                    const WriteOptions& options, const std::string& out, Progress* progress) {
   const std::unique_ptr<ImageReader> reader = FormatReadAs(kind)->reader();
   const std::unique_ptr<ImageWriter> writer = format.writer(options);
-  return Pump(reader.get(), in, writer.get(), out, false, progress);
+  FILE* file = fopen(in.c_str(), "rb");
+  const PumpResult result = Pump(reader.get(), file, writer.get(), out, false, progress);
+  if (file != nullptr) fclose(file);
+  return result;
 }
 
 TEST(Pump, ProgressReachesItsTotalExactlyForEveryPair) {

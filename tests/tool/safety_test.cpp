@@ -147,9 +147,10 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // Files planted in TMPDIR under the names the copies of pipes once took, of
-// mode 666 or 000, change nothing: the copy of standard input and the file
-// for standard output are made in a new private folder (0700), mode 0600,
-// and the planted files are left as they were.
+// mode 666 or 000, change nothing: the file for standard output is made in a
+// new private folder (0700), mode 0600, the copy of standard input too, and
+// the copy has lost its name and folder by the time the save runs; the
+// planted files are left as they were.
 TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
   for (mode_t planted : {mode_t{0666}, mode_t{0}}) {
     SCOPED_TRACE("planted mode " + std::to_string(planted));
@@ -178,13 +179,33 @@ TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
         EXPECT_EQ(ModeOf(entry.path().string()), 0600u) << entry.path();
       }
     }
-    EXPECT_EQ(folders.size(), 2u);  // the input's copy and the output's file
+    EXPECT_EQ(folders.size(), 1u);  // the output's file
     const int status = Finish(s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << ": " << Text(ReadBytes(dir.Path("err.txt")));
     EXPECT_EQ(tmp.List(), (std::vector<std::string>{"sgitool-input", "sgitool-output"}));
     EXPECT_EQ(ModeOf(tmp.Path("sgitool-input")), planted);
   }
+}
+
+// The copy of standard input is read through its open file only, so even a
+// kill that no cleanup can follow leaves nothing of it in TMPDIR; OUT, an
+// unnamed file until it is complete, is not there either.
+TEST(OutputSafety, KilledPipeConversionLeavesNoCopy) {
+  ScratchDir dir;
+  ScratchDir tmp;
+  const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
+  const ScopedEnv tmpdir("TMPDIR", tmp.Path(""));
+  const Stalled s = StartStalled(dir, {"convert", "-", dir.Path("out.sgi")}, "after-write", [in] {
+    const int fd = open(in.c_str(), O_RDONLY);
+    dup2(fd, 0);
+  });
+  ASSERT_GE(s.reader, 0);
+  ASSERT_EQ(kill(s.pid, SIGKILL), 0);
+  const int status = Finish(s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir.Path("out.sgi")));
 }
 
 uid_t OwnerOf(const std::string& path) {

@@ -5,11 +5,13 @@
  *   1  bottom row first (file rows from 0 up),
  *   2  file rows 7 apart, wrapping around: 0, 7, 14, ...
  * Sample c of pixel x in file row r is ShuffledSample(x, r, c), below and in
- * the test. Every probe succeeds with 32 bits per pixel. */
+ * the test. Every probe succeeds with 32 bits per pixel. Its file is the
+ * kernel's to open. */
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "filter.h"
+#include "kernel.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -25,10 +27,12 @@ EXPORT int32_t fltInfo(InfoRequest* request) {
 
 EXPORT int32_t fltLoad(LoadRequest* request) {
   unsigned width = 0, height = 0, order = 0;
-  FILE* file = fopen(request->fileName, "r");
-  if (file == NULL) return FLT_ERR_FILE_OPEN;
-  const int fields = fscanf(file, "%u %u %u", &width, &height, &order);
-  fclose(file);
+  const int32_t file = KernelOpen(request->fileName, FLT_OPEN_READONLY, 0);
+  if (file < 0) return FLT_ERR_FILE_OPEN;
+  char text[64] = {0};
+  const int32_t got = KernelRead(file, text, (int32_t)sizeof text - 1);
+  KernelClose(file);
+  const int fields = got > 0 ? sscanf(text, "%u %u %u", &width, &height, &order) : 0;
   if (fields != 3 || width == 0 || height == 0 || order > 2 || height % 7 == 0) {
     return FLT_ERR_BAD_FORMAT;
   }

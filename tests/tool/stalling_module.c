@@ -11,13 +11,14 @@
  * With SGITOOL_TEST_STALL_ONCE naming a file to create, only the save that
  * creates it stalls; the others fail at once, so that a batch keeps making
  * and removing files while one save waits.
- * Every probe and load fails. POSIX only. */
+ * Every probe and load fails. Its file is the kernel's to open. POSIX only. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "kernel.h"
 #include "saving_module.h"
 
 static void Stall(void) {
@@ -36,11 +37,12 @@ static void Stall(void) {
 }
 
 static int WriteFile(const char* name, const char* text) {
-  FILE* file = fopen(name, "r+b");
-  if (file == NULL) file = fopen(name, "wb");
-  if (file == NULL) return 0;
-  fputs(text, file);
-  return fclose(file) == 0;
+  const int32_t file =
+      KernelOpen(name, FLT_OPEN_READWRITE | FLT_OPEN_CREATE, FLT_MODE_READ | FLT_MODE_WRITE);
+  if (file < 0) return 0;
+  const int32_t size = (int32_t)strlen(text);
+  const int written = KernelWrite(file, text, size) == size;
+  return KernelClose(file) == 0 && written;
 }
 
 EXPORT int32_t fltSave(SaveRequest* request) {

@@ -14,7 +14,8 @@
  *
  * Every call returns OFSGIU_OK or a negative ofsgiu_result. Where the caller
  * passes an ofsgiu_error, a failure fills it with the code and a one-line
- * message naming the file (or "memory" for bytes in memory) and the reason.
+ * message naming the file (or "memory" for bytes in memory, "descriptor N"
+ * for an open file the caller names no other way) and the reason.
  * The library prints nothing. */
 #ifndef OFSGIU_OFSGIU_H
 #define OFSGIU_OFSGIU_H
@@ -165,6 +166,34 @@ OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int fla
                                         size_t* size, ofsgiu_error* error);
 
 OFSGIU_API void ofsgiu_free(void* data);
+
+/* The same on a file the caller has open: `fd` is a descriptor of the C
+ * runtime (on Windows one from _open or _fileno, of the runtime this library
+ * uses), of a regular file; a pipe, a socket or a device fails with
+ * OFSGIU_ERR_OPEN (OFSGIU_ERR_CREATE for a write), since the module reads
+ * and writes at chosen places. The file is read, or written, from its first
+ * byte whatever the descriptor's offset, and the offset is the same after
+ * the call (on Windows, whose reads and writes move it, only where no other
+ * call uses the descriptor at the same time). Calls on one descriptor may
+ * run on many threads at once. The descriptor stays the caller's, open, on success and failure
+ * alike. Messages name the file `name` (UTF-8) where given, else
+ * "descriptor N".
+ *
+ * A write needs a descriptor open for writing (else OFSGIU_ERR_CREATE) and
+ * not for appending, and writes the file where it is, as
+ * OFSGIU_WRITE_IN_PLACE does a named file: from offset 0, the file truncated
+ * to what was written. A write that fails once the file is reached (the
+ * rows' source stopping it, say) leaves it empty; one refused for its
+ * arguments leaves it untouched. */
+OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_image* image,
+                              ofsgiu_error* error);
+OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
+                                   const ofsgiu_row_sink* sink, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_write_fd(int fd, const char* name, const ofsgiu_image* image, int flags,
+                               ofsgiu_error* error);
+OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
+                                    int flags, ofsgiu_error* error);
 
 /* Loads the module at `path` (UTF-8) rather than searching for it, or with
  * a null path searches now, so that a host learns at once why it cannot be

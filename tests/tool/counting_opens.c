@@ -1,0 +1,74 @@
+/* Preloaded into the tool: notes every open by name of the file named by
+ * SGITOOL_TEST_OPENS_OF, and every open of a descriptor's own name
+ * (/proc/self/fd/N), one line each in the file SGITOOL_TEST_OPENS_LOG, so
+ * that a test can tell how many times a run opened its input. Covers the
+ * calls the tool, the library and the kernel open files with. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void Note(const char* path) {
+  const char* watched = getenv("SGITOOL_TEST_OPENS_OF");
+  const char* log = getenv("SGITOOL_TEST_OPENS_LOG");
+  if (path == NULL || log == NULL) return;
+  if ((watched == NULL || strcmp(path, watched) != 0) && strncmp(path, "/proc/self/fd/", 14) != 0) {
+    return;
+  }
+  int (*real_open)(const char*, int, ...) =
+      (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  const int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  /* One write a line, so that lines of threads at once stay whole. */
+  char line[4096];
+  const int length = snprintf(line, sizeof line, "%s\n", path);
+  if (length > 0 && (size_t)length < sizeof line) {
+    ssize_t ignored = write(fd, line, (size_t)length);
+    (void)ignored;
+  }
+  close(fd);
+}
+
+static mode_t ModeOf(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+#define FORWARD_OPEN(name)                                                                        \
+  int name(const char* path, int flags, ...) {                                                    \
+    va_list args;                                                                                 \
+    va_start(args, flags);                                                                        \
+    const mode_t mode = ModeOf(flags, args);                                                      \
+    va_end(args);                                                                                 \
+    Note(path);                                                                                   \
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    return real(path, flags, mode);                                                               \
+  }
+#define FORWARD_OPENAT(name)                                          \
+  int name(int dir, const char* path, int flags, ...) {               \
+    va_list args;                                                     \
+    va_start(args, flags);                                            \
+    const mode_t mode = ModeOf(flags, args);                          \
+    va_end(args);                                                     \
+    Note(path);                                                       \
+    int (*real)(int, const char*, int, ...) =                         \
+        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+    return real(dir, path, flags, mode);                              \
+  }
+#define FORWARD_FOPEN(name)                                             \
+  FILE* name(const char* path, const char* how) {                       \
+    Note(path);                                                         \
+    FILE* (*real)(const char*, const char*) =                           \
+        (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name); \
+    return real(path, how);                                             \
+  }
+
+FORWARD_OPEN(open)
+FORWARD_OPEN(open64)
+FORWARD_OPENAT(openat)
+FORWARD_OPENAT(openat64)
+FORWARD_FOPEN(fopen)
+FORWARD_FOPEN(fopen64)
