@@ -34,9 +34,9 @@ constinit Signal gTableChanged;
 // its file up, and many threads converting at once would otherwise queue on
 // the table lock. Slots change only under the lock, by release stores after
 // the file is made. 120 conversions of 1024 x 1024 files on every processor
-// take 0.39 to 0.77 times as long as with the lookup under the lock (0.87 on
-// four); one conversion alone takes as long either way. Descriptors past the last chunk are not
-// kept: their files go straight to the system.
+// take 0.36 to 0.77 times as long as with the lookup under the lock (0.85 to
+// 0.87 on four); one conversion alone takes as long either way. Descriptors past the last chunk are
+// not kept: their files go straight to the system.
 constexpr size_t kChunkSlots = 1024;
 constexpr size_t kChunks = 1024;
 constexpr size_t kSlots = kChunkSlots * kChunks;

@@ -12,7 +12,7 @@ namespace {
 
 // Measured on whole 4096 x 4096 conversions beside the plain version (see
 // bench/compare_conversions.sh): the read windows make SGI to PAM and PGM take
-// 0.83 to 0.95 times as long as one system call per read.
+// 0.83 to 1.01 times as long as one system call per read.
 constexpr int64_t kBlockBytes = 128 * 1024;
 constexpr int64_t kPageBytes = 4096;
 // Longer reads gain nothing from a copy through a window.
