@@ -362,7 +362,7 @@ bool PngEncoder::Put(const uint8_t* row, std::string* error) {
       // At the limit, waits for the oldest stripe (compressing it here if no
       // worker has taken it), rather than taking a newer one: this thread
       // compressing keeps it from cutting stripes while the workers run dry.
-      // Gray 8192 x 8192 to PNG takes 0.85 of the time it took when this
+      // Gray 8192 x 8192 to PNG takes 0.86 of the time it took when this
       // thread compressed the newest waiting stripe.
       while (error_.empty() && inFlight_.size() >= inFlightMax_) WriteOldest();
     }
