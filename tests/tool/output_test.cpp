@@ -20,15 +20,6 @@ namespace {
 
 const std::vector<uint8_t> kKeep = Bytes("previous contents");
 
-// The names in `dir` that look like a temporary file of sgitool.
-std::vector<std::string> Temporaries(const ScratchDir& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : dir.List()) {
-    if (name.find(".sgitool-") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
-
 std::string SignalName(int signal) {
   const char* name = strsignal(signal);
   return name != nullptr ? name : std::to_string(signal);

@@ -127,10 +127,6 @@ TEST(Pipes, FailuresOnStandardStreams) {
   }
 }
 
-std::string Text(const std::optional<std::vector<uint8_t>>& bytes) {
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-}
-
 // A reader that goes away early ends the tool by SIGPIPE, as it ends any
 // program writing to a pipe, and the temporary file goes with it.
 TEST(Pipes, ReaderThatStopsEarly) {

@@ -32,19 +32,6 @@ struct ScopedEnv {
   const char* name_;
 };
 
-std::string Text(const std::optional<std::vector<uint8_t>>& bytes) {
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-}
-
-// The names in `dir` that are one of sgitool's temporary files or folders.
-std::vector<std::string> Temporaries(const ScratchDir& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : dir.List()) {
-    if (name.find(".sgitool-") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
-
 struct Stalled {
   int pid = -1;
   int reader = -1;

@@ -28,19 +28,6 @@ namespace {
 constexpr uid_t kOtherUser = 65534;  // nobody
 constexpr gid_t kOtherGroup = 65534;
 
-std::string Text(const std::optional<std::vector<uint8_t>>& bytes) {
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-}
-
-// The names in `dir` that are one of sgitool's temporary files or folders.
-std::vector<std::string> Temporaries(const ScratchDir& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : dir.List()) {
-    if (name.find(".sgitool-") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
-
 void Pause(int milliseconds) {
   const timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000L * 1000L};
   nanosleep(&pause, nullptr);

@@ -239,6 +239,18 @@ std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string Text(const std::optional<std::vector<uint8_t>>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+}
+
+std::vector<std::string> Temporaries(const ScratchDir& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : dir.List()) {
+    if (name.find(".sgitool-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
 std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }

@@ -60,6 +60,10 @@ class ScratchDir {
 };
 
 std::optional<std::vector<uint8_t>> ReadBytes(const std::string& path);
+// The bytes as text, or "<missing>" for a file that could not be read.
+std::string Text(const std::optional<std::vector<uint8_t>>& bytes);
+// The names in `dir` that are one of sgitool's temporary files or folders.
+std::vector<std::string> Temporaries(const ScratchDir& dir);
 
 // 8-bit interleaved pixels, top row first.
 struct Pixels {
