@@ -134,8 +134,10 @@ std::string TempDirectory();
 
 // A file being made into an output, or holding a copy of a pipe.
 struct TempFile {
-  std::string path;  // a name by which the kernel may open the file again
-  int fd = -1;       // open for reading and writing (on Windows once TempDescriptor asks)
+  // Windows: the file's name. POSIX: for an unnamed file only, the
+  // descriptor's own name (/proc/self/fd/N), by which it is linked in.
+  std::string path;
+  int fd = -1;  // open for reading and writing (on Windows once TempDescriptor asks)
   // POSIX: OUT's folder, the private folder made in it, and OUT's name.
   int dirFd = -1;
   int folderFd = -1;
@@ -147,10 +149,8 @@ struct TempFile {
 };
 // Makes an empty file for `target`: an unnamed file in target's folder where
 // the system has them (O_TMPFILE), else one inside a new private folder
-// (mode 0700) beside it, whose name fits wherever target's does. `path` is a
-// name no other user can change (on Linux the descriptor's own,
-// /proc/self/fd/N).
-// False with errno set. Until published or discarded, an ending signal
+// (mode 0700) beside it, whose name fits wherever target's does; written
+// and read through `fd` only. False with errno set. Until published or discarded, an ending signal
 // removes the file and its folder.
 bool CreateTempBeside(const std::string& target, TempFile* temp);
 // The same in a new private folder under TempDirectory(), for copies of

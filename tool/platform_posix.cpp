@@ -350,8 +350,7 @@ constexpr char kTempFileName[] = "part";
 
 // Makes the private folder `stem` + suffix inside `dirFd` (mode 0700) and
 // the empty file in it (mode 0600), recording both before the lock goes.
-bool MakeTemp(int dirFd, const std::string& directoryPath, const std::string& stem,
-              TempFile* temp) {
+bool MakeTemp(int dirFd, const std::string& stem, TempFile* temp) {
   const std::lock_guard<std::mutex> held(TempLock());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string folder = stem + RandomSuffix();
@@ -387,8 +386,6 @@ bool MakeTemp(int dirFd, const std::string& directoryPath, const std::string& st
       return false;
     }
     temp->fileId = RecordTempLocked({temp->folderFd, kTempFileName, false});
-    temp->path = HaveProcFd() ? "/proc/self/fd/" + std::to_string(temp->fd)
-                              : JoinPath(JoinPath(directoryPath, folder), kTempFileName);
     return true;
   }
   errno = EEXIST;
@@ -481,7 +478,7 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
     }
   }
 #endif
-  if (!MakeTemp(temp->dirFd, directory, "." + stem + kMark, temp)) {
+  if (!MakeTemp(temp->dirFd, "." + stem + kMark, temp)) {
     const int saved = errno;
     close(temp->dirFd);
     *temp = TempFile();
@@ -547,7 +544,7 @@ bool CreatePrivateTemp(TempFile* temp) {
   const std::string directory = TempDirectory();
   temp->dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp->dirFd < 0) return false;
-  if (!MakeTemp(temp->dirFd, directory, "sgitool-", temp)) {
+  if (!MakeTemp(temp->dirFd, "sgitool-", temp)) {
     const int saved = errno;
     close(temp->dirFd);
     *temp = TempFile();
