@@ -15,20 +15,6 @@ namespace {
 // keeps, in bytes: near 2^63, and its exact value depends on the page size.
 constexpr uint64_t kNoMemoryLimit = uint64_t{1} << 62;
 
-// A cgroup file's text; "" when it cannot be read. memory.stat runs to a
-// few kilobytes.
-std::string ReadSmallFile(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return "";
-  std::string text;
-  char buffer[4096];
-  for (size_t got; text.size() < (64 << 10) && (got = fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    text.append(buffer, got);
-  }
-  fclose(file);
-  return text;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -147,12 +133,12 @@ std::vector<std::string> FoldersUp(const std::string& folder, const std::string&
 void ReadCpu(const std::string& folder, bool unified, CgroupLimits* limits) {
   long long quota = 0, period = 0;
   if (unified) {
-    const std::vector<std::string> words = Split(ReadSmallFile(folder + "/cpu.max"), ' ');
+    const std::vector<std::string> words = Split(ReadSystemFile(folder + "/cpu.max"), ' ');
     if (words.size() != 2 || !ParseNumber(words[0], &quota) || !ParseNumber(words[1], &period)) {
       return;  // "max PERIOD", or nothing to go by
     }
-  } else if (!ParseNumber(ReadSmallFile(folder + "/cpu.cfs_quota_us"), &quota) ||
-             !ParseNumber(ReadSmallFile(folder + "/cpu.cfs_period_us"), &period)) {
+  } else if (!ParseNumber(ReadSystemFile(folder + "/cpu.cfs_quota_us"), &quota) ||
+             !ParseNumber(ReadSystemFile(folder + "/cpu.cfs_period_us"), &period)) {
     return;
   }
   const unsigned cpus = CpusOfQuota(quota, period);
@@ -173,19 +159,19 @@ uint64_t StatValue(const std::string& stat, const std::string& name) {
 
 void ReadMemory(const std::string& folder, bool unified, CgroupLimits* limits) {
   long long limit = 0, usage = 0;
-  if (!ParseNumber(ReadSmallFile(folder + (unified ? "/memory.max" : "/memory.limit_in_bytes")),
+  if (!ParseNumber(ReadSystemFile(folder + (unified ? "/memory.max" : "/memory.limit_in_bytes")),
                    &limit) ||
       limit < 0 || static_cast<uint64_t>(limit) >= kNoMemoryLimit) {
     return;  // "max", or none set
   }
   const uint64_t bytes = static_cast<uint64_t>(limit);
   uint64_t used = 0;
-  if (ParseNumber(ReadSmallFile(folder + (unified ? "/memory.current" : "/memory.usage_in_bytes")),
+  if (ParseNumber(ReadSystemFile(folder + (unified ? "/memory.current" : "/memory.usage_in_bytes")),
                   &usage) &&
       usage > 0) {
     used = static_cast<uint64_t>(usage);
     // v1's hierarchical count, which takes in the groups below.
-    const uint64_t cache = StatValue(ReadSmallFile(folder + "/memory.stat"),
+    const uint64_t cache = StatValue(ReadSystemFile(folder + "/memory.stat"),
                                      unified ? "inactive_file" : "total_inactive_file");
     used = cache < used ? used - cache : 0;
   }
@@ -194,6 +180,16 @@ void ReadMemory(const std::string& folder, bool unified, CgroupLimits* limits) {
 }
 
 }  // namespace
+
+std::string ReadSystemFile(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return "";
+  std::string text;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+  fclose(file);
+  return text;
+}
 
 unsigned CpusOfQuota(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return 0;

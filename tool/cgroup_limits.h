@@ -25,6 +25,10 @@ struct CgroupLimits {
 CgroupLimits ReadCgroupLimits(const std::string& mountinfo, const std::string& cgroups,
                               const std::string& root);
 
+// The whole text of a file of the system's (/proc, /sys); "" when it
+// cannot be read.
+std::string ReadSystemFile(const std::string& path);
+
 // The CPUs a quota of `quota` microseconds per `period` allows, rounded up
 // (at most 4096); 0 for none (a quota or period of 0 or less).
 unsigned CpusOfQuota(long long quota, long long period);

@@ -91,21 +91,11 @@ std::string NameAsCompared(const std::string& utf8) { return utf8; }
 
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return "";
-  std::string text;
-  char buffer[4096];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
-  fclose(file);
-  return text;
-}
-
 // The limits of the process's control groups, read once: they are the same
 // for the whole run, and mountinfo may be long.
 const CgroupLimits& OwnCgroupLimits() {
-  static const CgroupLimits limits = ReadCgroupLimits(ReadSmallFile("/proc/self/mountinfo"),
-                                                      ReadSmallFile("/proc/self/cgroup"), "");
+  static const CgroupLimits limits = ReadCgroupLimits(ReadSystemFile("/proc/self/mountinfo"),
+                                                      ReadSystemFile("/proc/self/cgroup"), "");
   return limits;
 }
 
@@ -139,7 +129,7 @@ uint64_t MemoryAllowance() {
   if (groupLeft != UINT64_MAX && groupLeft / 4 * 3 < allowance) allowance = groupLeft / 4 * 3;
   // An address-space or data limit leaves what the process does not use yet.
   unsigned long long size = 0, resident = 0;
-  const std::string statm = ReadSmallFile("/proc/self/statm");
+  const std::string statm = ReadSystemFile("/proc/self/statm");
   const uint64_t used = sscanf(statm.c_str(), "%llu %llu", &size, &resident) == 2 && pageSize > 0
                             ? static_cast<uint64_t>(size) * pageSize
                             : 0;
