@@ -287,8 +287,11 @@ std::string WriteFailure(int error) {
 
 }  // namespace
 
-// Batches in flight beside the one filling.
-constexpr size_t kQueuedBatches = 3;
+// Batches in flight beside the one filling: one, so that a write and a fill
+// overlap. Against three, SGI to PAM and PGM take 0.93 to 0.97 of the time
+// (fewer pages to fault in, fewer hand-overs); against none, RGBA SGI to PAM
+// 0.82.
+constexpr size_t kQueuedBatches = 1;
 
 namespace {
 

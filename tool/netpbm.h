@@ -106,8 +106,8 @@ enum class NetpbmKind { kPam, kPpm, kPgm };
 // Writes a PAM, PPM or PGM file from rows of 1 to 4 channels, top row
 // first, to the output's stream: the rows gather in batches of about a
 // megabyte, which, when full, are written in order by a task on the pool
-// while the next fill (on the calling thread where the pool has no thread
-// free), a few batches in flight at most.
+// while the next fills (on the calling thread where the pool has no thread
+// free), one batch in flight at most.
 class NetpbmWriter {
  public:
   NetpbmWriter() = default;
