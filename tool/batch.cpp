@@ -268,7 +268,7 @@ std::string BatchOutputName(const std::string& in, const std::string& format,
 int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   // One pool for the command, of -j threads or the processors the process
   // may use: a batch's files and a PNG's stripes share it.
-  ThreadPool pool(request.jobs != 0 ? request.jobs : ProcessorCount());
+  ThreadPool pool(request.jobs);
   if (request.batch) return ConvertBatch(module, request, &pool);
   // One file onto itself would lose it, as the many-file form refuses.
   if (request.out != "-" && request.inputs[0] != "-" &&

@@ -198,7 +198,7 @@ unsigned CpusOfQuota(long long quota, long long period) {
 }
 
 CgroupLimits ReadCgroupLimits(const std::string& mountinfo, const std::string& cgroups,
-                              const std::string& root) {
+                              const std::string& root, CgroupWanted wanted) {
   CgroupLimits limits;
   const std::vector<Mount> mounts = CgroupMounts(mountinfo);
   for (const std::string& line : Split(cgroups, '\n')) {
@@ -212,8 +212,8 @@ CgroupLimits ReadCgroupLimits(const std::string& mountinfo, const std::string& c
     // the mounted groups is it or above it.
     if (path.empty() || path[0] != '/' || (path + "/").find("/../") != std::string::npos) continue;
     const bool unified = line.compare(0, second + 1, "0::") == 0;
-    const bool cpu = unified || HasWord(controllers, "cpu");
-    const bool memory = unified || HasWord(controllers, "memory");
+    const bool cpu = wanted.cpu && (unified || HasWord(controllers, "cpu"));
+    const bool memory = wanted.memory && (unified || HasWord(controllers, "memory"));
     if (!cpu && !memory) continue;
     for (const Mount& mount : mounts) {
       if (mount.unified != unified) continue;

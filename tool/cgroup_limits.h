@@ -22,8 +22,15 @@ struct CgroupLimits {
   uint64_t memoryLeft = UINT64_MAX;
 };
 
+// Which limits to read: each is a few files of its controller on every
+// level of the group's path, so a caller that needs one reads only that.
+struct CgroupWanted {
+  bool cpu = true;
+  bool memory = true;
+};
+
 CgroupLimits ReadCgroupLimits(const std::string& mountinfo, const std::string& cgroups,
-                              const std::string& root);
+                              const std::string& root, CgroupWanted wanted = {});
 
 // The whole text of a file of the system's (/proc, /sys); "" when it
 // cannot be read.

@@ -91,12 +91,29 @@ std::string NameAsCompared(const std::string& utf8) { return utf8; }
 
 namespace {
 
-// The limits of the process's control groups, read once: they are the same
-// for the whole run, and mountinfo may be long.
-const CgroupLimits& OwnCgroupLimits() {
-  static const CgroupLimits limits = ReadCgroupLimits(ReadSystemFile("/proc/self/mountinfo"),
-                                                      ReadSystemFile("/proc/self/cgroup"), "");
-  return limits;
+// The process's control groups and where they are mounted, read once: they
+// are the same for the whole run.
+struct OwnCgroups {
+  std::string mountinfo = ReadSystemFile("/proc/self/mountinfo");
+  std::string cgroups = ReadSystemFile("/proc/self/cgroup");
+};
+
+// Each limit read when first asked for, and only its own controller's files:
+// a conversion that starts no second thread and holds no image reads none
+// (about 0.3 ms of a run's start, mostly /proc/self/mountinfo).
+CgroupLimits OwnCgroupLimit(CgroupWanted wanted) {
+  static const OwnCgroups own;
+  return ReadCgroupLimits(own.mountinfo, own.cgroups, "", wanted);
+}
+
+unsigned OwnCpuQuota() {
+  static const unsigned cpus = OwnCgroupLimit({.cpu = true, .memory = false}).cpus;
+  return cpus;
+}
+
+uint64_t OwnMemoryLeft() {
+  static const uint64_t left = OwnCgroupLimit({.cpu = false, .memory = true}).memoryLeft;
+  return left;
 }
 
 }  // namespace
@@ -114,7 +131,7 @@ unsigned ProcessorCount() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     count = online > 0 ? static_cast<unsigned>(online) : 1;
   }
-  const unsigned quota = OwnCgroupLimits().cpus;
+  const unsigned quota = OwnCpuQuota();
   return quota != 0 && quota < count ? quota : count;
 }
 
@@ -125,7 +142,7 @@ uint64_t MemoryAllowance() {
   if (pages > 0 && pageSize > 0) allowance = static_cast<uint64_t>(pages) * pageSize;
   // Under a memory cgroup, three quarters of what its limit leaves: the
   // rest is for rows, streams and the outputs' page cache.
-  const uint64_t groupLeft = OwnCgroupLimits().memoryLeft;
+  const uint64_t groupLeft = OwnMemoryLeft();
   if (groupLeft != UINT64_MAX && groupLeft / 4 * 3 < allowance) allowance = groupLeft / 4 * 3;
   // An address-space or data limit leaves what the process does not use yet.
   unsigned long long size = 0, resident = 0;

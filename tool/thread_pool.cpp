@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform.h"
+
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
@@ -32,12 +34,20 @@ size_t WorkersTheAddressSpaceAllows(size_t wanted) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(unsigned threads)
-    : maxWorkers_(WorkersTheAddressSpaceAllows(threads > 1 ? threads - 1 : 0)) {}
+ThreadPool::ThreadPool(unsigned threads) : threads_(threads) {}
+
+size_t ThreadPool::MaxWorkers() {
+  if (!sized_) {
+    const unsigned threads = threads_ != 0 ? threads_ : ProcessorCount();
+    maxWorkers_ = WorkersTheAddressSpaceAllows(threads > 1 ? threads - 1 : 0);
+    sized_ = true;
+  }
+  return maxWorkers_;
+}
 
 unsigned ThreadPool::Threads() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<unsigned>(maxWorkers_) + 1;
+  return static_cast<unsigned>(MaxWorkers()) + 1;
 }
 
 ThreadPool::~ThreadPool() {
@@ -58,7 +68,7 @@ ThreadPool::TaskPtr ThreadPool::Submit(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(task);
-    if (idle_ < queue_.size() && workers_.size() < maxWorkers_) {
+    if (idle_ < queue_.size() && workers_.size() < MaxWorkers()) {
       try {
         workers_.emplace_back([this] { Work(); });
       } catch (const std::system_error&) {
@@ -104,7 +114,7 @@ void ThreadPool::Work() {
 
 bool ThreadPool::HasRoom(size_t backlog) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return idle_ + backlog > queue_.size() || workers_.size() < maxWorkers_;
+  return idle_ + backlog > queue_.size() || workers_.size() < MaxWorkers();
 }
 
 bool ThreadPool::Done(const TaskPtr& task) {

@@ -25,7 +25,9 @@ class ThreadPool {
   // under an address-space limit (ulimit -v), where the workers' stacks
   // take at most a quarter of it; a worker that cannot be started (a
   // process or thread limit) leaves the pool as it is, down to no worker at
-  // all, where every task runs on the thread that waits for it.
+  // all, where every task runs on the thread that waits for it. 0 stands
+  // for the processors the process may use (ProcessorCount), counted when a
+  // worker is first wanted.
   explicit ThreadPool(unsigned threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -61,14 +63,17 @@ class ThreadPool {
   void Work();
   void Run(Task* task);
   void Claim(Task* task);  // under the mutex: taken out of the queue to run here
+  size_t MaxWorkers();     // under the mutex
 
   std::mutex mutex_;
   std::condition_variable queued_;  // workers: a task or the end
   std::condition_variable done_;    // waiters: a task has run
   std::deque<TaskPtr> queue_;
   bool stopping_ = false;
-  size_t idle_ = 0;  // workers waiting for a task
-  size_t maxWorkers_ = 0;
+  size_t idle_ = 0;   // workers waiting for a task
+  unsigned threads_;  // as asked for; 0 until counted
+  bool sized_ = false;
+  size_t maxWorkers_ = 0;  // once sized_
   std::vector<std::thread> workers_;
 };
 

@@ -196,6 +196,15 @@ TEST(CgroupLimits, TightestOnThePathUpFromTheProcesssGroup) {
     const CgroupLimits got = ReadCgroupLimits(c.mountinfo, c.cgroups, tree.Root());
     EXPECT_EQ(got.cpus, c.cpus);
     EXPECT_EQ(got.memoryLeft, c.memoryLeft);
+    // Each limit read alone is the same, and the other is left unread.
+    const CgroupLimits cpu =
+        ReadCgroupLimits(c.mountinfo, c.cgroups, tree.Root(), {.cpu = true, .memory = false});
+    EXPECT_EQ(cpu.cpus, c.cpus);
+    EXPECT_EQ(cpu.memoryLeft, kNone);
+    const CgroupLimits memory =
+        ReadCgroupLimits(c.mountinfo, c.cgroups, tree.Root(), {.cpu = false, .memory = true});
+    EXPECT_EQ(memory.cpus, 0u);
+    EXPECT_EQ(memory.memoryLeft, c.memoryLeft);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform.h"
+
 namespace sgitool {
 namespace {
 
@@ -16,7 +18,8 @@ class ThreadPoolTest : public testing::TestWithParam<unsigned> {};
 TEST_P(ThreadPoolTest, EveryTaskRunsOnce) {
   ThreadPool pool(GetParam());
   EXPECT_GE(pool.Threads(), 1u);
-  EXPECT_LE(pool.Threads(), GetParam() == 0 ? 1u : GetParam());
+  // 0: as many as the processors the process may use.
+  EXPECT_LE(pool.Threads(), GetParam() == 0 ? ProcessorCount() : GetParam());
   std::vector<std::atomic<int>> runs(500);
   std::vector<ThreadPool::TaskPtr> tasks;
   for (auto& r : runs) tasks.push_back(pool.Submit([&r] { ++r; }));
