@@ -58,7 +58,10 @@ struct FileCloser {
 // header nothing more is read and its size is unknown.
 class InfoInput {
  public:
-  ~InfoInput() { DiscardTemp(&copy_); }
+  ~InfoInput() {
+    copyStream_.reset();  // closed before the copy goes, as Windows needs
+    DiscardTemp(&copy_);
+  }
 
   bool Open(const std::string& name, std::string* error) {
     FILE* opened = nullptr;
@@ -110,21 +113,18 @@ class InfoInput {
       *error = std::string("cannot create a copy of the header: ") + strerror(errno);
       return false;
     }
-    FILE* copy = TempStream(copy_, "r+b");
-    const bool written = copy != nullptr && fwrite(header_, 1, got_, copy) == got_;
-    if (copy != nullptr && fclose(copy) != 0 && written) {
+    std::unique_ptr<FILE, FileCloser> copy(TempStream(copy_, "r+b"));
+    if (copy == nullptr || fwrite(header_, 1, got_, copy.get()) != got_ ||
+        fflush(copy.get()) != 0) {
       *error = std::string("cannot write a copy of the header: ") + strerror(errno);
       return false;
     }
-    if (!written) {
-      *error = std::string("cannot write a copy of the header: ") + strerror(errno);
-      return false;
-    }
-    fd_ = TempDescriptor(&copy_);
-    if (fd_ < 0) {
-      *error = std::string("cannot read the copy of the header: ") + strerror(errno);
-      return false;
-    }
+    // Probed through the stream held open, the copy loses its name at once:
+    // nothing of it is left whatever ends the process while the rest of a
+    // pipe is counted.
+    fd_ = DescriptorOf(copy.get());
+    DropTempName(&copy_);
+    copyStream_ = std::move(copy);
     size_ = got_;
     sizeKnown_ = got_ < kHeaderBytes;  // a stream that ended within its header
     from_ = from;
@@ -162,6 +162,7 @@ class InfoInput {
   OpenFileKind kind_ = OpenFileKind::kOther;
   int fd_ = -1;
   TempFile copy_;
+  std::unique_ptr<FILE, FileCloser> copyStream_;
   uint8_t header_[kHeaderBytes] = {};
   size_t got_ = 0;
   bool sizeKnown_ = false;

@@ -1,5 +1,10 @@
 // sgitool info, the command line and module loading.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -203,6 +208,44 @@ TEST(Info, PipesAndDevicesAreReadForTheHeaderAndTheSizeOnly) {
     }
     EXPECT_EQ(tmp.List(), std::vector<std::string>{}) << c.what;
   }
+}
+
+// The copy of a pipe's header has no name while info reads the rest of the
+// pipe, so that a kill then leaves nothing in TMPDIR.
+TEST(Info, PipedHeaderCopyHasNoNameWhileTheRestIsCounted) {
+  ScratchDir dir;
+  ScratchDir tmp;
+  const ScopedEnv tmpdir("TMPDIR", tmp.Path(""));
+  const std::vector<uint8_t> bytes = BuildSgi(Pattern(64, 64, 3), false);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int pid = StartTool({"info", "-"}, dir.Path("err.txt"), [&pipeFds] {
+    dup2(pipeFds[0], 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+  });
+  close(pipeFds[0]);
+  ASSERT_GT(pid, 0);
+  // Whatever sits in the pipe is unread until the tool has taken it: the
+  // header first, then, once the probe has accepted it, the rest.
+  const auto drained = [&pipeFds] {
+    for (int spins = 0; spins < 20'000'000; ++spins) {
+      int unread = 0;
+      if (ioctl(pipeFds[1], FIONREAD, &unread) != 0 || unread == 0) return true;
+      sched_yield();
+    }
+    return false;
+  };
+  ASSERT_EQ(write(pipeFds[1], bytes.data(), 512), 512);
+  ASSERT_TRUE(drained());
+  ASSERT_EQ(write(pipeFds[1], bytes.data() + 512, 100), 100);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{});
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  close(pipeFds[1]);
+  const int status = WaitTool(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(tmp.List(), std::vector<std::string>{});
 }
 
 TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {

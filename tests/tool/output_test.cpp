@@ -25,15 +25,6 @@ std::string SignalName(int signal) {
   return name != nullptr ? name : std::to_string(signal);
 }
 
-// The test modules find their FIFO, or the file they cut short, by these.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-  const char* name_;
-};
-
 // Every ending signal, sent while the save has written part of its file and
 // waits on the FIFO: the temporary file and its folder go, OUT stays as it
 // was, and the tool ends by the signal.

@@ -40,6 +40,18 @@ int StartTool(const std::vector<std::string>& args, const std::string& errPath,
 // Waits for a process from StartTool; its status as waitpid gives it.
 int WaitTool(int pid);
 
+// An environment variable set for a scope (the test modules find their
+// FIFO, or the file they cut short, by these; TMPDIR for the tool).
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  const char* name_;
+};
+
 // A fresh directory, removed with its contents on destruction.
 class ScratchDir {
  public:
