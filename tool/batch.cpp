@@ -270,8 +270,10 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   // may use: a batch's files and a PNG's stripes share it.
   ThreadPool pool(request.jobs);
   if (request.batch) return ConvertBatch(module, request, &pool);
-  // One file onto itself would lose it, as the many-file form refuses.
-  if (request.out != "-" && request.inputs[0] != "-" &&
+  // One file onto itself would lose it, as the many-file form refuses. An
+  // OUT that does not exist yet cannot be IN.
+  std::string existing;
+  if (request.out != "-" && request.inputs[0] != "-" && FileIdentity(request.out, &existing) &&
       !CheckCollisions({{request.inputs[0], request.out}})) {
     fprintf(stderr, "sgitool: nothing converted: give OUT another name\n");
     return kExitUsage;

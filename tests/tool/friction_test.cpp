@@ -2,6 +2,7 @@
 // batch run again with -n, one file onto itself, 16-bit input, options that
 // do not apply, plain netpbm, and messages and exit codes for each mistake.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -114,7 +115,8 @@ TEST(Frictions, SixteenBitNoteAndOneFileOntoItself) {
   const RunResult quiet = RunTool({"convert", "-q", in, dir.Path("out.png")});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
-  for (const std::string& same : {in, dir.Path("./deep.sgi")}) {
+  ASSERT_EQ(link(in.c_str(), dir.Path("link.sgi").c_str()), 0);
+  for (const std::string& same : {in, dir.Path("./deep.sgi"), dir.Path("link.sgi")}) {
     const RunResult onto = RunTool({"convert", in, same});
     EXPECT_EQ(onto.status, 2) << same;
     EXPECT_NE(onto.err.find("would be written over the input"), std::string::npos) << onto.err;
