@@ -153,8 +153,9 @@ struct TempFile {
 // and read through `fd` only. False with errno set. Until published or discarded, an ending signal
 // removes the file and its folder.
 bool CreateTempBeside(const std::string& target, TempFile* temp);
-// The same in a new private folder under TempDirectory(), for copies of
-// pipes and for standard output; the file's mode is 0600.
+// The same under TempDirectory(), for copies of pipes and for standard
+// output: an unnamed file where the system has them, else one in a new
+// private folder; the file's mode is 0600.
 bool CreatePrivateTemp(TempFile* temp);
 // A new stream on the file, at its start; null with errno set.
 FILE* TempStream(const TempFile& temp, const char* mode);

@@ -551,6 +551,15 @@ bool CreatePrivateTemp(TempFile* temp) {
   const std::string directory = TempDirectory();
   temp->dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp->dirFd < 0) return false;
+#if defined(O_TMPFILE)
+  // Where the file system has them, an unnamed file: it is only ever used
+  // through its descriptor, and no kill can leave it behind.
+  temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (temp->fd >= 0) {
+    temp->unnamed = true;
+    return true;
+  }
+#endif
   if (!MakeTemp(temp->dirFd, "sgitool-", temp)) {
     const int saved = errno;
     close(temp->dirFd);

@@ -155,13 +155,24 @@ TEST(Pipes, ReaderThatStopsEarly) {
   EXPECT_EQ(tmp.List(), std::vector<std::string>{});
 }
 
+// Whether files can be made without a name in `folder` (O_TMPFILE).
+bool HasUnnamedFiles(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // Each ending signal while IN is being copied from a FIFO that the test
 // holds open: the tool is blocked reading when the signal comes, and the
-// copy goes.
+// copy goes. Where the copy is an unnamed file, even a kill that no cleanup
+// can follow leaves nothing of it.
 TEST(Pipes, SignalWhileReadingAPipe) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     ScratchDir dir;
     ScratchDir tmp;
+    const bool unnamed = HasUnnamedFiles(tmp.Path(""));
+    if (signal == SIGKILL && !unnamed) continue;
     const std::string fifo = dir.Path("in.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string out = dir.Write("out.pam", Bytes("previous contents"));
@@ -175,7 +186,8 @@ TEST(Pipes, SignalWhileReadingAPipe) {
     // of it, so the copy is under way when the signal comes.
     const std::vector<uint8_t> part = BuildSgi(Pattern(512, 512, 3), false);
     ASSERT_EQ(write(writer, part.data(), part.size() / 2), static_cast<ssize_t>(part.size() / 2));
-    EXPECT_EQ(tmp.List().size(), 1u) << strsignal(signal);
+    // The copy's private folder, or nothing where the copy has no name.
+    EXPECT_EQ(tmp.List().size(), unnamed ? 0u : 1u) << strsignal(signal);
     kill(pid, signal);
     const int status = WaitTool(pid);
     close(writer);

@@ -126,10 +126,11 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // Files planted in TMPDIR under the names the copies of pipes once took, of
-// mode 666 or 000, change nothing: the file for standard output is made in a
-// new private folder (0700), mode 0600, the copy of standard input too, and
-// the copy has lost its name and folder by the time the save runs; the
-// planted files are left as they were.
+// mode 666 or 000, change nothing: the file for standard output is an
+// unnamed file of mode 0600 where the system has them, else one in a new
+// private folder (0700), the copy of standard input too, and the copy has
+// lost any name and folder by the time the save runs; the planted files are
+// left as they were.
 TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
   for (mode_t planted : {mode_t{0666}, mode_t{0}}) {
     SCOPED_TRACE("planted mode " + std::to_string(planted));
@@ -158,7 +159,19 @@ TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
         EXPECT_EQ(ModeOf(entry.path().string()), 0600u) << entry.path();
       }
     }
-    EXPECT_EQ(folders.size(), 1u);  // the output's file
+    // The output's file: in its folder, or unnamed, open in the tool.
+    size_t unnamed = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(s.pid) + "/fd")) {
+      std::error_code error;
+      const std::string target = fs::read_symlink(entry.path(), error).string();
+      if (error || target.rfind(tmp.Path(""), 0) != 0 ||
+          target.find("(deleted)") == std::string::npos) {
+        continue;
+      }
+      ++unnamed;
+      EXPECT_EQ(ModeOf(entry.path().string()), 0600u) << target;
+    }
+    EXPECT_EQ(folders.size() + (unnamed > 0 ? 1 : 0), 1u) << unnamed;
     const int status = Finish(s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << ": " << Text(ReadBytes(dir.Path("err.txt")));
