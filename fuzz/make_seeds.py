@@ -3,12 +3,15 @@
 
 Load seeds are small SGI files built byte by byte (both storages, one and two
 bytes per sample, one to four channels); roundtrip and rle seeds are short
-byte strings in the layout each harness reads. Deterministic: rerunning gives
-the same files.
+byte strings in the layout each harness reads; readers seeds are small PNG
+and netpbm files (every PNG colour type, tRNS, 16-bit samples; P2, P3, P5,
+P6 and P7 of maxval 255 and 65535) behind the byte that chooses how they are
+read. Deterministic: rerunning gives the same files.
 """
 import os
 import random
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -81,6 +84,42 @@ def run_length(x, y, z, bpc, dimension, flat=False):
     return bytes(f + start + length + b"".join(rows))
 
 
+def png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def png(width, height, depth, colour, rows, extra=b""):
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)
+    raw = b"".join(b"\x00" + row for row in rows)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + extra +
+            png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b""))
+
+
+def reader_seeds():
+    palette = png_chunk(b"PLTE", bytes([0, 0, 0, 255, 255, 255])) + png_chunk(b"tRNS", b"\x80")
+    return {
+        "gray.png": png(2, 2, 8, 0, [b"\x01\x02", b"\x03\x04"]),
+        "gray-trns.png": png(2, 2, 8, 0, [b"\x01\x02", b"\x03\x04"],
+                             png_chunk(b"tRNS", b"\x00\x01")),
+        "rgb.png": png(2, 1, 8, 2, [b"abcdef"]),
+        "rgba.png": png(1, 2, 8, 6, [b"abcd", b"efgh"]),
+        "gray-alpha.png": png(2, 2, 8, 4, [b"abcd", b"efgh"]),
+        "palette.png": png(2, 2, 8, 3, [b"\x00\x01", b"\x01\x00"], palette),
+        "rgb16.png": png(3, 1, 16, 2, [b"a" * 18]),
+        "gray1.png": png(4, 1, 1, 0, [b"\xa0"]),
+        "p5.pgm": b"P5\n3 2\n255\nabcdef",
+        "p5-16.pgm": b"P5 # comment\n2 1\n65535\nabcd",
+        "p6.ppm": b"P6\n2 2\n255\nabcdefghijkl",
+        "p2.pgm": b"P2\n2 2\n15\n1 2 3 4\n",
+        "p3.ppm": b"P3\n1 2\n65535\n1 2 3 4 5 6\n",
+        "p7-ga.pam": (b"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\n"
+                      b"TUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabcdefgh"),
+        "p7-rgba.pam": (b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\n"
+                        b"TUPLTYPE RGB_ALPHA\nENDHDR\nabcd"),
+    }
+
+
 def write(folder, name, data):
     path = os.path.join(HERE, "corpus", folder)
     os.makedirs(path, exist_ok=True)
@@ -112,6 +151,11 @@ def main():
     write("rle", "runs", bytes([3] * 300 + [9] * 2 + [4] * 130))
     write("rle", "mixed", bytes(rng.choice((0, 1, 1, 1, 200)) for _ in range(500)))
     write("rle", "packets", bytes([16, 0]) + bytes([0x85, 1, 2, 3, 4, 5, 10, 7, 0x81, 9, 0, 3]))
+
+    # Each file read the three ways: a regular file, a stream, rows served again.
+    for name, data in reader_seeds().items():
+        for way in (0, 1, 2):
+            write("readers", f"{way}-{name}", bytes([way]) + data)
 
 
 if __name__ == "__main__":

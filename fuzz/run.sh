@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs one harness for a while.
 #
-#   fuzz/run.sh load|roundtrip|rle SECONDS [extra libFuzzer arguments]
+#   fuzz/run.sh load|roundtrip|rle|readers SECONDS [extra libFuzzer arguments]
 #
 # Seeds: fuzz/corpus/<name>, fuzz/regressions/<name> and, for load, the shared
 # corpus (SGI_CORPUS_DIR, default ../shared/corpus next to the repository).
@@ -14,13 +14,14 @@
 # configured from the fuzz preset when it is built here).
 set -euo pipefail
 
-name=${1:?usage: fuzz/run.sh load|roundtrip|rle SECONDS [libFuzzer args]}
-seconds=${2:?usage: fuzz/run.sh load|roundtrip|rle SECONDS [libFuzzer args]}
+name=${1:?usage: fuzz/run.sh load|roundtrip|rle|readers SECONDS [libFuzzer args]}
+seconds=${2:?usage: fuzz/run.sh load|roundtrip|rle|readers SECONDS [libFuzzer args]}
 shift 2
 case $name in
   load) default_len=1048576 ;;
   roundtrip) default_len=4096 ;;
   rle) default_len=70000 ;;
+  readers) default_len=8192 ;;
   *) echo "unknown harness: $name" >&2; exit 2 ;;
 esac
 
@@ -33,7 +34,7 @@ mkdir -p "$scratch/corpus" "$crash_dir"
 build=${BUILD_DIR:-$repo/build/fuzz}
 if [[ ${SKIP_BUILD:-0} != 1 ]]; then
   (cd "$repo" && cmake --preset fuzz -B "$build" >/dev/null &&
-    cmake --build "$build" --target fuzz_load fuzz_roundtrip fuzz_rle)
+    cmake --build "$build" --target "fuzz_$name")
 fi
 binary=$build/bin/fuzz_$name
 
