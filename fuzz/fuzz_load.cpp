@@ -9,11 +9,14 @@
 #include <string>
 
 #include "filter.h"
+#include "harness_bytes.h"
 #include "harness_kernel.h"
 #include "kernel.h"
 #include "sgi.h"
 
 namespace {
+
+using fuzzbytes::SumBytes;
 
 using fuzzkernel::kAllocationCap;
 constexpr const char* kName = fuzzkernel::kFileName;
@@ -29,18 +32,6 @@ struct Rows {
   int32_t calls = 0;
   uint32_t sum = 0;
 };
-
-// Left out of coverage tracing, which would otherwise cost a callback per
-// byte; the address checks stay.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-uint32_t
-SumBytes(const uint8_t* bytes, size_t count) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < count; ++i) sum += bytes[i];
-  return sum;
-}
 
 int32_t CheckRow(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int32_t flags,
                  int32_t row, int32_t rowCount, void* userData) {

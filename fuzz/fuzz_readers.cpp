@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "harness_bytes.h"
 #include "image.h"
 #include "netpbm.h"
 #include "pipeline.h"
 #include "png_io.h"
 
 namespace {
+
+using fuzzbytes::SumBytes;
 
 using sgitool::ImageReader;
 using sgitool::ImageShape;
@@ -34,18 +37,6 @@ constexpr uint64_t kReadSamples = uint64_t{1} << 22;
 [[noreturn]] void Fail(const char* what, unsigned long long a = 0, unsigned long long b = 0) {
   std::fprintf(stderr, "fuzz_readers: %s (%llu, %llu)\n", what, a, b);
   abort();
-}
-
-// Left out of coverage tracing, which would otherwise cost a callback per
-// byte; the address checks stay.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-uint32_t
-SumBytes(const uint8_t* bytes, size_t count) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < count; ++i) sum += bytes[i];
-  return sum;
 }
 
 class CheckingSink : public RowSink {
