@@ -9,6 +9,7 @@
 
 #include "kernel.h"
 #include "kernel_descriptor.h"
+#include "kernel_test_support.h"
 #include "kernel_write_scope.h"
 
 #if defined(_WIN32)
@@ -70,20 +71,8 @@ bool MakePipe(int fds[2]) { return pipe(fds) == 0; }
 int Pid() { return getpid(); }
 #endif
 
-int64_t Seek(int32_t handle, int64_t offset, int32_t origin) {
-  const auto bits = static_cast<uint64_t>(offset);
-  return KernelSeek(handle, static_cast<uint32_t>(bits), static_cast<int32_t>(bits >> 32), origin);
-}
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
+using kerneltest::Pattern;
+using kerneltest::Seek;
 
 class KernelServedDescriptor : public ::testing::Test {
  protected:

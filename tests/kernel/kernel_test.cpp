@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kernel_test_support.h"
 #include "kernel_write_scope.h"
 
 #if defined(_WIN32)
@@ -65,15 +66,7 @@ int64_t Tell(int fd) {
 #endif
 }
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
+using kerneltest::Pattern;
 
 // Each test gets its own directory under the system temp dir.
 class KernelFileTest : public ::testing::Test {

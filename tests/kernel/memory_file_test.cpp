@@ -15,6 +15,7 @@
 
 #include "kernel.h"
 #include "kernel_memory.h"
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ constexpr int32_t kRead = FLT_OPEN_READONLY;
 constexpr int32_t kWrite = FLT_OPEN_READWRITE | FLT_OPEN_CREATE | FLT_OPEN_TRUNCATE;
 constexpr int32_t kMode = FLT_MODE_READ | FLT_MODE_WRITE;
 
-int64_t Seek(int32_t handle, int64_t offset, int32_t origin) {
-  const auto bits = static_cast<uint64_t>(offset);
-  return KernelSeek(handle, static_cast<uint32_t>(bits), static_cast<int32_t>(bits >> 32), origin);
-}
+using kerneltest::Seek;
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
