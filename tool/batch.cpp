@@ -2,7 +2,10 @@
 // many INs to a format, named after them, several conversions at once.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -24,8 +27,9 @@ namespace {
 
 // The descriptors one conversion holds at most: IN, its copy or mapping, the
 // kernel's handle on IN, OUT's folder, the private folder, the file, the
-// kernel's handle on it, a stream on it.
-constexpr unsigned kDescriptorsPerJob = 8;
+// kernel's handle on it, a stream on it; for a file found by -r, also IN's
+// folder, IN held open and OUT's mirrored folder.
+constexpr unsigned kDescriptorsPerJob = 11;
 
 // UTF-8 names through std::filesystem, which takes the ANSI code page on
 // Windows for a plain string.
@@ -53,10 +57,28 @@ std::string Identity(const std::string& path) {
   return "name " + NameAsCompared(Utf8(canonical.lexically_normal()));
 }
 
+// One conversion of a batch. A file named on the command line is opened by
+// its name; a file found by -r is reached again from its walk's folder
+// through the folders listed below it, never by its path, so that a folder
+// swapped for a link after the listing leads nowhere else.
 struct Job {
-  std::string in;
-  std::string out;
+  std::string in;                    // what messages call IN: its path
+  std::string out;                   // what messages call OUT: its path
+  size_t walk = kNamed;              // the -r folder it was found under
+  std::vector<std::string> folders;  // the folders below it, outermost first
+  std::vector<std::string> ids;      // their identities as listed
+  std::vector<unsigned> modes;       // their modes, for OUT's mirrored folders
+  std::string name;                  // IN's name in its folder
+  std::string outName;               // OUT's name in its folder
+  static constexpr size_t kNamed = static_cast<size_t>(-1);
 };
+
+Job NamedJob(const std::string& in, const std::string& out) {
+  Job job;
+  job.in = in;
+  job.out = out;
+  return job;
+}
 
 // False, with every collision listed on stderr, when two outputs are one
 // file or an output is one of the inputs.
@@ -95,54 +117,204 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
   return ok;
 }
 
-// A folder given with -r: every file under it whose extension is one of a
-// format sgitool reads, with its path below the folder; sorted, so that
-// runs are alike.
-bool ListFolder(const std::string& folder,
-                std::vector<std::pair<std::string, std::string>>* files) {
-  std::error_code error;
-  const std::filesystem::path root = FsPath(folder);
-  std::filesystem::recursive_directory_iterator it(root, error), end;
-  if (error) {
-    Fail(folder, "cannot read the directory: " + error.message());
-    return false;
-  }
-  std::vector<std::pair<std::string, std::string>> found;
-  for (; it != end; it.increment(error)) {
-    if (error) {
-      Fail(folder, "cannot read the directory: " + error.message());
-      return false;
-    }
-    std::error_code ignored;
-    if (!it->is_regular_file(ignored)) continue;
-    const std::string path = Utf8(it->path());
-    if (!HasInputExtension(path)) continue;
-    found.emplace_back(path, Utf8(std::filesystem::relative(it->path(), root, ignored)));
-  }
-  std::sort(found.begin(), found.end());
-  files->insert(files->end(), found.begin(), found.end());
-  return true;
+std::string SystemReason(const char* what, int saved) {
+  return std::string(what) + ": " + strerror(saved);
 }
 
-// The folder part of a relative path, "" for a bare name.
-std::string FolderOf(const std::string& relative) {
-  const size_t separator = LastPathSeparator(relative);
-  return separator == std::string::npos ? "" : relative.substr(0, separator);
+// What the walk met besides the jobs it found.
+struct WalkTally {
+  size_t links = 0;          // symbolic links not followed
+  size_t unreadFolders = 0;  // folders that could not be read, each reported
+};
+
+// The path below -r's folder, for the outputs' folders and names.
+struct WalkPlace {
+  std::string root;  // the identity of -r's folder
+  std::vector<std::string> folders;
+  std::vector<std::string> ids;
+  std::vector<unsigned> modes;
+};
+
+// Adds a job for every file under `folder` whose extension is one of a
+// format sgitool reads, reading every folder it can and reporting each that
+// it cannot. Links are skipped and counted unless followed; OUT's own
+// folder (`skipId`) is left out, so that outputs are never taken as inputs.
+void Walk(const Folder& folder, size_t walk, const WalkPlace& place, const ConvertRequest& request,
+          const std::string& skipId, std::vector<Job>* jobs, WalkTally* tally) {
+  std::vector<FolderEntry> entries;
+  if (!ReadFolder(folder, request.followLinks, &entries)) {
+    Fail(folder.path, SystemReason("cannot read the directory", errno));
+    ++tally->unreadFolders;
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  for (const FolderEntry& entry : entries) {
+    const std::string path = JoinPath(folder.path, entry.name);
+    switch (entry.kind) {
+      case FolderEntry::Kind::kLink:
+        ++tally->links;
+        break;
+      case FolderEntry::Kind::kFile: {
+        if (!HasInputExtension(entry.name)) break;
+        Job job{path, "", walk, place.folders, place.ids, place.modes, entry.name, ""};
+        std::string relative;
+        for (const std::string& name : place.folders) relative = JoinPath(relative, name);
+        std::string outputDir;
+        if (!request.outputDir.empty()) outputDir = JoinPath(request.outputDir, relative);
+        job.out = BatchOutputName(path, request.options.format, outputDir, request.keepExtension);
+        job.outName = job.out.substr(LastPathSeparator(job.out) + 1);
+        jobs->push_back(std::move(job));
+        break;
+      }
+      case FolderEntry::Kind::kFolder: {
+        Folder sub;
+        if (!OpenSubfolder(folder, entry.name, request.followLinks, &sub)) {
+          Fail(path, SystemReason("cannot read the directory", errno));
+          ++tally->unreadFolders;
+          break;
+        }
+        if (sub.id == skipId) {
+          CloseFolder(&sub);
+          break;
+        }
+        if (sub.id == place.root ||
+            std::find(place.ids.begin(), place.ids.end(), sub.id) != place.ids.end()) {
+          Fail(path, "a link to a directory that contains it: not followed");
+          ++tally->unreadFolders;
+          CloseFolder(&sub);
+          break;
+        }
+        WalkPlace below = place;
+        below.folders.push_back(entry.name);
+        below.ids.push_back(sub.id);
+        below.modes.push_back(sub.mode);
+        Walk(sub, walk, below, request, skipId, jobs, tally);
+        CloseFolder(&sub);
+        break;
+      }
+      case FolderEntry::Kind::kOther:
+        break;
+    }
+  }
 }
+
+// The folders a job needs, open for the time it runs.
+class JobFolders {
+ public:
+  JobFolders() = default;
+  ~JobFolders() {
+    for (Folder& folder : open_) CloseFolder(&folder);
+  }
+  JobFolders(const JobFolders&) = delete;
+  JobFolders& operator=(const JobFolders&) = delete;
+
+  // `root`'s folder `names` below it, each checked to be the one listed
+  // (`ids`, where given) or made with at most `modes` (where given).
+  // Null, with the failure reported, when one cannot be had.
+  const Folder* Descend(const Folder& root, const std::vector<std::string>& names,
+                        const std::vector<std::string>* ids, const std::vector<unsigned>* modes,
+                        bool followLinks) {
+    const Folder* at = &root;
+    for (size_t i = 0; i < names.size(); ++i) {
+      Folder next;
+      // Made with the IN folder's mode, writable by the tool so that it can
+      // fill it, under the umask.
+      const bool ok = modes != nullptr
+                          ? MakeSubfolder(*at, names[i], ((*modes)[i] & 0777) | 0700, &next)
+                          : OpenSubfolder(*at, names[i], followLinks, &next);
+      const std::string path = JoinPath(at->path, names[i]);
+      if (!ok) {
+        const int saved = errno;
+        if (modes != nullptr) {
+          FailOutput(path, SystemReason("cannot create the directory", saved));
+        } else {
+          Fail(path, SystemReason("cannot read the directory", saved));
+        }
+        return nullptr;
+      }
+      open_.push_back(next);
+      if (ids != nullptr && next.id != (*ids)[i]) {
+        Fail(path, "the directory was replaced while sgitool ran");
+        return nullptr;
+      }
+      at = &open_.back();
+    }
+    return at;
+  }
+
+ private:
+  std::deque<Folder> open_;  // stable addresses as it grows
+};
+
+// Converts one job; kSkipped for an output that exists under -n.
+int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>& walks,
+           const Folder& outputDir, bool followLinks, ConvertOptions options) {
+  options.inName = job.in;
+  options.outName = job.out;
+  options.skipExisting = options.noClobber;
+  if (job.walk == Job::kNamed) {
+    const std::string out =
+        outputDir.path.empty()
+            ? job.out
+            : PathInFolder(outputDir, job.out.substr(LastPathSeparator(job.out) + 1));
+    return Convert(module, job.in, out, options);
+  }
+  JobFolders folders;
+  const Folder* inFolder =
+      folders.Descend(walks[job.walk], job.folders, &job.ids, nullptr, followLinks);
+  if (inFolder == nullptr) return kExitFailed;
+  FolderFile file;
+  if (!OpenFileInFolder(*inFolder, job.name, followLinks, &file)) {
+    Fail(job.in, errno == ELOOP ? "is now a symbolic link: not followed"
+                                : SystemReason("cannot open file", errno));
+    return kExitFailed;
+  }
+  const Folder* outFolder =
+      outputDir.path.empty() ? inFolder
+                             : folders.Descend(outputDir, job.folders, nullptr, &job.modes, false);
+  int status = kExitFailed;
+  if (outFolder != nullptr) {
+    // A new OUT gets at most IN's permission bits, as cp gives them.
+    LimitNewFileMode(file.mode);
+    status = Convert(module, file.path, PathInFolder(*outFolder, job.outName), options);
+    LimitNewFileMode(0777);
+  }
+  CloseFolderFile(&file);
+  return status;
+}
+
+// Closes the folders of a batch however it ends.
+struct BatchFolders {
+  std::vector<Folder> walks;  // -r's folders, in the order of the jobs' walk
+  Folder outputDir;           // -o DIR, or none
+  ~BatchFolders() {
+    for (Folder& folder : walks) CloseFolder(&folder);
+    CloseFolder(&outputDir);
+  }
+};
 
 int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
                  ThreadPool* threadPool) {
   const std::string& format = request.options.format;
-  if (!request.outputDir.empty() && !IsDirectoryPath(request.outputDir)) {
-    fprintf(stderr, "sgitool: %s: %s\n", Quoted(request.outputDir).c_str(),
-            FileExists(request.outputDir) ? "not a directory" : "no such directory");
-    return kExitUsage;
+  BatchFolders open;
+  if (!request.outputDir.empty()) {
+    // Made if missing, as mkdir -p makes it.
+    if (FileExists(request.outputDir) && !IsDirectoryPath(request.outputDir)) {
+      fprintf(stderr, "sgitool: %s: not a directory\n", Quoted(request.outputDir).c_str());
+      return kExitUsage;
+    }
+    if (!MakeFolders(request.outputDir, &open.outputDir)) {
+      FailOutput(request.outputDir, SystemReason("cannot create the directory", errno));
+      return kExitFailed;
+    }
   }
   std::vector<Job> jobs;
-  std::set<std::string> folders;  // made under -o DIR for a mirrored tree
+  WalkTally tally;
   for (const std::string& in : request.inputs) {
     if (!IsDirectoryPath(in)) {
-      jobs.push_back({in, BatchOutputName(in, format, request.outputDir, request.keepExtension)});
+      jobs.push_back(
+          NamedJob(in, BatchOutputName(in, format, request.outputDir, request.keepExtension)));
       continue;
     }
     if (!request.recursive) {
@@ -150,20 +322,31 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
               Quoted(in).c_str());
       return kExitUsage;
     }
-    std::vector<std::pair<std::string, std::string>> files;
-    if (!ListFolder(in, &files)) return kExitFailed;
-    for (const auto& [path, relative] : files) {
-      // Under -o DIR the tree is mirrored; without it, each output is beside its input.
-      std::string outputDir;
-      if (!request.outputDir.empty()) {
-        outputDir = JoinPath(request.outputDir, FolderOf(relative));
-        if (!FolderOf(relative).empty()) folders.insert(outputDir);
-      }
-      jobs.push_back({path, BatchOutputName(path, format, outputDir, request.keepExtension)});
+    Folder root;
+    if (!OpenFolder(in, &root)) {
+      Fail(in, SystemReason("cannot read the directory", errno));
+      ++tally.unreadFolders;
+      continue;
     }
+    open.walks.push_back(root);
+    const size_t first = jobs.size();
+    Walk(root, open.walks.size() - 1, {root.id, {}, {}, {}}, request, open.outputDir.id, &jobs,
+         &tally);
+    // Sorted by path, so that runs are alike.
+    std::sort(jobs.begin() + static_cast<std::ptrdiff_t>(first), jobs.end(),
+              [](const Job& a, const Job& b) { return a.in < b.in; });
+  }
+  std::string walkNotes;
+  if (tally.links != 0) {
+    walkNotes += "; " + std::to_string(tally.links) +
+                 " skipped: symbolic links (--follow-links follows them)";
+  }
+  if (tally.unreadFolders != 0) {
+    walkNotes += "; " + std::to_string(tally.unreadFolders) +
+                 (tally.unreadFolders == 1 ? " directory" : " directories") + " not read";
   }
   if (jobs.empty()) {
-    fprintf(stderr, "sgitool: nothing to convert: no image files found\n");
+    fprintf(stderr, "sgitool: nothing to convert: no image files found%s\n", walkNotes.c_str());
     return kExitFailed;
   }
   if (!CheckCollisions(jobs)) {
@@ -173,26 +356,11 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
                                     "names (a.bw.png), rename the inputs, or use -o DIR");
     return kExitUsage;
   }
-  for (const std::string& folder : folders) {
-    std::error_code error;
-    std::filesystem::create_directories(FsPath(folder), error);
-    if (error) {
-      fprintf(stderr, "sgitool: %s: cannot create the directory: %s\n", Quoted(folder).c_str(),
-              error.message().c_str());
-      return kExitFailed;
-    }
-  }
   // With -n, an existing output is skipped, not failed, so that a batch cut
-  // short can be run again.
+  // short can be run again; one that appears while the batch runs as well.
   std::vector<bool> skip(jobs.size(), false);
-  size_t skipped = 0;
   if (request.options.noClobber) {
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      if (FileExists(jobs[i].out)) {
-        skip[i] = true;
-        ++skipped;
-      }
-    }
+    for (size_t i = 0; i < jobs.size(); ++i) skip[i] = FileExists(jobs[i].out);
   }
 
   // The files are taken by as many of the pool's threads; the stripes of
@@ -212,12 +380,13 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       if (skip[i]) {
-        status[i] = kExitOk;
+        status[i] = kSkipped;
         bar.FileDone();
         continue;
       }
       try {
-        status[i] = Convert(module, jobs[i].in, jobs[i].out, options);
+        status[i] =
+            RunJob(module, jobs[i], open.walks, open.outputDir, request.followLinks, options);
       } catch (...) {
         Fail(jobs[i].in, "out of memory");
         status[i] = kExitFailed;
@@ -235,20 +404,27 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
 
   bar.Finish();
   size_t failed = 0;
-  for (int s : status) failed += s != kExitOk ? 1 : 0;
+  size_t skipped = 0;
+  for (int s : status) {
+    skipped += s == kSkipped ? 1 : 0;
+    failed += s != kExitOk && s != kSkipped ? 1 : 0;
+  }
   const size_t done = jobs.size() - failed - skipped;
   if (request.quiet) {
     // -q: the exit status says it all.
   } else if (failed == 0 && skipped == 0) {
-    fprintf(stderr, "sgitool: %zu %s converted\n", done, done == 1 ? "file" : "files");
+    fprintf(stderr, "sgitool: %zu %s converted%s\n", done, done == 1 ? "file" : "files",
+            walkNotes.c_str());
   } else if (failed == 0) {
-    fprintf(stderr, "sgitool: %zu converted, %zu skipped (the output exists)\n", done, skipped);
+    fprintf(stderr, "sgitool: %zu converted, %zu skipped (the output exists)%s\n", done, skipped,
+            walkNotes.c_str());
   } else {
-    fprintf(stderr, "sgitool: %zu of %zu %s converted, %s%zu failed\n", done, jobs.size(),
+    fprintf(stderr, "sgitool: %zu of %zu %s converted, %s%zu failed%s\n", done, jobs.size(),
             jobs.size() == 1 ? "file" : "files",
-            skipped == 0 ? "" : (std::to_string(skipped) + " skipped, ").c_str(), failed);
+            skipped == 0 ? "" : (std::to_string(skipped) + " skipped, ").c_str(), failed,
+            walkNotes.c_str());
   }
-  return failed == 0 ? kExitOk : kExitFailed;
+  return failed == 0 && tally.unreadFolders == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -274,7 +450,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   // OUT that does not exist yet cannot be IN.
   std::string existing;
   if (request.out != "-" && request.inputs[0] != "-" && FileIdentity(request.out, &existing) &&
-      !CheckCollisions({{request.inputs[0], request.out}})) {
+      !CheckCollisions({NamedJob(request.inputs[0], request.out)})) {
     fprintf(stderr, "sgitool: nothing converted: give OUT another name\n");
     return kExitUsage;
   }

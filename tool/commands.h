@@ -37,7 +37,17 @@ struct ConvertOptions {
   bool quiet = false;      // no notes (16-bit samples written as 8)
   // The threads PNG output's stripes may use; null: the caller's alone.
   ThreadPool* pool = nullptr;
+  // What messages call IN and OUT where Convert is given other names for
+  // them (those of an open file or folder); "": the names given.
+  std::string inName;
+  std::string outName;
+  // With noClobber, in a batch: an OUT that exists, or that another process
+  // makes before this one is published, is skipped: kSkipped, and no message.
+  bool skipExisting = false;
 };
+
+// What Convert returns for an output skipped by skipExisting.
+constexpr int kSkipped = -1;
 
 // Converts IN to OUT ("-" for standard input and output), the output format
 // taken from OUT's name or, for standard output, from options.format.
@@ -54,6 +64,7 @@ struct ConvertRequest {
   bool quiet = false;          // no progress bar, no summary line
   bool recursive = false;      // folders stand for the image files under them
   bool keepExtension = false;  // a batch's outputs named NAME.EXT.FORMAT
+  bool followLinks = false;    // -r follows symbolic links (skipped otherwise)
   ConvertOptions options;
 };
 int ConvertCommand(const FilterModule& module, const ConvertRequest& request);

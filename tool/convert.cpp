@@ -35,22 +35,25 @@ const Format* OutputFormat(const std::string& out, const ConvertOptions& options
   return format != nullptr && format->output != OutputKind::kUnknown ? format : nullptr;
 }
 
-int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std::string& out,
-                const ConvertOptions& options, bool* sixteenBits) {
-  const Format* target = OutputFormat(out, options);
+int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
+                const std::string& outPath, const ConvertOptions& options, bool* sixteenBits) {
+  const std::string& in = options.inName.empty() ? inPath : options.inName;
+  const std::string& out = options.outName.empty() ? outPath : options.outName;
+  const Format* target = OutputFormat(outPath, options);
   if (target == nullptr) {
     FailOutput(out, std::string("unsupported output format; ") + kSupported);
     return kExitFailed;
   }
   std::string error;
-  if (options.noClobber && out != "-" && FileExists(out)) {
+  if (options.noClobber && outPath != "-" && FileExists(outPath)) {
+    if (options.skipExisting) return kSkipped;
     FailOutput(out, "file exists");
     return kExitFailed;
   }
   // IN is opened once and held open; standard input and pipes are read
   // once, into a file held open in their stead.
   InputFile input;
-  if (!input.Open(in, &error)) {
+  if (!input.Open(inPath, &error)) {
     Fail(in, error);
     return kExitFailed;
   }
@@ -86,7 +89,7 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
   const std::unique_ptr<ImageWriter> writer = target->writer(write);
   Progress progress(out);
   const PumpResult result =
-      Pump(reader.get(), input.Rewound(), writer.get(), out, options.noClobber, &progress);
+      Pump(reader.get(), input.Rewound(), writer.get(), outPath, options.noClobber, &progress);
   switch (result.fault) {
     case Fault::kNone:
       *sixteenBits = result.bitsPerSample == 16;
@@ -95,6 +98,8 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
       Fail(in, result.reason);
       return kExitFailed;
     case Fault::kOutput:
+      // Made by another process meanwhile: no output of ours was lost.
+      if (options.noClobber && options.skipExisting && FileExists(outPath)) return kSkipped;
       FailOutput(out, result.reason);
       return kExitFailed;
   }
@@ -109,7 +114,8 @@ int Convert(const FilterModule& module, const std::string& in, const std::string
   const int status = ConvertFile(module, in, out, options, &sixteenBits);
   // Every output holds 8 bits a sample: once done, say so where bits were lost.
   if (status == kExitOk && sixteenBits && !options.quiet) {
-    Note(in, "16-bit samples written as 8 bits (their high byte)");
+    Note(options.inName.empty() ? in : options.inName,
+         "16-bit samples written as 8 bits (their high byte)");
   }
   return status;
 }

@@ -63,6 +63,58 @@ bool FileIdentity(const std::string& path, std::string* id);
 // names differ by any byte; in one letter case on Windows, whose file
 // systems take A.sgi and a.SGI as one name.
 std::string NameAsCompared(const std::string& utf8);
+// A folder open for a walk or for outputs: its entries are reached through
+// the open folder, never by its path again, so that a name swapped for a
+// link meanwhile leads nowhere else (POSIX: a descriptor, with openat and
+// O_NOFOLLOW; Windows: by path). `path` is what messages call it.
+struct Folder {
+  std::string path;
+  std::string id;  // the folder's identity (device and file number)
+  unsigned mode = 0777;
+  int fd = -1;
+};
+// What a folder holds: lstat's kind, or with `followLinks` what a link
+// leads to (a link that leads nowhere is kOther).
+struct FolderEntry {
+  enum class Kind { kFile, kFolder, kLink, kOther };
+  std::string name;
+  Kind kind = Kind::kOther;
+  bool link = false;  // the entry is a symbolic link (followed)
+};
+// Opens the folder `path` as named (links in the path followed, as a
+// user's name for it means). False with errno set.
+bool OpenFolder(const std::string& path, Folder* folder);
+// Opens the entry `name` of `parent` as a folder; a link fails with ELOOP
+// unless `followLinks`. False with errno set.
+bool OpenSubfolder(const Folder& parent, const std::string& name, bool followLinks, Folder* folder);
+// Opens the folder `path`, making it and its missing parents first (as
+// mkdir -p does, with a new folder's mode). False with errno set.
+bool MakeFolders(const std::string& path, Folder* folder);
+// Opens `parent`'s folder `name`, made first with `mode` (under the umask)
+// if missing; never through a link. False with errno set.
+bool MakeSubfolder(const Folder& parent, const std::string& name, unsigned mode, Folder* folder);
+// The folder's entries but "." and "..", in the order read. False with
+// errno set.
+bool ReadFolder(const Folder& folder, bool followLinks, std::vector<FolderEntry>* entries);
+void CloseFolder(Folder* folder);
+// A name by which `parent`'s entry `name` is opened or made through the open
+// folder (POSIX with /proc: /proc/self/fd/N/name; else the folder's path
+// joined with the name).
+std::string PathInFolder(const Folder& parent, const std::string& name);
+// `parent`'s regular file `name`, opened for reading (a link fails with
+// ELOOP unless `followLinks`; anything but a regular file with EINVAL).
+struct FolderFile {
+  std::string path;  // a name that opens this very file (POSIX: /proc/self/fd/N)
+  unsigned mode = 0777;
+  int fd = -1;
+};
+bool OpenFileInFolder(const Folder& parent, const std::string& name, bool followLinks,
+                      FolderFile* file);
+void CloseFolderFile(FolderFile* file);
+// The permission bits an output this thread publishes may have at most,
+// within a new file's mode (so that a private input makes a private output);
+// 0777 lifts the limit.
+void LimitNewFileMode(unsigned mode);
 // The processors this process may use: its affinity, and on Linux its
 // cgroups' CPU quota (v1 or v2); at least 1.
 unsigned ProcessorCount();

@@ -304,6 +304,8 @@ namespace {
 // The process's umask, read once at start: umask() can only be read by
 // setting it, which other threads must not see.
 std::atomic<mode_t> startUmask{022};
+// LimitNewFileMode's limit, for the outputs this thread publishes.
+thread_local mode_t newFileModeLimit = 0777;
 
 // The ending signals that were not ignored at start: blocked in every thread,
 // and waited for by the signal thread.
@@ -617,7 +619,7 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
   // mode. Set on the descriptor, in the private folder, so that no one else
   // can reach the file before it is OUT.
   struct stat existing {};
-  mode_t mode = 0666 & ~startUmask.load();
+  mode_t mode = 0666 & ~startUmask.load() & newFileModeLimit;
   if (fstatat(temp->dirFd, temp->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(existing.st_mode)) {
     mode = existing.st_mode & 0777;
@@ -709,6 +711,185 @@ long long NowMilliseconds() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void LimitNewFileMode(unsigned mode) { newFileModeLimit = static_cast<mode_t>(mode & 0777); }
+
+namespace {
+
+// Takes `fd` into `folder` when it is a folder; closes it otherwise.
+bool AdoptFolder(int fd, const std::string& path, Folder* folder) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    const int saved = S_ISDIR(status.st_mode) ? errno : ENOTDIR;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  folder->fd = fd;
+  folder->path = path;
+  folder->id = std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(status.st_ino));
+  folder->mode = static_cast<unsigned>(status.st_mode & 07777);
+  return true;
+}
+
+// A link met where links are not followed fails as a link, whatever else
+// the open would have said of it.
+int ReasonAt(int dirFd, const std::string& name, int saved) {
+  struct stat status {};
+  if (fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+    return ELOOP;
+  }
+  return saved;
+}
+
+// One name in a folder: not empty, not "." or "..", without a separator.
+bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+bool OpenFolder(const std::string& path, Folder* folder) {
+  *folder = Folder();
+  const int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 && AdoptFolder(fd, path, folder);
+}
+
+bool OpenSubfolder(const Folder& parent, const std::string& name, bool followLinks,
+                   Folder* folder) {
+  *folder = Folder();
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = openat(parent.fd, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    errno = followLinks ? errno : ReasonAt(parent.fd, name, errno);
+    return false;
+  }
+  return AdoptFolder(fd, JoinPath(parent.path, name), folder);
+}
+
+bool MakeSubfolder(const Folder& parent, const std::string& name, unsigned mode, Folder* folder) {
+  *folder = Folder();
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (mkdirat(parent.fd, name.c_str(), static_cast<mode_t>(mode & 07777)) != 0 && errno != EEXIST) {
+    return false;
+  }
+  return OpenSubfolder(parent, name, false, folder);
+}
+
+bool MakeFolders(const std::string& path, Folder* folder) {
+  if (OpenFolder(path, folder) || errno != ENOENT) return folder->fd >= 0;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string above = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
+  if (!IsEntryName(name)) {
+    errno = ENOENT;
+    return false;
+  }
+  Folder parent;
+  if (!MakeFolders(above, &parent)) return false;
+  const bool made = MakeSubfolder(parent, name, 0777, folder);
+  const int saved = errno;
+  CloseFolder(&parent);
+  if (made) folder->path = path;
+  errno = saved;
+  return made;
+}
+
+bool ReadFolder(const Folder& folder, bool followLinks, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  // A descriptor of its own: the listing's position is not shared.
+  const int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    FolderEntry found;
+    found.name = entry->d_name;
+    if (found.name == "." || found.name == "..") continue;
+    struct stat status {};
+    if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (S_ISLNK(status.st_mode)) {
+      found.link = true;
+      if (!followLinks || fstatat(fd, entry->d_name, &status, 0) != 0) {
+        found.kind = followLinks ? FolderEntry::Kind::kOther : FolderEntry::Kind::kLink;
+        entries->push_back(found);
+        continue;
+      }
+    }
+    found.kind = S_ISREG(status.st_mode)   ? FolderEntry::Kind::kFile
+                 : S_ISDIR(status.st_mode) ? FolderEntry::Kind::kFolder
+                                           : FolderEntry::Kind::kOther;
+    entries->push_back(found);
+  }
+  const int saved = errno;
+  closedir(listing);
+  errno = saved;
+  return saved == 0;
+}
+
+void CloseFolder(Folder* folder) {
+  if (folder->fd >= 0) close(folder->fd);
+  *folder = Folder();
+}
+
+std::string PathInFolder(const Folder& parent, const std::string& name) {
+  if (parent.fd >= 0 && HaveProcFd()) {
+    return "/proc/self/fd/" + std::to_string(parent.fd) + "/" + name;
+  }
+  return JoinPath(parent.path, name);
+}
+
+bool OpenFileInFolder(const Folder& parent, const std::string& name, bool followLinks,
+                      FolderFile* file) {
+  *file = FolderFile();
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  // Not blocking on a FIFO put in the file's place; a regular file reads the
+  // same either way.
+  const int fd =
+      openat(parent.fd, name.c_str(),
+             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    errno = followLinks ? errno : ReasonAt(parent.fd, name, errno);
+    return false;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int saved = S_ISREG(status.st_mode) ? errno : EINVAL;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  file->fd = fd;
+  file->mode = static_cast<unsigned>(status.st_mode & 0777);
+  file->path = HaveProcFd() ? "/proc/self/fd/" + std::to_string(fd) : JoinPath(parent.path, name);
+  return true;
+}
+
+void CloseFolderFile(FolderFile* file) {
+  if (file->fd >= 0) close(file->fd);
+  *file = FolderFile();
 }
 
 }  // namespace sgitool

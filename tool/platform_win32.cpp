@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -376,5 +377,142 @@ int StderrColumns() {
 }
 
 long long NowMilliseconds() { return static_cast<long long>(GetTickCount64()); }
+
+// The walk by path: Windows has no openat; links (reparse points) are told
+// by their own status, and folders by the identity of what a path opens.
+namespace {
+
+std::filesystem::path WidePath(const std::string& utf8) { return Widen(utf8); }
+
+bool IsLinkPath(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(WidePath(path), error));
+}
+
+bool AdoptFolderPath(const std::string& path, Folder* folder) {
+  if (!IsDirectoryPath(path)) {
+    errno = FileExists(path) ? ENOTDIR : ENOENT;
+    return false;
+  }
+  folder->path = path;
+  if (!FileIdentity(path, &folder->id)) folder->id = "name " + NameAsCompared(path);
+  return true;
+}
+
+bool IsEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+}  // namespace
+
+bool OpenFolder(const std::string& path, Folder* folder) {
+  *folder = Folder();
+  return AdoptFolderPath(path.empty() ? "." : path, folder);
+}
+
+bool OpenSubfolder(const Folder& parent, const std::string& name, bool followLinks,
+                   Folder* folder) {
+  *folder = Folder();
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string path = JoinPath(parent.path, name);
+  if (!followLinks && IsLinkPath(path)) {
+    errno = ELOOP;
+    return false;
+  }
+  return AdoptFolderPath(path, folder);
+}
+
+bool MakeFolders(const std::string& path, Folder* folder) {
+  *folder = Folder();
+  std::error_code error;
+  std::filesystem::create_directories(WidePath(path), error);
+  if (error) {
+    errno = error.value() == 0 ? EIO : ENOENT;
+    if (!IsDirectoryPath(path)) return false;
+  }
+  return OpenFolder(path, folder);
+}
+
+bool MakeSubfolder(const Folder& parent, const std::string& name, unsigned /*mode*/,
+                   Folder* folder) {
+  *folder = Folder();
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::wstring wide = Widen(JoinPath(parent.path, name));
+  if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    SetErrnoFromLastError();
+    return false;
+  }
+  return OpenSubfolder(parent, name, false, folder);
+}
+
+bool ReadFolder(const Folder& folder, bool followLinks, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  std::error_code error;
+  std::filesystem::directory_iterator it(WidePath(folder.path.empty() ? "." : folder.path), error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    FolderEntry found;
+    const std::wstring wide = it->path().filename().wstring();
+    found.name = Narrow(wide.c_str(), wide.size());
+    std::error_code ignored;
+    std::filesystem::file_status status = it->symlink_status(ignored);
+    if (std::filesystem::is_symlink(status)) {
+      found.link = true;
+      if (!followLinks) {
+        found.kind = FolderEntry::Kind::kLink;
+        entries->push_back(found);
+        continue;
+      }
+      status = it->status(ignored);
+    }
+    found.kind = std::filesystem::is_regular_file(status) ? FolderEntry::Kind::kFile
+                 : std::filesystem::is_directory(status)  ? FolderEntry::Kind::kFolder
+                                                          : FolderEntry::Kind::kOther;
+    entries->push_back(found);
+  }
+  if (error) {
+    errno = error.value() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return false;
+  }
+  return true;
+}
+
+void CloseFolder(Folder* folder) { *folder = Folder(); }
+
+std::string PathInFolder(const Folder& parent, const std::string& name) {
+  return JoinPath(parent.path, name);
+}
+
+bool OpenFileInFolder(const Folder& parent, const std::string& name, bool followLinks,
+                      FolderFile* file) {
+  *file = FolderFile();
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string path = JoinPath(parent.path, name);
+  if (!followLinks && IsLinkPath(path)) {
+    errno = ELOOP;
+    return false;
+  }
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(WidePath(path), error)) {
+    errno = FileExists(path) ? EINVAL : ENOENT;
+    return false;
+  }
+  file->path = path;
+  return true;
+}
+
+void CloseFolderFile(FolderFile* file) { *file = FolderFile(); }
+
+// Windows files carry no permission bits to pass on.
+void LimitNewFileMode(unsigned /*mode*/) {}
 
 }  // namespace sgitool

@@ -12,13 +12,18 @@
 #include <string.h>
 #include <unistd.h>
 
+/* A descriptor's own name, /proc/self/fd/N: not a name inside a folder
+ * reached through its descriptor (/proc/self/fd/N/NAME). */
+static int IsDescriptorName(const char* path) {
+  if (strncmp(path, "/proc/self/fd/", 14) != 0 || path[14] == '\0') return 0;
+  return path[14 + strspn(path + 14, "0123456789")] == '\0';
+}
+
 static void Note(const char* path) {
   const char* watched = getenv("SGITOOL_TEST_OPENS_OF");
   const char* log = getenv("SGITOOL_TEST_OPENS_LOG");
   if (path == NULL || log == NULL) return;
-  if ((watched == NULL || strcmp(path, watched) != 0) && strncmp(path, "/proc/self/fd/", 14) != 0) {
-    return;
-  }
+  if ((watched == NULL || strcmp(path, watched) != 0) && !IsDescriptorName(path)) return;
   int (*real_open)(const char*, int, ...) =
       (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
   const int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -70,8 +70,9 @@ TEST(Frictions, SameStemsConvertWithKeepExtension) {
   EXPECT_EQ(*got, Pattern(3, 2, 1, 0));
 }
 
-// -r takes a folder and mirrors its tree under -o DIR, taking the files of
-// the formats sgitool reads; a folder without -r is refused with the advice.
+// -r takes a folder and mirrors its tree under -o DIR, made as mkdir -p
+// makes it, taking the files of the formats sgitool reads; a folder without
+// -r is refused with the advice.
 TEST(Frictions, RecursiveMirrorsAFolderTree) {
   ScratchDir dir;
   fs::create_directories(dir.Path("textures/sub/deeper"));
@@ -83,19 +84,14 @@ TEST(Frictions, RecursiveMirrorsAFolderTree) {
   const RunResult plain = RunTool({"convert", dir.Path("textures"), "--to", "sgi"});
   EXPECT_EQ(plain.status, 2);
   EXPECT_NE(plain.err.find("is a directory; use -r"), std::string::npos) << plain.err;
-  const RunResult r =
-      RunTool({"convert", "-r", dir.Path("textures"), "--to", "sgi", "-o", dir.Path("out")});
-  EXPECT_EQ(r.status, 2) << "-o DIR must exist: " << r.err;
-  EXPECT_NE(r.err.find("no such directory"), std::string::npos) << r.err;
-  fs::create_directories(dir.Path("out"));
   const RunResult done =
-      RunTool({"convert", "-r", dir.Path("textures"), "--to", "sgi", "-o", dir.Path("out")});
+      RunTool({"convert", "-r", dir.Path("textures"), "--to", "sgi", "-o", dir.Path("out/new")});
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "sgitool: 3 files converted\n");
   EXPECT_EQ(dir.Tree(),
-            (std::vector<std::string>{"out/a.sgi", "out/sub/b.sgi", "out/sub/deeper/c.sgi",
-                                      "textures/a.sgi", "textures/notes.txt", "textures/sub/b.RGB",
-                                      "textures/sub/deeper/c.pam"}));
+            (std::vector<std::string>{
+                "out/new/a.sgi", "out/new/sub/b.sgi", "out/new/sub/deeper/c.sgi", "textures/a.sgi",
+                "textures/notes.txt", "textures/sub/b.RGB", "textures/sub/deeper/c.pam"}));
 }
 
 // A 16-bit input to an 8-bit output gets one note (none with -q); convert X
@@ -142,7 +138,6 @@ TEST(Frictions, CommandLineMistakesSayWhatIsWrong) {
       {{"convert", in, "--to", "xyz"}, "unknown format \"xyz\""},
       {{"convert", in, "--to", ""}, "--to needs a format: png, pam"},
       {{"convert", in, "--to", "png", "-o", ""}, "-o needs a directory"},
-      {{"convert", in, "--to", "png", "-o", dir.Path("nodir")}, "\": no such directory"},
       {{"convert", in, "--to", "png", "-o", in}, "\": not a directory"},
       {{"convert", in, dir.Path("")}, "is a directory; give OUT a file name"},
       {{"-v"}, "unknown option -v; did you mean -V?"},
