@@ -264,8 +264,17 @@ int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>
   const Folder* inFolder =
       folders.Descend(walks[job.walk], job.folders, &job.ids, nullptr, followLinks);
   if (inFolder == nullptr) return kExitFailed;
-  FolderFile file;
-  if (!OpenFileInFolder(*inFolder, job.name, followLinks, &file)) {
+  // Closed, and the limit set back, however the conversion ends.
+  struct HeldInput {
+    FolderFile file;
+    bool limited = false;
+    unsigned limitBefore = 0777;
+    ~HeldInput() {
+      if (limited) LimitNewFileMode(limitBefore);
+      CloseFolderFile(&file);
+    }
+  } held;
+  if (!OpenFileInFolder(*inFolder, job.name, followLinks, &held.file)) {
     Fail(job.in, errno == ELOOP ? "is now a symbolic link: not followed"
                                 : SystemReason("cannot open file", errno));
     return kExitFailed;
@@ -273,15 +282,11 @@ int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>
   const Folder* outFolder =
       outputDir.path.empty() ? inFolder
                              : folders.Descend(outputDir, job.folders, nullptr, &job.modes, false);
-  int status = kExitFailed;
-  if (outFolder != nullptr) {
-    // A new OUT gets at most IN's permission bits, as cp gives them.
-    LimitNewFileMode(file.mode);
-    status = Convert(module, file.path, PathInFolder(*outFolder, job.outName), options);
-    LimitNewFileMode(0777);
-  }
-  CloseFolderFile(&file);
-  return status;
+  if (outFolder == nullptr) return kExitFailed;
+  // A new OUT gets at most IN's permission bits, as cp gives them.
+  held.limitBefore = LimitNewFileMode(held.file.mode);
+  held.limited = true;
+  return Convert(module, held.file.path, PathInFolder(*outFolder, job.outName), options);
 }
 
 // Closes the folders of a batch however it ends.

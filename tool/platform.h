@@ -111,10 +111,10 @@ struct FolderFile {
 bool OpenFileInFolder(const Folder& parent, const std::string& name, bool followLinks,
                       FolderFile* file);
 void CloseFolderFile(FolderFile* file);
-// The permission bits an output this thread publishes may have at most,
-// within a new file's mode (so that a private input makes a private output);
-// 0777 lifts the limit.
-void LimitNewFileMode(unsigned mode);
+// Sets the permission bits an output this thread publishes may have at
+// most, within a new file's mode (so that a private input makes a private
+// output), and returns the limit it replaces, to be set back; 0777 is none.
+unsigned LimitNewFileMode(unsigned mode);
 // The processors this process may use: its affinity, and on Linux its
 // cgroups' CPU quota (v1 or v2); at least 1.
 unsigned ProcessorCount();

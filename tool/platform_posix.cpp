@@ -713,7 +713,11 @@ long long NowMilliseconds() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void LimitNewFileMode(unsigned mode) { newFileModeLimit = static_cast<mode_t>(mode & 0777); }
+unsigned LimitNewFileMode(unsigned mode) {
+  const unsigned before = newFileModeLimit;
+  newFileModeLimit = static_cast<mode_t>(mode & 0777);
+  return before;
+}
 
 namespace {
 

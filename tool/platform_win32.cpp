@@ -513,6 +513,6 @@ bool OpenFileInFolder(const Folder& parent, const std::string& name, bool follow
 void CloseFolderFile(FolderFile* file) { *file = FolderFile(); }
 
 // Windows files carry no permission bits to pass on.
-void LimitNewFileMode(unsigned /*mode*/) {}
+unsigned LimitNewFileMode(unsigned /*mode*/) { return 0777; }
 
 }  // namespace sgitool

@@ -3,10 +3,13 @@
 // cannot be read, OUT inside IN's tree, outputs that appear meanwhile, and
 // the permissions of what it makes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,67 @@ TEST(Walk, AFolderSwappedForALinkNeverLeadsElsewhere) {
     EXPECT_EQ(privately, std::vector<std::string>{"a.sgi"}) << r.err;
     ExpectOnlyPublicPixels(dir, "");
   }
+}
+
+// As root, against another user who swaps a folder of IN's tree and one of
+// OUT's for links to root's private folder as fast as it can, run after run:
+// root never writes into its private folder nor reads from it.
+TEST(Walk, RootWinsEveryRaceAgainstAFolderSwapper) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be the user whose folder is at stake";
+  ScratchDir dir;
+  chmod(dir.Path("").c_str(), 0755);
+  const uid_t other = 65534;
+  fs::create_directories(dir.Path("private"));
+  chmod(dir.Path("private").c_str(), 0700);
+  for (const char* name : {"a.sgi", "b.sgi", "c.sgi"}) {
+    dir.Write(std::string("private/") + name, BuildSgi(kSecret, false));
+  }
+  fs::create_directories(dir.Path("theirs/tree/sub"));
+  fs::create_directories(dir.Path("theirs/out"));
+  for (const char* name : {"a.sgi", "b.sgi", "c.sgi"}) {
+    dir.Write(std::string("theirs/tree/sub/") + name, BuildSgi(kPublic, false));
+  }
+  for (const char* path :
+       {"theirs", "theirs/tree", "theirs/tree/sub", "theirs/out", "theirs/tree/sub/a.sgi",
+        "theirs/tree/sub/b.sgi", "theirs/tree/sub/c.sgi"}) {
+    ASSERT_EQ(chown(dir.Path(path).c_str(), other, other), 0);
+  }
+  const std::string privateDir = dir.Path("private");
+  const std::string inSub = dir.Path("theirs/tree/sub");
+  const std::string outSub = dir.Path("theirs/out/sub");
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(other) != 0 || setuid(other) != 0) _exit(99);
+    const std::string inAside = inSub + ".real";
+    const std::string outAside = outSub + ".real";
+    for (;;) {
+      for (const auto* pair : {&inSub, &outSub}) {
+        const std::string& folder = *pair;
+        const std::string& aside = pair == &inSub ? inAside : outAside;
+        if (rename(folder.c_str(), aside.c_str()) != 0) continue;
+        if (symlink(privateDir.c_str(), folder.c_str()) == 0) {
+          sched_yield();
+          unlink(folder.c_str());
+        }
+        rename(aside.c_str(), folder.c_str());
+      }
+    }
+  }
+  for (int run = 0; run < 40; ++run) {
+    const RunResult r = RunTool({"convert", "-j", "1", "-r", dir.Path("theirs/tree"), "--to", "png",
+                                 "-o", dir.Path("theirs/out")});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  std::vector<std::string> privately;
+  for (const auto& entry : fs::directory_iterator(privateDir)) {
+    privately.push_back(entry.path().filename().string());
+  }
+  std::sort(privately.begin(), privately.end());
+  EXPECT_EQ(privately, (std::vector<std::string>{"a.sgi", "b.sgi", "c.sgi"}));
+  ExpectOnlyPublicPixels(dir, "theirs/");
 }
 
 // A folder that cannot be read is reported, with the system's reason; the

@@ -101,6 +101,22 @@ if(EXISTS ${WORK}/A.pam OR EXISTS ${WORK}/a.pam)
   message(FATAL_ERROR "colliding outputs written")
 endif()
 
+# -r walks a tree into an -o DIR it makes, names outside ASCII too; runs
+# into a DIR inside the tree do not take its outputs for inputs.
+file(MAKE_DIRECTORY ${WORK}/tree/sub/${name})
+file(COPY_FILE ${WORK}/rle.sgi ${WORK}/tree/a.sgi)
+file(COPY_FILE ${WORK}/rle.sgi ${WORK}/tree/sub/${name}/b.sgi)
+sgitool(0 convert -r tree --to pam -o pams/new)
+same(first.pam pams/new/a.pam)
+same(first.pam pams/new/sub/${name}/b.pam)
+foreach(run 1 2)
+  sgitool(0 convert -r tree --to pam -o tree/out)
+  if(NOT last_stderr STREQUAL "sgitool: 2 files converted\n")
+    message(FATAL_ERROR "-r into its own tree, run ${run}: ${last_stderr}")
+  endif()
+endforeach()
+same(first.pam tree/out/sub/${name}/b.pam)
+
 file(GLOB leftovers ${WORK}/*sgitool-*)
 if(leftovers)
   message(FATAL_ERROR "temporary files left: ${leftovers}")
