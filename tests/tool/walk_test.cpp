@@ -47,8 +47,8 @@ void ExpectOnlyPublicPixels(const ScratchDir& dir, const std::string& under) {
 }
 
 // A link in the tree, to a file or a folder, is skipped and counted, not
-// followed; --follow-links follows it, and the output of a private file
-// stays private.
+// followed; --follow-links follows it, but not back to a folder above it, and
+// the output of a private file stays private.
 TEST(Walk, LinksAreSkippedAndCountedUnlessFollowed) {
   ScratchDir dir;
   fs::create_directories(dir.Path("tree/sub"));
@@ -60,6 +60,7 @@ TEST(Walk, LinksAreSkippedAndCountedUnlessFollowed) {
   fs::create_symlink(secret, dir.Path("tree/sub/planted.sgi"));
   fs::create_symlink(dir.Path("elsewhere"), dir.Path("tree/linked"));
   fs::create_symlink(dir.Path("nowhere.sgi"), dir.Path("tree/dangling.sgi"));
+  fs::create_symlink(dir.Path("tree"), dir.Path("tree/sub/loop"));
   fs::create_directories(dir.Path("out"));
   fs::create_directories(dir.Path("followed"));
 
@@ -67,7 +68,7 @@ TEST(Walk, LinksAreSkippedAndCountedUnlessFollowed) {
       RunTool({"convert", "-r", dir.Path("tree"), "--to", "png", "-o", dir.Path("out")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "sgitool: 1 file converted; 3 skipped: symbolic links (--follow-links follows them)\n");
+            "sgitool: 1 file converted; 4 skipped: symbolic links (--follow-links follows them)\n");
   EXPECT_EQ(fs::exists(dir.Path("out/sub/planted.png")), false);
   EXPECT_EQ(fs::exists(dir.Path("out/linked")), false);
   ExpectOnlyPublicPixels(dir, "out/");
@@ -75,8 +76,10 @@ TEST(Walk, LinksAreSkippedAndCountedUnlessFollowed) {
   const RunResult followed =
       RunShell("umask 022; \"$SGITOOL\" convert -r --follow-links " + ShellQuote(dir.Path("tree")) +
                " --to png -o " + ShellQuote(dir.Path("followed")));
-  EXPECT_EQ(followed.status, 0) << followed.err;
-  EXPECT_EQ(followed.err, "sgitool: 3 files converted\n");
+  EXPECT_EQ(followed.status, 1) << followed.err;
+  EXPECT_EQ(followed.err, "sgitool: \"" + dir.Path("tree/sub/loop") +
+                              "\": a link to a directory that contains it: not followed\n"
+                              "sgitool: 3 files converted; 1 directory not read\n");
   std::string why;
   const auto planted = ReadPng(dir.Path("followed/sub/planted.png"), &why);
   ASSERT_TRUE(planted) << why;
