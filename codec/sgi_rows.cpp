@@ -546,7 +546,7 @@ void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used,
           row[3 * x + 2] = p2[x];
         }
         return;
-      default: {
+      case 4: {
         uint32_t x = 0;
         if constexpr (sizeof(T) == 1) {
           if (!Plain(kLayerShuffles)) x = InterleaveBlocks4(p0, p1, p2, p3, width, row);
@@ -559,22 +559,41 @@ void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used,
         }
         return;
       }
+      default:  // gray + alpha: the conversions below copy it
+        break;
     }
   }
-  if (delivered == 1) {  // from RGB
-    for (uint32_t x = 0; x < width; ++x) {
-      row[x] = static_cast<T>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u);
-    }
-  } else if (delivered == 3) {  // from gray
-    for (uint32_t x = 0; x < width; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = p0[x];
-  } else {  // RGBA from gray, gray + alpha or RGB
-    for (uint32_t x = 0; x < width; ++x) {
-      const T r = p0[x];
-      row[4 * x] = r;
-      row[4 * x + 1] = used == 3 ? p1[x] : r;
-      row[4 * x + 2] = used == 3 ? p2[x] : r;
-      row[4 * x + 3] = used == 2 ? p1[x] : kOpaque;
-    }
+  const bool colour = used >= 3;
+  const auto gray = [&](uint32_t x) {
+    return colour ? static_cast<T>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u)
+                  : p0[x];
+  };
+  const T* const alpha = used == 2 ? p1 : (used == 4 ? p3 : nullptr);
+  switch (delivered) {
+    case 1:
+      for (uint32_t x = 0; x < width; ++x) row[x] = gray(x);
+      return;
+    case 2:
+      for (uint32_t x = 0; x < width; ++x) {
+        row[2 * x] = gray(x);
+        row[2 * x + 1] = alpha ? alpha[x] : kOpaque;
+      }
+      return;
+    case 3:
+      for (uint32_t x = 0; x < width; ++x) {
+        row[3 * x] = p0[x];
+        row[3 * x + 1] = colour ? p1[x] : p0[x];
+        row[3 * x + 2] = colour ? p2[x] : p0[x];
+      }
+      return;
+    default:
+      for (uint32_t x = 0; x < width; ++x) {
+        row[4 * x] = p0[x];
+        row[4 * x + 1] = colour ? p1[x] : p0[x];
+        row[4 * x + 2] = colour ? p2[x] : p0[x];
+        row[4 * x + 3] = alpha ? alpha[x] : kOpaque;
+      }
+      return;
   }
 }
 
