@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "hostsupport/output.h"
 #include "internal.h"
 #include "kernel.h"
 #include "kernel_descriptor.h"
@@ -26,23 +27,63 @@ bool BadChannels(int channels, Failure* failure) {
               "channel count " + std::to_string(channels) + " is not 1, 3 or 4");
 }
 
-// A file by name; false when it cannot be read as one.
-bool FileSource(const char* path, Source* source, Failure* failure) {
-  if (path == nullptr || path[0] == '\0') return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
-  source->path = path;
-  source->name = ToNativePath(source->path);
-  int error = 0;
-  switch (KindOfPath(source->path, &source->size, &error)) {
-    case PathKind::kMissing:
-      return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", error), error);
-    case PathKind::kDirectory:
-      return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", EISDIR), EISDIR);
-    case PathKind::kRegular:
-    case PathKind::kOther:
-      break;
+// A file the library opens by name itself, so that no caller's name ever
+// reaches the kernel, which could take it for one of the names it makes for
+// what it serves (another caller's bytes or descriptor).
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  ~OpenedFile() { Close(); }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  void Close() {
+    if (fd_ >= 0) CloseDescriptor(fd_);
+    fd_ = -1;
   }
-  return true;
-}
+  bool OpenToRead(const char* path, Failure* failure) {
+    if (path == nullptr || path[0] == '\0') {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
+    }
+    fd_ = OpenForReading(path);
+    if (fd_ < 0) return CannotOpen(path, failure);
+    uint64_t size = 0;
+    int error = 0;
+    switch (KindOfDescriptor(fd_, &size, &error)) {
+      case PathKind::kMissing:
+        return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", error), error);
+      case PathKind::kDirectory:
+        return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", EISDIR), EISDIR);
+      case PathKind::kOther:
+        // Refused at once: a FIFO or a device would be waited on, or read
+        // without end.
+        return Fail(failure, OFSGIU_ERR_OPEN, "not a regular file (a FIFO, a socket or a device)",
+                    ESPIPE);
+      case PathKind::kRegular:
+        break;
+    }
+    return true;
+  }
+  bool OpenToWrite(const char* path, Failure* failure) {
+    fd_ = OpenForWriting(path);
+    if (fd_ < 0) {
+      const int error = errno;
+      return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
+    }
+    return true;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  static bool CannotOpen(const char* path, Failure* failure) {
+    int error = errno;
+    uint64_t size = 0;
+    int ignored = 0;
+    // Windows opens no folder as a file, and says only that access is denied.
+    if (KindOfPath(path, &size, &ignored) == PathKind::kDirectory) error = EISDIR;
+    return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", error), error);
+  }
+  int fd_ = -1;
+};
 
 // Bytes served as a file for as long as it lives.
 class MemorySource {
@@ -231,26 +272,29 @@ int32_t FormatOf(int flags) {
   return (flags & OFSGIU_WRITE_RLE) ? FLT_FORMAT_SGI_RLE : FLT_FORMAT_SGI;
 }
 
+bool WriteDescriptor(int fd, const ofsgiu_row_source* rows, int flags, Failure* failure);
+
 bool WriteFile(const char* path, const ofsgiu_row_source* rows, int flags, Failure* failure) {
   if (path == nullptr || path[0] == '\0') return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
   if (!CheckWrite(rows, flags, failure)) return false;
-  const Module* module = GetModule(failure);
-  if (module == nullptr) return false;
   if (flags & OFSGIU_WRITE_IN_PLACE) {
-    return Save(*module, ToNativePath(path), *rows, FormatOf(flags), failure);
+    OpenedFile file;
+    return file.OpenToWrite(path, failure) &&
+           WriteDescriptor(file.fd(), rows, flags & ~OFSGIU_WRITE_IN_PLACE, failure);
   }
-  const std::string temp = CreateTempFileBeside(path);
-  if (temp.empty()) {
+  // Written through the descriptor of a file no one else can reach, which
+  // takes the target's place only once complete.
+  hostsupport::Output output;
+  if (!hostsupport::CreateOutput(path, ".ofsgiu-", &output)) {
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
   }
-  if (!Save(*module, ToNativePath(temp), *rows, FormatOf(flags), failure)) {
-    RemoveFile(temp);
+  if (!WriteDescriptor(output.fd, rows, flags, failure)) {
+    hostsupport::DiscardOutput(&output);
     return false;
   }
-  if (!ReplaceFile(temp, path)) {
+  if (!hostsupport::PublishOutput(&output)) {
     const int error = errno;
-    RemoveFile(temp);
     return Fail(failure, OFSGIU_ERR_WRITE, WithReason("cannot replace file", error), error);
   }
   return true;
@@ -348,8 +392,11 @@ OFSGIU_API int ofsgiu_info_file(const char* path, ofsgiu_info* info, ofsgiu_erro
     if (info == nullptr)
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
     *info = ofsgiu_info{};
+    OpenedFile file;
     Source source;
-    return FileSource(path, &source, failure) && Info(source, info, failure);
+    DescriptorSource served;
+    return file.OpenToRead(path, failure) && served.Serve(file.fd(), false, &source, failure) &&
+           Info(source, info, failure);
   });
 }
 
@@ -371,10 +418,14 @@ OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* im
     if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
     *image = ofsgiu_image{};
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    OpenedFile file;
     Source source;
+    DescriptorSource served;
     ImageSink sink;
-    if (!FileSource(path, &source, failure) || !Read(source, channels, &sink, failure))
+    if (!file.OpenToRead(path, failure) || !served.Serve(file.fd(), false, &source, failure) ||
+        !Read(source, channels, &sink, failure)) {
       return false;
+    }
     sink.Give(image);
     return true;
   });
@@ -410,9 +461,12 @@ OFSGIU_API int ofsgiu_read_rows_file(const char* path, int channels, const ofsgi
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
     }
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    OpenedFile file;
     Source source;
+    DescriptorSource served;
     CallbackSink rows(*sink);
-    return FileSource(path, &source, failure) && Read(source, channels, &rows, failure);
+    return file.OpenToRead(path, failure) && served.Serve(file.fd(), false, &source, failure) &&
+           Read(source, channels, &rows, failure);
   });
 }
 
