@@ -5,6 +5,7 @@
 #define OFSGIU_INTERNAL_H
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "filter.h"
@@ -35,6 +36,21 @@ std::string WithReason(const char* what, int error);
 using hostsupport::Quoted;
 // Fills the caller's record (if any) and returns the code.
 int Report(ofsgiu_error* error, const std::string& label, const Failure& failure);
+
+// Runs `body`, turning anything thrown into a failure.
+template <typename Body>
+int Guarded(ofsgiu_error* error, const std::string& label, Body body) {
+  Failure failure;
+  try {
+    if (body(&failure)) return Report(error, label, Failure{});
+  } catch (const std::bad_alloc&) {
+    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
+  } catch (...) {
+    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "unexpected failure");
+  }
+  if (failure.code == OFSGIU_OK) Fail(&failure, OFSGIU_ERR_ARGUMENT, "unexpected failure");
+  return Report(error, label, failure);
+}
 
 // --- The operating system (platform_posix.cpp, platform_win32.cpp) ---------
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec_io.h"
 #include "hostsupport/output.h"
 #include "internal.h"
 #include "kernel.h"
@@ -27,63 +28,12 @@ bool BadChannels(int channels, Failure* failure) {
               "channel count " + std::to_string(channels) + " is not 1, 3 or 4");
 }
 
-// A file the library opens by name itself, so that no caller's name ever
+// A file opened by the library (Input), so that no caller's name ever
 // reaches the kernel, which could take it for one of the names it makes for
 // what it serves (another caller's bytes or descriptor).
-class OpenedFile {
- public:
-  OpenedFile() = default;
-  ~OpenedFile() { Close(); }
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-  void Close() {
-    if (fd_ >= 0) CloseDescriptor(fd_);
-    fd_ = -1;
-  }
-  bool OpenToRead(const char* path, Failure* failure) {
-    if (path == nullptr || path[0] == '\0') {
-      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
-    }
-    fd_ = OpenForReading(path);
-    if (fd_ < 0) return CannotOpen(path, failure);
-    uint64_t size = 0;
-    int error = 0;
-    switch (KindOfDescriptor(fd_, &size, &error)) {
-      case PathKind::kMissing:
-        return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", error), error);
-      case PathKind::kDirectory:
-        return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", EISDIR), EISDIR);
-      case PathKind::kOther:
-        // Refused at once: a FIFO or a device would be waited on, or read
-        // without end.
-        return Fail(failure, OFSGIU_ERR_OPEN, "not a regular file (a FIFO, a socket or a device)",
-                    ESPIPE);
-      case PathKind::kRegular:
-        break;
-    }
-    return true;
-  }
-  bool OpenToWrite(const char* path, Failure* failure) {
-    fd_ = OpenForWriting(path);
-    if (fd_ < 0) {
-      const int error = errno;
-      return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
-    }
-    return true;
-  }
-  int fd() const { return fd_; }
-
- private:
-  static bool CannotOpen(const char* path, Failure* failure) {
-    int error = errno;
-    uint64_t size = 0;
-    int ignored = 0;
-    // Windows opens no folder as a file, and says only that access is denied.
-    if (KindOfPath(path, &size, &ignored) == PathKind::kDirectory) error = EISDIR;
-    return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", error), error);
-  }
-  int fd_ = -1;
-};
+bool OpenToRead(const char* path, Input* file, Failure* failure) {
+  return file->Open(ofsgiu_source_file(path), failure);
+}
 
 // Bytes served as a file for as long as it lives.
 class MemorySource {
@@ -194,9 +144,9 @@ class CallbackSink : public RowSink {
 };
 
 // Rows into pixels the library allocates.
-class ImageSink : public RowSink {
+class ModuleImageSink : public RowSink {
  public:
-  ~ImageSink() { FreePixels(pixels_); }
+  ~ModuleImageSink() { FreePixels(pixels_); }
   bool Start(uint32_t width, uint32_t height, uint32_t channels, Failure* failure) override {
     rowBytes_ = size_t{width} * channels;
     // The size is checked: at most 4 GiB, and within size_t.
@@ -216,6 +166,7 @@ class ImageSink : public RowSink {
     image->height = height_;
     image->channels = channels_;
     image->pixels = pixels_;
+    image->bits_per_sample = 8;
     pixels_ = nullptr;
   }
 
@@ -278,9 +229,14 @@ bool WriteFile(const char* path, const ofsgiu_row_source* rows, int flags, Failu
   if (path == nullptr || path[0] == '\0') return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
   if (!CheckWrite(rows, flags, failure)) return false;
   if (flags & OFSGIU_WRITE_IN_PLACE) {
-    OpenedFile file;
-    return file.OpenToWrite(path, failure) &&
-           WriteDescriptor(file.fd(), rows, flags & ~OFSGIU_WRITE_IN_PLACE, failure);
+    const int fd = OpenForWriting(path);
+    if (fd < 0) {
+      const int error = errno;
+      return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
+    }
+    const bool written = WriteDescriptor(fd, rows, flags & ~OFSGIU_WRITE_IN_PLACE, failure);
+    CloseDescriptor(fd);
+    return written;
   }
   // Written through the descriptor of a file no one else can reach, which
   // takes the target's place only once complete.
@@ -348,7 +304,7 @@ bool WriteMemory(const ofsgiu_row_source* rows, int flags, void** data, size_t* 
 
 const uint8_t* ImageRow(void* user, uint32_t y, uint8_t* /*scratch*/) {
   const auto* image = static_cast<const ofsgiu_image*>(user);
-  return image->pixels + size_t{y} * image->width * image->channels;
+  return static_cast<const uint8_t*>(image->pixels) + size_t{y} * image->width * image->channels;
 }
 
 // The rows of a whole image, or false for an image that is not one.
@@ -356,27 +312,15 @@ bool ImageSource(const ofsgiu_image* image, ofsgiu_row_source* rows, Failure* fa
   if (image == nullptr || image->pixels == nullptr) {
     return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
   }
+  if (image->bits_per_sample != 0 && image->bits_per_sample != 8) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT, "this call writes 8-bit images only");
+  }
   rows->width = image->width;
   rows->height = image->height;
   rows->channels = image->channels;
   rows->row = ImageRow;
   rows->user = const_cast<ofsgiu_image*>(image);
   return true;
-}
-
-// Runs `body`, turning anything thrown into a failure.
-template <typename Body>
-int Guarded(ofsgiu_error* error, const std::string& label, Body body) {
-  Failure failure;
-  try {
-    if (body(&failure)) return Report(error, label, Failure{});
-  } catch (const std::bad_alloc&) {
-    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
-  } catch (...) {
-    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "unexpected failure");
-  }
-  if (failure.code == OFSGIU_OK) Fail(&failure, OFSGIU_ERR_ARGUMENT, "unexpected failure");
-  return Report(error, label, failure);
 }
 
 }  // namespace
@@ -392,11 +336,11 @@ OFSGIU_API int ofsgiu_info_file(const char* path, ofsgiu_info* info, ofsgiu_erro
     if (info == nullptr)
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
     *info = ofsgiu_info{};
-    OpenedFile file;
+    Input file;
     Source source;
     DescriptorSource served;
-    return file.OpenToRead(path, failure) && served.Serve(file.fd(), false, &source, failure) &&
-           Info(source, info, failure);
+    return OpenToRead(path, &file, failure) &&
+           served.Serve(file.descriptor(), false, &source, failure) && Info(source, info, failure);
   });
 }
 
@@ -418,11 +362,12 @@ OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* im
     if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
     *image = ofsgiu_image{};
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
-    OpenedFile file;
+    Input file;
     Source source;
     DescriptorSource served;
-    ImageSink sink;
-    if (!file.OpenToRead(path, failure) || !served.Serve(file.fd(), false, &source, failure) ||
+    ModuleImageSink sink;
+    if (!OpenToRead(path, &file, failure) ||
+        !served.Serve(file.descriptor(), false, &source, failure) ||
         !Read(source, channels, &sink, failure)) {
       return false;
     }
@@ -439,7 +384,7 @@ OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, o
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
     Source source;
     MemorySource served;
-    ImageSink sink;
+    ModuleImageSink sink;
     if (!served.Serve(data, size, &source, failure) || !Read(source, channels, &sink, failure)) {
       return false;
     }
@@ -450,7 +395,7 @@ OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, o
 
 OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image) {
   if (image == nullptr) return;
-  FreePixels(image->pixels);
+  FreePixels(static_cast<uint8_t*>(image->pixels));
   *image = ofsgiu_image{};
 }
 
@@ -461,11 +406,12 @@ OFSGIU_API int ofsgiu_read_rows_file(const char* path, int channels, const ofsgi
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
     }
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
-    OpenedFile file;
+    Input file;
     Source source;
     DescriptorSource served;
     CallbackSink rows(*sink);
-    return file.OpenToRead(path, failure) && served.Serve(file.fd(), false, &source, failure) &&
+    return OpenToRead(path, &file, failure) &&
+           served.Serve(file.descriptor(), false, &source, failure) &&
            Read(source, channels, &rows, failure);
   });
 }
@@ -533,7 +479,7 @@ OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_ima
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
     Source source;
     DescriptorSource served;
-    ImageSink sink;
+    ModuleImageSink sink;
     if (!served.Serve(fd, false, &source, failure) || !Read(source, channels, &sink, failure)) {
       return false;
     }
@@ -570,7 +516,8 @@ OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_s
                  [&](Failure* failure) { return WriteDescriptor(fd, source, flags, failure); });
 }
 
-OFSGIU_API void ofsgiu_free(void* data) { KernelFree(data, __LINE__, nullptr); }
+// Bytes from malloc: the library's, and the kernel's (KernelAlloc is malloc).
+OFSGIU_API void ofsgiu_free(void* data) { std::free(data); }
 
 OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error) {
   return Guarded(error, std::string(), [&](Failure* failure) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "codec_io.h"
 #include "internal.h"
 
 namespace ofsgiu {
@@ -82,6 +83,28 @@ int OpenForWriting(const std::string& path) {
 
 void CloseDescriptor(int fd) { close(fd); }
 
+int64_t ReadAtOffset(int fd, uint64_t offset, void* out, size_t count) {
+  for (;;) {
+    const ssize_t got = pread(fd, out, count, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+int64_t WriteAtOffset(int fd, uint64_t offset, const void* data, size_t count) {
+  for (;;) {
+    const ssize_t put = pwrite(fd, data, count, static_cast<off_t>(offset));
+    if (put >= 0 || errno != EINTR) return put;
+  }
+}
+
+bool TruncateDescriptorTo(int fd, uint64_t size) {
+  int truncated;
+  do {
+    truncated = ftruncate(fd, static_cast<off_t>(size));
+  } while (truncated != 0 && errno == EINTR);
+  return truncated == 0;
+}
+
 bool TruncateDescriptor(int fd) {
   int truncated;
   do {
@@ -90,8 +113,8 @@ bool TruncateDescriptor(int fd) {
   return truncated == 0;
 }
 
-// The kernel reads and writes served descriptors with pread and pwrite,
-// which leave the offset alone.
+// Reads and writes are positional (pread and pwrite, here and in the
+// kernel), which leave the offset alone.
 int64_t KeepDescriptorOffset(int /*fd*/) { return -1; }
 void RestoreDescriptorOffset(int /*fd*/, int64_t /*offset*/) {}
 

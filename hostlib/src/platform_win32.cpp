@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec_io.h"
 #include "hostsupport/windows.h"
 #include "internal.h"
 
@@ -96,6 +97,26 @@ int OpenForWriting(const std::string& path) {
 }
 
 void CloseDescriptor(int fd) { _close(fd); }
+
+// The runtime has no positional transfers: each seeks first, and the caller
+// puts the offset back (KeepDescriptorOffset).
+int64_t ReadAtOffset(int fd, uint64_t offset, void* out, size_t count) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
+  return _read(fd, out, chunk);
+}
+
+int64_t WriteAtOffset(int fd, uint64_t offset, const void* data, size_t count) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
+  return _write(fd, data, chunk);
+}
+
+bool TruncateDescriptorTo(int fd, uint64_t size) {
+  const errno_t error = _chsize_s(fd, static_cast<__int64>(size));
+  if (error != 0) errno = error;
+  return error == 0;
+}
 
 bool TruncateDescriptor(int fd) {
   const errno_t error = _chsize_s(fd, 0);
