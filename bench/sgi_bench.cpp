@@ -170,6 +170,69 @@ BENCHMARK_CAPTURE(BM_EncodeRleRow, runs, Kind::kRuns);
 BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise);
 
+// The same textures at 16 bits, each sample v as v * 257, so that a row has
+// the packets of its 8-bit version in words: the 16-bit walk and encoder (no
+// speed layers) beside the 8-bit ones. Bytes processed count 2 per sample.
+std::vector<uint16_t> MakeRows16(Kind kind) {
+  const std::vector<uint8_t> rows = MakeRows(kind);
+  std::vector<uint16_t> wide(rows.size());
+  sgi::SamplesTo16(rows.data(), static_cast<uint32_t>(rows.size()), wide.data());
+  return wide;
+}
+
+void BM_DecodeRleSamples16(benchmark::State& state, Kind kind) {
+  const std::vector<uint16_t> rows = MakeRows16(kind);
+  Encoded e;
+  std::vector<uint8_t> buffer(sgi::RleRowCapacity(kRowSamples, 2, true));
+  for (int32_t y = 0; y < kRows; ++y) {
+    const uint32_t n = sgi::EncodeRleRow16(rows.data() + static_cast<size_t>(y) * kRowSamples,
+                                           kRowSamples, buffer.data(), true);
+    e.offsets.push_back(static_cast<uint32_t>(e.packets.size()));
+    e.lengths.push_back(n);
+    e.packets.insert(e.packets.end(), buffer.begin(), buffer.begin() + n);
+  }
+  e.packets.resize(e.packets.size() + sgi::kRlePacketSlack);
+  std::vector<uint16_t> out(rows.size() + sgi::kRleRowSlack);
+  for (auto _ : state) {
+    for (int32_t y = 0; y < kRows; ++y) {
+      sgi::DecodeRleSamples16(e.packets.data() + e.offsets[y], e.lengths[y],
+                              out.data() + static_cast<size_t>(y) * kRowSamples, kRowSamples);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  if (!std::equal(rows.begin(), rows.end(), out.begin())) {
+    state.SkipWithError("decoded rows differ");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * rows.size()));
+  state.counters["packet_bytes_per_row"] = static_cast<double>(e.packets.size()) / kRows;
+}
+
+void BM_EncodeRleRow16(benchmark::State& state, Kind kind) {
+  const std::vector<uint16_t> rows = MakeRows16(kind);
+  std::vector<uint8_t> packets(sgi::RleRowCapacity(kRowSamples, 2, true));
+  for (auto _ : state) {
+    for (int32_t y = 0; y < kRows; ++y) {
+      const uint32_t length = sgi::EncodeRleRow16(
+          rows.data() + static_cast<size_t>(y) * kRowSamples, kRowSamples, packets.data(), true);
+      benchmark::DoNotOptimize(length);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * rows.size()));
+}
+
+BENCHMARK_CAPTURE(BM_DecodeRleSamples16, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_DecodeRleSamples16, poster, Kind::kPoster);
+BENCHMARK_CAPTURE(BM_DecodeRleSamples16, runs, Kind::kRuns);
+BENCHMARK_CAPTURE(BM_DecodeRleSamples16, flat, Kind::kFlat);
+BENCHMARK_CAPTURE(BM_DecodeRleSamples16, noise, Kind::kNoise);
+BENCHMARK_CAPTURE(BM_EncodeRleRow16, photo, Kind::kPhoto);
+BENCHMARK_CAPTURE(BM_EncodeRleRow16, poster, Kind::kPoster);
+BENCHMARK_CAPTURE(BM_EncodeRleRow16, runs, Kind::kRuns);
+BENCHMARK_CAPTURE(BM_EncodeRleRow16, flat, Kind::kFlat);
+BENCHMARK_CAPTURE(BM_EncodeRleRow16, noise, Kind::kNoise);
+
 // A host bitmap: rows of width * bpp / 8 bytes, row 0 at the bottom.
 struct HostImage {
   int32_t width = 0;

@@ -138,10 +138,17 @@ uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0;
 template <uint32_t kUnit, typename Sample>
 inline void StorePacket(Sample* d, const uint8_t* from, uint32_t literal, uint32_t n,
                         uint32_t take) {
-  if constexpr (sizeof(Sample) == 2) {  // whole 16-bit samples
-    const uint32_t size = n > 64 ? 128 : 64;
-    for (uint32_t k = 0; k < size; ++k) {
-      d[k] = static_cast<uint16_t>(ReadBe16(from + ((2 * k) & literal)));
+  if constexpr (sizeof(Sample) == 2) {
+    // Whole 16-bit samples, plain: the packet's own samples, a run's value
+    // read once. In sgi_bench that takes 0.05 to 0.17 times as long as
+    // block stores of 64 or 128 samples, as the high-byte walk makes them.
+    (void)n;
+    if (literal) {
+      for (uint32_t k = 0; k < take; ++k)
+        d[k] = static_cast<uint16_t>(from[2 * k] << 8 | from[2 * k + 1]);
+    } else {
+      const auto v = static_cast<uint16_t>(from[0] << 8 | from[1]);
+      for (uint32_t k = 0; k < take; ++k) d[k] = v;
     }
   } else if constexpr (kUnit == 1 && Plain(kLayerWideStores)) {
     if (literal) {

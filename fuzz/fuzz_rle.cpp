@@ -1,5 +1,7 @@
-// Run-length row codec: encoding must fit RleWorstCase and decode back to the
-// same row; decoding arbitrary packet bytes must stay inside its buffers.
+// Run-length row codec at 8 and 16 bits: encoding must fit its worst case
+// and decode back to the same row, with or without the end packet; decoding
+// arbitrary packet bytes must stay inside its buffers, and the two 16-bit
+// walks must agree.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,51 @@ void EncodeDecode(const uint8_t* samples, uint32_t n) {
   if (std::memcmp(back.get(), samples, n) != 0) Fail("decoded row differs", n);
 }
 
+// The input as big-endian 16-bit samples (at most a row's worth), encoded
+// at 16 bits with and without the end packet and walked back whole and as
+// high bytes; their low bytes, encoded at 8 bits with the end packet, must
+// give the module's encoding and a zero.
+void EncodeDecode16(const uint8_t* data, size_t size) {
+  const uint32_t n =
+      static_cast<uint32_t>(size / 2 < sgi::kMaxDimension ? size / 2 : sgi::kMaxDimension);
+  std::unique_ptr<uint16_t[]> samples(new uint16_t[n + 1]);
+  sgi::Be16ToSamples(data, n, samples.get());
+  for (const bool endPacket : {false, true}) {
+    const uint64_t capacity = sgi::RleRowCapacity(n, 2, endPacket);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kGuard]);
+    std::memset(out.get(), kGuardByte, capacity + kGuard);
+    const uint32_t length = sgi::EncodeRleRow16(samples.get(), n, out.get(), endPacket);
+    if (length > capacity) Fail("16-bit output beyond its capacity", length);
+    if ((n > 0 || endPacket) && length == 0) Fail("no 16-bit output", n);
+    for (uint64_t i = capacity; i < capacity + kGuard; ++i) {
+      if (out[i] != kGuardByte) Fail("16-bit guard byte overwritten", static_cast<long>(i));
+    }
+    std::unique_ptr<uint8_t[]> packets(new uint8_t[length + sgi::kRlePacketSlack]());
+    std::memcpy(packets.get(), out.get(), length);
+    std::unique_ptr<uint16_t[]> back(new uint16_t[n + sgi::kRleRowSlack]);
+    for (uint32_t i = 0; i < n; ++i) back[i] = static_cast<uint16_t>(~samples[i]);
+    if (sgi::DecodeRleSamples16(packets.get(), length, back.get(), n) != n)
+      Fail("not every 16-bit sample decoded", n);
+    if (std::memcmp(back.get(), samples.get(), 2ull * n) != 0) Fail("16-bit row differs", n);
+    std::unique_ptr<uint8_t[]> high(new uint8_t[n + sgi::kRleRowSlack]);
+    if (sgi::DecodeRleRow16(packets.get(), length, high.get(), n) != n)
+      Fail("not every high byte decoded", n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (high[i] != sgi::HighByte(samples[i])) Fail("high byte differs", i);
+    }
+  }
+  std::unique_ptr<uint8_t[]> low(new uint8_t[n + 1]);
+  for (uint32_t i = 0; i < n; ++i) low[i] = static_cast<uint8_t>(samples[i]);
+  std::unique_ptr<uint8_t[]> plain(new uint8_t[sgi::RleWorstCase(n) + 1]);
+  std::unique_ptr<uint8_t[]> ended(new uint8_t[sgi::RleRowCapacity(n, 1, true)]);
+  const int32_t plainLength = sgi::EncodeRleRow(low.get(), plain.get(), static_cast<int32_t>(n));
+  const uint32_t endedLength = sgi::EncodeRleRow8(low.get(), n, ended.get(), true);
+  if (endedLength != static_cast<uint32_t>(plainLength) + 1 || ended[plainLength] != 0 ||
+      std::memcmp(plain.get(), ended.get(), static_cast<size_t>(plainLength)) != 0) {
+    Fail("the end packet changed the 8-bit encoding", plainLength);
+  }
+}
+
 // Arbitrary bytes as the packets of one channel row, decoded into a row
 // whose width is taken from the first two bytes.
 void DecodeHostile(const uint8_t* data, size_t size) {
@@ -65,6 +112,19 @@ void DecodeHostile(const uint8_t* data, size_t size) {
       if (row[i] != kGuardByte) Fail("guard byte overwritten", i);
     }
   }
+  // The walk into whole samples: the same count, and high bytes equal to
+  // what the high-byte walk (the last one above) delivered.
+  std::unique_ptr<uint16_t[]> samples(new uint16_t[room + kGuard]);
+  for (uint32_t i = 0; i < room + kGuard; ++i) samples[i] = 0xA5A5;
+  const uint32_t written = sgi::DecodeRleSamples16(packets.get(), length, samples.get(), width);
+  if (written != sgi::DecodeRleRow16(packets.get(), length, row.get(), width))
+    Fail("the 16-bit walks decode different counts", written);
+  for (uint32_t i = room; i < room + kGuard; ++i) {
+    if (samples[i] != 0xA5A5) Fail("16-bit guard sample overwritten", i);
+  }
+  for (uint32_t i = 0; i < written; ++i) {
+    if (sgi::HighByte(samples[i]) != row[i]) Fail("the 16-bit walks disagree", i);
+  }
   // Reading the row back makes any byte the decoders produced observable.
   volatile uint32_t sum = 0;
   for (uint32_t i = 0; i < width; ++i) sum = sum + row[i];
@@ -75,6 +135,7 @@ void DecodeHostile(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = size < kMaxSamples ? size : kMaxSamples;
   EncodeDecode(data, static_cast<uint32_t>(n));
+  EncodeDecode16(data, size);
   DecodeHostile(data, size);
   return 0;
 }

@@ -151,6 +151,14 @@ def main():
     write("rle", "runs", bytes([3] * 300 + [9] * 2 + [4] * 130))
     write("rle", "mixed", bytes(rng.choice((0, 1, 1, 1, 200)) for _ in range(500)))
     write("rle", "packets", bytes([16, 0]) + bytes([0x85, 1, 2, 3, 4, 5, 10, 7, 0x81, 9, 0, 3]))
+    # 16-bit: samples whose neighbours share a high or a low byte, runs of
+    # 127 and 128 and a long literal; and word packets behind a width.
+    words = [0x0141, 0x0241, 0x4101, 0x4101, 0x4101] + [0xBEEF] * 128 + [0xABCD] * 127
+    words += [(0x1020 + 0x0103 * i) & 0xFFFF for i in range(300)]
+    write("rle", "samples16", b"".join(struct.pack(">H", w) for w in words))
+    write("rle", "packets16", bytes([12, 0]) + struct.pack(
+        ">14H", 0x0085, 0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0xFF03, 0x1111,
+        0x0000, 0x7777, 0x0081, 0x2222, 0x0004, 0x0000))
 
     # Each file read the three ways: a regular file, a stream, rows served again.
     for name, data in reader_seeds().items():

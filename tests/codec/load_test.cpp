@@ -428,6 +428,139 @@ TEST(DecodeRleRow16, WalksUnitsAndDeliversHighBytes) {
   }
 }
 
+using Words = std::vector<uint16_t>;
+
+Bytes WordsBe(const Words& words) {
+  Bytes b;
+  for (uint16_t w : words)
+    b.insert(b.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
+  return b;
+}
+
+// n whole 16-bit samples counting up from `first`, low bytes unlike high.
+Words CountingWords(uint16_t first, size_t n) {
+  Words w(n);
+  for (size_t i = 0; i < n; ++i) w[i] = static_cast<uint16_t>(first + 0x0101 * i);
+  return w;
+}
+
+Words JoinedWords(std::initializer_list<Words> parts) {
+  Words all;
+  for (const Words& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The walk into whole samples, with the buffers the loader gives it and
+// guards after the row's slack. Its high bytes must be what the high-byte
+// walk delivers from the same packets.
+Words DecodeSamplesInto(const Bytes& data, size_t width) {
+  Bytes packets(data);
+  packets.resize(data.size() + sgi::kRlePacketSlack, 0x77);
+  constexpr size_t kGuard = 16;
+  Words row(width + sgi::kRleRowSlack + kGuard, 0xEEEE);
+  const uint32_t written = sgi::DecodeRleSamples16(
+      packets.data(), static_cast<uint32_t>(data.size()), row.data(), static_cast<uint32_t>(width));
+  EXPECT_LE(written, width);
+  EXPECT_EQ(Words(row.end() - kGuard, row.end()), Words(kGuard, 0xEEEE)) << "guard written";
+  row.resize(std::min<size_t>(written, width));
+  Bytes high;
+  for (uint16_t v : row) high.push_back(static_cast<uint8_t>(v >> 8));
+  EXPECT_EQ(high, DecodeInto(data, width, true)) << "the two 16-bit walks disagree";
+  return row;
+}
+
+TEST(DecodeRleSamples16, WalksUnitsIntoWholeSamples) {
+  const Words lit127 = CountingWords(0x1001, 127);
+  const Words lit300 = CountingWords(0x2003, 300);
+  const struct {
+    const char* name;
+    Bytes data;
+    size_t width;
+    Words expected;
+  } cases[] = {
+      {"a row of one sample, by a run", Units({0x0001, 0xABCD}), 1, {0xABCD}},
+      {"a row of one sample, by a literal", Units({0x0081, 0x1234, 0x0000}), 1, {0x1234}},
+      {"a run of 127", Units({0x007F, 0xBEEF}), 127, Words(127, 0xBEEF)},
+      {"128 by a run of 127 and one of 1", Units({0x007F, 0xBEEF, 0x0001, 0xBEEF}), 128,
+       Words(128, 0xBEEF)},
+      {"a literal of 127", Joined({Units({0x00FF}), WordsBe(lit127)}), 127, lit127},
+      {"128 by a literal of 127 and one of 1",
+       Joined({Units({0x00FF}), WordsBe(lit127), Units({0x0081, 0x0102})}), 128,
+       JoinedWords({lit127, {0x0102}})},
+      {"a long literal in three packets",
+       Joined({Units({0x00FF}), WordsBe(Words(lit300.begin(), lit300.begin() + 127)),
+               Units({0x00FF}), WordsBe(Words(lit300.begin() + 127, lit300.begin() + 254)),
+               Units({0x00AE}), WordsBe(Words(lit300.begin() + 254, lit300.end()))}),
+       300, lit300},
+      {"with the end packet", Units({0x0082, 0x0102, 0x0304, 0x0000}), 2, {0x0102, 0x0304}},
+      {"without the end packet", Units({0x0082, 0x0102, 0x0304}), 2, {0x0102, 0x0304}},
+      {"the count's high byte is not part of it",
+       Units({0xFF03, 0x0102, 0x7F81, 0x0506}),
+       4,
+       {0x0102, 0x0102, 0x0102, 0x0506}},
+      {"a run of no samples passes over its value",
+       Units({0x0000, 0x7777, 0x0002, 0x0304}),
+       2,
+       {0x0304, 0x0304}},
+      {"a truncated literal takes what is there",
+       Units({0x0085, 0x0A0B, 0x0C0D, 0x0E0F}),
+       5,
+       {0x0A0B, 0x0C0D, 0x0E0F}},
+      {"a run without its value decodes nothing", Units({0x0081, 0x1111, 0x0005}), 6, {0x1111}},
+      {"odd length: the last byte is no unit", {0x00, 0x81, 0x42, 0x43, 0x99}, 1, {0x4243}},
+      {"a run past the row is cut", Units({0x007F, 0x4142}), 16, Words(16, 0x4142)},
+      {"a literal past the row is cut", Joined({Units({0x00FF}), WordsBe(lit127)}), 90,
+       Words(lit127.begin(), lit127.begin() + 90)},
+      {"a long run after a long literal, past the width",
+       Joined({Units({0x00C8}), WordsBe(CountingWords(0x0100, 72)), Units({0x007F, 0x0505}),
+               Units({0x007F, 0x0606})}),
+       250, JoinedWords({CountingWords(0x0100, 72), Words(127, 0x0505), Words(51, 0x0606)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeSamplesInto(c.data, c.width), c.expected);
+  }
+}
+
+// Two table entries over one run of bytes, the second starting at the
+// first's second packet, each decoded by its own start and length.
+TEST(DecodeRleSamples16, EntriesSharingPacketsDecodeByTheirOwnStartAndLength) {
+  const Bytes packets = Units({0x0002, 0x0A0B, 0x0083, 0x0102, 0x0304, 0x0506, 0x0000});
+  EXPECT_EQ(DecodeSamplesInto(packets, 5), (Words{0x0A0B, 0x0A0B, 0x0102, 0x0304, 0x0506}));
+  EXPECT_EQ(DecodeSamplesInto(Bytes(packets.begin() + 4, packets.end()), 3),
+            (Words{0x0102, 0x0304, 0x0506}));
+}
+
+// The walk over a row handed over in two blocks, split at every unit, as
+// a reader with a small packet buffer hands it: it stops before a packet
+// that reaches past the first block and goes on from there to the same row.
+TEST(WalkRlePackets16, ARowSplitAnywhereWalksToTheSameSamples) {
+  const Words samples = JoinedWords(
+      {CountingWords(0x0100, 70), Words(130, 0xA5A5), {0x0001, 0x0002, 0x0002}, Words(5, 0x0102)});
+  const uint32_t width = static_cast<uint32_t>(samples.size());
+  Bytes packets(sgi::RleRowCapacity(width, 2, true));
+  packets.resize(sgi::EncodeRleRow16(samples.data(), width, packets.data(), true));
+  const uint32_t units = static_cast<uint32_t>(packets.size() / 2);
+  for (uint32_t split = 0; split <= units; ++split) {
+    SCOPED_TRACE(split);
+    // Only the first block's units; what follows them is not the row's.
+    Bytes buffer(packets.begin(), packets.begin() + 2 * split);
+    buffer.resize(buffer.size() + sgi::kRlePacketSlack, 0x77);
+    Words row(width + sgi::kRleRowSlack);
+    sgi::RleWalk walk{0, 0};
+    const uint32_t stopped =
+        sgi::WalkRlePackets16(buffer.data(), split, units - 1, row.data(), width, &walk, 100);
+    ASSERT_LE(stopped, split);
+    ASSERT_TRUE(std::equal(row.begin(), row.begin() + walk.written, samples.begin()));
+    Bytes rest(packets.begin() + 2 * stopped, packets.end());
+    rest.resize(rest.size() + sgi::kRlePacketSlack);
+    sgi::WalkRlePackets16(rest.data(), units - stopped, units - 1 - stopped, row.data(), width,
+                          &walk, 100);
+    ASSERT_EQ(walk.written, width);
+    ASSERT_EQ(Words(row.begin(), row.begin() + width), samples);
+  }
+}
+
 TEST(LoadRunLength, UnwrittenSamplesKeepThePreviousChannelRow) {
   testkernel::TestKernel k;
   const Shape s{4, 2, 3, 1};
