@@ -245,9 +245,11 @@ OFSGIU_API void ofsgiu_push_free(ofsgiu_push* push);
 /* ---- Writes ---- */
 
 /* Writes an image of 1 to 65535 channels, verbatim or run-length, at 8 or
- * 16 bits. PIXMIN and PIXMAX are the smallest and largest sample written
- * (0 and 255 for 8-bit files, as other writers set them); every run-length
- * row ends with a packet of no samples, which some readers need. */
+ * 16 bits. PIXMIN and PIXMAX are 0 and the depth's largest sample (255 or
+ * 65535), as other writers set them: readers that take them for the range
+ * of the samples (netpbm) then read the samples as they are. Every
+ * run-length row ends with a packet of no samples, which some readers
+ * need. */
 OFSGIU_API int ofsgiu_write(const ofsgiu_target* target, const ofsgiu_image* image,
                             const ofsgiu_options* options, ofsgiu_error* error);
 
