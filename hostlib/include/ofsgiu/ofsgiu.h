@@ -229,6 +229,10 @@ OFSGIU_API int ofsgiu_read_to(const ofsgiu_source* source, const ofsgiu_options*
  * to the sink (if not null) as soon as every byte they need is in (for a
  * verbatim file, whose top row is stored last, that is at the end);
  * ofsgiu_push_finish fails with OFSGIU_ERR_TRUNCATED if they never are.
+ * Bytes after those are not kept, and a run-length header whose rows lie
+ * past twice the largest file any writer makes of it (and past 64 MiB) is
+ * decoded with what that much holds, so a hostile header cannot make the
+ * reader gather without end.
  * Without a sink the reader keeps the image, and finish gives it where
  * `image` is not null (with a sink, finish leaves *image empty). A failure
  * is final: every later call on the reader gives it again. */
