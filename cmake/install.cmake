@@ -14,8 +14,9 @@ set(OFSGIU_KERNEL_SONAME ${CMAKE_SHARED_LIBRARY_PREFIX}Ockrnu${CMAKE_SHARED_LIBR
 set(OFSGIU_MODULE_FILE Ofsgiu${CMAKE_SHARED_MODULE_SUFFIX})
 # libofsgiu by its full version, and the SONAME it is linked by.
 get_target_property(_ofsgiu_soversion ofsgiu SOVERSION)
+get_target_property(_ofsgiu_version ofsgiu VERSION)
 set(OFSGIU_LIBRARY_FILE
-    ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+    ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${_ofsgiu_version})
 set(OFSGIU_LIBRARY_SONAME
     ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${_ofsgiu_soversion})
 
@@ -34,7 +35,6 @@ install(TARGETS ofsgiu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMP
 install(TARGETS Ofsgiu LIBRARY DESTINATION ${OFSGIU_MODULE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/host/filter.h ${PROJECT_SOURCE_DIR}/host/kernel.h
               ${PROJECT_SOURCE_DIR}/kernel/host_only/kernel_descriptor.h
-              ${PROJECT_SOURCE_DIR}/kernel/host_only/kernel_memory.h
               ${PROJECT_SOURCE_DIR}/kernel/host_only/kernel_write_scope.h
               ${PROJECT_SOURCE_DIR}/hostlib/include/ofsgiu/ofsgiu.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ofsgiu COMPONENT dev)
