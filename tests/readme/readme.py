@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The README's command blocks, so that tests run them as printed.
 
-    tests/readme/readme.py TEXT     # prints the one command block of README.md holding TEXT
+    tests/readme/readme.py TEXT               # the one command block of README.md holding TEXT
+    tests/readme/readme.py --file FILE TEXT   # the same in another Markdown file
 
 A command block is a fenced block without a language (the README's shell commands).
 """
@@ -38,9 +39,13 @@ def command_block(text, path=README):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: readme.py TEXT")
+    args = sys.argv[1:]
+    path = README
+    if len(args) == 3 and args[0] == "--file":
+        path, args = args[1], args[2:]
+    if len(args) != 1:
+        sys.exit("usage: readme.py [--file FILE] TEXT")
     try:
-        sys.stdout.write(command_block(sys.argv[1]))
+        sys.stdout.write(command_block(args[0], path))
     except LookupError as error:
         sys.exit("readme.py: %s" % error)
