@@ -32,7 +32,7 @@ def skip_reason(output):
         if line.endswith(": Skipped"):  # GoogleTest: the message follows
             why = []
             for text in lines[i + 1:]:
-                if text.startswith("[  SKIPPED ]"):
+                if text.startswith(("[  SKIPPED ]", "Google Test trace:")):
                     break
                 if text:
                     why.append(text)

@@ -18,6 +18,8 @@ JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
     <system-out>[ RUN      ] Corpus.Loads
 /src/tests/pixbuf/pixbuf_test.cpp:311: Skipped
 no corpus in /nowhere
+Google Test trace:
+/src/tests/pixbuf/pixbuf_test.cpp:300: the file name
 
 [  SKIPPED ] Corpus.Loads (0 ms)
 </system-out>
