@@ -23,7 +23,7 @@ apt-mark() { "${as_root[@]}" apt-mark "$@"; }
 fail() { echo "check-deb-install: $*" >&2; exit 1; }
 # A command block of README.md (or of --file FILE) holding TEXT, run as printed.
 readme_block() { /usr/bin/python3 tests/readme/readme.py "$@"; }
-run_block() { bash -e -o pipefail -c "$1"; }
+run_block() { DEBIAN_FRONTEND=noninteractive bash -e -o pipefail -c "$1"; }
 
 # The README's build of the packages.
 block=$(readme_block 'scripts/check-deb.sh')
@@ -40,7 +40,7 @@ dpkg -l libpng16-16 2>/dev/null | grep -q '^ii' && echo "(libpng16-16 is still i
 # The README's install, as root, answering apt-get's question.
 block=$(readme_block 'apt-get install ./build/deb')
 echo "--- $block"
-yes | "${as_root[@]}" bash -e -o pipefail -c "$block" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "the README's install failed"; }
+{ yes || true; } | "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive bash -e -o pipefail -c "$block" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "the README's install failed"; }
 dpkg -l 'ofsgiu*' | grep '^ii'
 
 sgitool --version
