@@ -19,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then
   as_root=(sudo)
 fi
 apt-get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
-apt-mark() { "${as_root[@]}" apt-mark "$@"; }
+apt-mark() { "${as_root[@]}" env apt-mark "$@"; }
 fail() { echo "check-deb-install: $*" >&2; exit 1; }
 # A command block of README.md (or of --file FILE) holding TEXT, run as printed.
 readme_block() { /usr/bin/python3 tests/readme/readme.py "$@"; }
