@@ -1,7 +1,8 @@
 # The Debian packages, made by cpack in the build folder from the install
 # components (scripts/check-deb.sh configures a build for them, under /usr):
 #   ofsgiu                 runtime: sgitool, the module, libOckrnu, libofsgiu
-#   ofsgiu-dev             dev: headers, the CMake package, pkg-config, the .so links
+#   ofsgiu-dev             dev: headers, the CMake package, pkg-config, the .so links,
+#                          the examples in its documentation folder
 #   python3-ofsgiu         python: whatever the Python package installs
 #   ofsgiu-pixbuf-loader   pixbuf: the gdk-pixbuf loader, the MIME type, the thumbnailer
 # Each carries a DEP-5 copyright and a compressed changelog, installed from a
@@ -58,6 +59,9 @@ foreach(group IN LISTS _deb_groups)
 endforeach()
 install(FILES ${_deb_root}/sgitool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT deb_runtime EXCLUDE_FROM_ALL)
+install(FILES ${OFSGIU_EXAMPLE_FILES}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_deb_DEV_name}/examples
+        COMPONENT deb_dev EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -98,7 +102,8 @@ Ofsgiu reads and writes SGI images (.sgi, .rgb, .rgba, .bw, .int).
 
 This package holds the headers of libofsgiu's C API and of the module's
 boundary, the CMake package (find_package(Ofsgiu)) and ofsgiu.pc for
-pkg-config.")
+pkg-config, and examples of a host and of a program on the C API, with how
+to build them, in /usr/share/doc/ofsgiu-dev/examples.")
 
 set(CPACK_DEBIAN_PIXBUF_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PIXBUF_PACKAGE_DEPENDS "${_deb_self}")

@@ -42,6 +42,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/filter.h ${PROJECT_SOURCE_DIR}/host/ker
 install(FILES ${PROJECT_SOURCE_DIR}/doc/sgitool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+# The examples, and how to build them against what is installed; ofsgiu-dev
+# carries them in its own documentation folder (cmake/debian.cmake).
+set(OFSGIU_EXAMPLE_FILES README.md CMakeLists.txt host.c roundtrip.c sgi_convert_dask.py)
+list(TRANSFORM OFSGIU_EXAMPLE_FILES PREPEND ${PROJECT_SOURCE_DIR}/examples/)
+install(FILES ${OFSGIU_EXAMPLE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
 
 # find_package(Ofsgiu CONFIG): Ofsgiu::ofsgiu, Ofsgiu::Ockrnu, Ofsgiu_INCLUDE_DIR,
 # Ofsgiu_MODULE.

@@ -3,8 +3,8 @@
 #
 #   fuzz/run.sh load|roundtrip|rle|readers SECONDS [extra libFuzzer arguments]
 #
-# Seeds: fuzz/corpus/<name>, fuzz/regressions/<name> and, for load, the shared
-# corpus (SGI_CORPUS_DIR, default ../shared/corpus next to the repository).
+# Seeds: fuzz/corpus/<name>, fuzz/regressions/<name> and, for load, the corpus
+# of real files in tests/corpus.
 # New inputs go to /tmp/sgi-fuzz-<name>/corpus, crashes to CRASH_DIR
 # (default /tmp/sgi-fuzz-<name>/crashes); copy crashes into
 # fuzz/regressions/<name>/ so that the replay tests keep running them.
@@ -26,7 +26,7 @@ case $name in
 esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-corpus_dir=${SGI_CORPUS_DIR:-$repo/../shared/corpus}
+corpus_dir=$repo/tests/corpus
 scratch=${SCRATCH:-/tmp/sgi-fuzz-$name}
 crash_dir=${CRASH_DIR:-$scratch/crashes}
 mkdir -p "$scratch/corpus" "$crash_dir"

@@ -1,38 +1,46 @@
 #!/usr/bin/env bash
-# The Debian packages installed as a user would install them, on this
-# machine: built from the checkout (scripts/check-deb.sh), the build-only
-# packages then purged, and the packages installed with apt-get, pulling
-# their Depends. Then: sgitool runs, the loader is registered by
-# gdk-pixbuf's trigger and listed by gdk-pixbuf-query-loaders,
-# gdk-pixbuf-thumbnailer makes a PNG of an SGI file, the MIME type is merged,
-# the Python package reads an SGI file, and a C program builds against
-# ofsgiu-dev with pkg-config.
+# The Debian packages built and installed as the README says, on this
+# machine: its lines run as printed (tests/readme/readme.py takes them from
+# README.md), the packages that only the build needs purged in between, so
+# that the install pulls what the packages' Depends name. Then: sgitool
+# runs, the loader is registered by gdk-pixbuf's trigger and listed by
+# gdk-pixbuf-query-loaders, gdk-pixbuf-thumbnailer makes a PNG of an SGI
+# file, the MIME type is merged, the Python package reads an SGI file, and
+# the examples build against ofsgiu-dev as their installed README says.
 #
 # It installs and purges system packages: run it on a machine that is there
 # for it (CI's, or a fresh root through scripts/check-deb-fresh.sh), as root
 # or as a user who may use sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null 2>&1 || { echo "check-deb-install: run this as root, or install sudo" >&2; exit 1; }
-  apt-get() { sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
-  apt-mark() { sudo apt-mark "$@"; }
+  as_root=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
+apt-get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+apt-mark() { "${as_root[@]}" env apt-mark "$@"; }
 fail() { echo "check-deb-install: $*" >&2; exit 1; }
-apt-get update -q >/dev/null
-# What building the packages needs, marked as automatically installed so
-# that purging it leaves only what the packages' own Depends pull in.
-build_only="libpng-dev zlib1g-dev libgdk-pixbuf-2.0-dev libglib2.0-dev dpkg-dev file lintian pkg-config
-  python3-dev python3-pybind11 python3-numpy"
-apt-get install -y -q --no-install-recommends $(scripts/install-deps.sh --list build) $build_only >/dev/null
-scripts/check-deb.sh build/deb >/tmp/check-deb.log 2>&1 || { tail -40 /tmp/check-deb.log; fail "check-deb.sh failed"; }
+# A command block of README.md (or of --file FILE) holding TEXT, run as printed.
+readme_block() { /usr/bin/python3 tests/readme/readme.py "$@"; }
+run_block() { DEBIAN_FRONTEND=noninteractive bash -e -o pipefail -c "$1"; }
+
+# The README's build of the packages.
+block=$(readme_block 'scripts/check-deb.sh')
+echo "--- $block"
+run_block "$block" >/tmp/check-deb.log 2>&1 || { tail -40 /tmp/check-deb.log; fail "the README's build of the packages failed"; }
+# What only the build needs, marked as automatically installed and purged:
+# the package list but the tool's own build tools.
+build_only=$(scripts/install-deps.sh --list package | grep -vxE 'cmake|ninja-build|g\+\+|binutils|python3')
 apt-mark auto $build_only >/dev/null
 apt-get purge -y -q $build_only >/dev/null
 apt-get autoremove -y -q --purge >/dev/null
 dpkg -l libpng16-16 2>/dev/null | grep -q '^ii' && echo "(libpng16-16 is still installed by another package)"
 
-apt-get install -y -q ./build/deb/*.deb >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "apt-get install failed"; }
+# The README's install, as root, answering apt-get's question.
+block=$(readme_block 'apt-get install ./build/deb')
+echo "--- $block"
+{ yes || true; } | "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive bash -e -o pipefail -c "$block" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "the README's install failed"; }
 dpkg -l 'ofsgiu*' | grep '^ii'
 
 sgitool --version
@@ -44,6 +52,14 @@ loaders=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x8
 grep -q '"sgi"' "$loaders/2.10.0/loaders.cache" || fail "the trigger did not register the loader in loaders.cache"
 echo "the loader is registered: $(grep -A1 'libpixbufloader-sgi' "$loaders/2.10.0/loaders.cache" | tail -1)"
 grep -q '\*\.bw' /usr/share/mime/image/x-sgi.xml || fail "the MIME database lacks our globs"
+grep -qx 'image/x-rgb image/x-sgi' /usr/share/mime/aliases || fail "the MIME database lacks our aliases"
+# One type for an SGI .rgb, by content and by name (xdg-mime's tools, GIO).
+apt-get install -y -q --no-install-recommends libglib2.0-bin xdg-utils libfile-mimeinfo-perl >/dev/null
+cp samples/sample.sgi /tmp/photo.rgb
+for answer in "$(gio info -a standard::content-type /tmp/photo.rgb | sed -n 's/^ *standard::content-type: //p')" \
+  "$(xdg-mime query filetype /tmp/photo.rgb)" "$(mimetype --brief /tmp/photo.rgb)"; do
+  [ "$answer" = image/x-sgi ] || fail "an SGI .rgb is $answer to one of gio, xdg-mime and mimetype"
+done
 gdk-pixbuf-thumbnailer -s 64 samples/sample.sgi /tmp/thumb.png || fail "gdk-pixbuf-thumbnailer failed"
 head -c 8 /tmp/thumb.png | od -An -c | grep -q 'P   N   G' || fail "the thumbnail is not a PNG"
 echo "thumbnail: $(stat -c %s /tmp/thumb.png) bytes of PNG"
@@ -52,7 +68,21 @@ if [ -f build/deb/python3-ofsgiu_*.deb ] || ls build/deb/python3-ofsgiu_*.deb >/
   /usr/bin/python3 -c "import ofsgiu; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
 fi
 
-apt-get install -y -q --no-install-recommends gcc pkg-config >/dev/null
-gcc examples/roundtrip.c $(pkg-config --cflags --libs ofsgiu) -o /tmp/roundtrip
-/tmp/roundtrip samples/sample.sgi /tmp/again.sgi
+# The examples, built and run as their installed README says, in a folder of
+# our own holding an SGI file.
+examples=/usr/share/doc/ofsgiu-dev/examples
+[ -f "$examples/README.md" ] || fail "ofsgiu-dev has no $examples/README.md"
+apt-get install -y -q --no-install-recommends gcc make pkg-config >/dev/null
+work=$(mktemp -d)
+cp samples/sample.sgi "$work/in.sgi"
+for text in 'cmake -S' 'pkg-config --cflags'; do
+  block=$(readme_block --file "$examples/README.md" "$text")
+  echo "--- $block"
+  (cd "$work" && run_block "$block") || fail "the examples' README: this failed: $block"
+  sgitool convert "$work/in.sgi" "$work/in.pam"
+  sgitool convert "$work/out.sgi" "$work/out.pam"
+  cmp "$work/in.pam" "$work/out.pam" || fail "the examples' round trip changed the pixels"
+  rm -f "$work"/out.sgi "$work"/*.pam
+done
+rm -rf "$work"
 echo "check-deb-install: the packages install and work"

@@ -82,6 +82,9 @@ has ofsgiu-dev ./usr/include/ofsgiu/ofsgiu.h ./usr/include/ofsgiu/filter.h \
   ./usr/include/ofsgiu/kernel.h "$lib/cmake/Ofsgiu/OfsgiuConfig.cmake" "$lib/pkgconfig/ofsgiu.pc" \
   "$lib/libofsgiu.so" "$lib/libOckrnu.so"
 lacks ofsgiu-dev '/bin/|\.so\.'
+# The examples, with the README that says how to build them.
+has ofsgiu-dev $(for f in README.md CMakeLists.txt host.c roundtrip.c sgi_convert_dask.py; do
+  echo ./usr/share/doc/ofsgiu-dev/examples/$f; done)
 loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 has ofsgiu-pixbuf-loader ".$loaders/libpixbufloader-sgi.so" ./usr/share/mime/packages/ofsgiu-sgi.xml \
   ./usr/share/thumbnailers/ofsgiu-sgi.thumbnailer

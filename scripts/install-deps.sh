@@ -6,6 +6,7 @@
 #   scripts/install-deps.sh build   # the tool and the module
 #   scripts/install-deps.sh test    # and every test of `cmake --workflow --preset default`
 #   scripts/install-deps.sh ci      # and the sanitizers and the Windows build
+#   scripts/install-deps.sh package # the Debian packages' build (scripts/check-deb.sh) only
 #   scripts/install-deps.sh --list KIND   # print the list, install nothing
 #
 # Run it as root, or as a user who may use sudo: apt-get is then run through sudo.
@@ -17,21 +18,31 @@ build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
 # interoperability tests and the comparison benchmarks run.
 test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
   python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg pngcheck)
+# The README's command lines, run as printed (tests/readme): GNU parallel, and
+# venvs for pip.
+test+=(parallel python3-venv)
 # The gdk-pixbuf loader's build and tests: gdk-pixbuf and GIO headers, the
 # thumbnailer and the MIME compiler, Eye of GNOME under Xvfb with xwd.
 test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-info eog xvfb xauth x11-apps)
+# The MIME type as the desktop's tools find it (tests/mime): GIO's gio,
+# xdg-mime and the mimetype it asks.
+test+=(libglib2.0-bin xdg-utils libfile-mimeinfo-perl)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
-# The Debian packages' build and checks (scripts/check-deb.sh).
+# The Debian packages' build and checks (scripts/check-deb.sh): the tool's
+# build, the loader's and the Python package's headers, dpkg-shlibdeps and
+# lintian; nothing the tests alone need.
+package=("${build[@]}" pkg-config libgdk-pixbuf-2.0-dev libglib2.0-dev python3 python3-dev
+  python3-pybind11 dpkg-dev file lintian)
 ci+=(dpkg-dev file lintian)
 ci+=(chromium)  # a browser engine reads the PNG files the tool writes
 
 usage() {
-  echo "usage: $0 [--list] build|test|ci" >&2
+  echo "usage: $0 [--list] build|test|ci|package" >&2
   exit 2
 }
 
@@ -45,6 +56,7 @@ case "$1" in
   build) wanted=("${build[@]}") ;;
   test) wanted=("${test[@]}") ;;
   ci) wanted=("${ci[@]}") ;;
+  package) wanted=("${package[@]}") ;;
   *) usage ;;
 esac
 if [ "$list_only" -eq 1 ]; then

@@ -31,6 +31,8 @@ from ._ofsgiu import (ERR_ARGUMENT, ERR_CREATE, ERR_MODULE, ERR_NOT_SGI, ERR_NO_
                       ERR_OPEN, ERR_STOPPED, ERR_TOO_LARGE, ERR_TRUNCATED, ERR_UNSUPPORTED,
                       ERR_WRITE)
 
+__version__ = _ofsgiu.version()  # the build's, as setup.py takes it from pkg-config
+
 __all__ = ["read", "write", "info", "Error", "library_version"] + [
     name for name in dir(_ofsgiu) if name.startswith("ERR_")]
 
