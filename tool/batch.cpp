@@ -56,43 +56,99 @@ std::string Identity(const std::string& path) {
 struct Job {
   std::string in;
   std::string out;
+  std::string outputDir;  // where `out` was named into, "" for beside `in`
 };
 
-// False, with every collision listed on stderr, when two outputs are one
-// file or an output is one of the inputs.
-bool CheckCollisions(const std::vector<Job>& jobs) {
+// What stands in the way of a batch's outputs.
+struct Collisions {
+  bool any = false;
+  bool sameInput = false;  // an input named more than once (no naming can part its outputs)
+  bool others = false;     // outputs of different inputs meet, or an output is an input
+  bool overInput = false;  // an output is an input
+};
+
+// The collisions of `jobs`, each listed on stderr when `report`: two
+// outputs that are one file, an output that is one of the inputs, an input
+// named twice.
+Collisions FindCollisions(const std::vector<Job>& jobs, bool report) {
   std::map<std::string, std::vector<size_t>> byOutput;  // identity -> jobs
   std::map<std::string, size_t> inputs;                 // identity -> first job
+  Collisions found;
   for (size_t i = 0; i < jobs.size(); ++i) {
     byOutput[Identity(jobs[i].out)].push_back(i);
-    inputs.emplace(Identity(jobs[i].in), i);
-  }
-  bool ok = true;
-  std::set<size_t> reported;
-  for (const auto& [id, list] : byOutput) {
-    if (list.size() > 1) {
-      std::string names;
-      for (size_t k = 0; k < list.size(); ++k) {
-        names += (k == 0                 ? ""
-                  : k + 1 == list.size() ? " and "
-                                         : ", ") +
-                 FileLabel(jobs[list[k]].in);
-        reported.insert(list[k]);
+    const auto [first, isNew] = inputs.emplace(Identity(jobs[i].in), i);
+    if (!isNew) {
+      found.any = found.sameInput = true;
+      if (report) {
+        const std::string& first_name = jobs[first->second].in;
+        fprintf(stderr, "sgitool: %s is named more than once%s\n", FileLabel(first_name).c_str(),
+                jobs[i].in == first_name ? "" : (" (also as " + Quoted(jobs[i].in) + ")").c_str());
       }
-      fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
-              Quoted(jobs[list[0]].out).c_str());
-      ok = false;
+    }
+  }
+  for (const auto& [id, list] : byOutput) {
+    std::set<size_t> sources;  // an input named twice is reported above
+    for (size_t i : list) sources.insert(inputs[Identity(jobs[i].in)]);
+    if (sources.size() > 1) {
+      std::string names;
+      size_t k = 0;
+      for (size_t source : sources) {
+        names += (k == 0                    ? ""
+                  : k + 1 == sources.size() ? " and "
+                                            : ", ") +
+                 FileLabel(jobs[source].in);
+        ++k;
+      }
+      if (report) {
+        fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
+                Quoted(jobs[list[0]].out).c_str());
+      }
+      found.any = found.others = true;
     }
     const auto input = inputs.find(id);
     if (input != inputs.end()) {
       for (size_t i : list) {
-        fprintf(stderr, "sgitool: %s would be written over the input %s\n",
-                FileLabel(jobs[i].in).c_str(), Quoted(jobs[input->second].in).c_str());
+        if (report) {
+          fprintf(stderr, "sgitool: %s would be written over the input %s\n",
+                  FileLabel(jobs[i].in).c_str(), Quoted(jobs[input->second].in).c_str());
+        }
       }
-      ok = false;
+      found.any = found.others = found.overInput = true;
     }
   }
-  return ok;
+  return found;
+}
+
+bool CheckCollisions(const std::vector<Job>& jobs) { return !FindCollisions(jobs, true).any; }
+
+// What would part the outputs of `jobs`, whose collisions are `found`: only
+// the changes that can help.
+std::string CollisionAdvice(const std::vector<Job>& jobs, const Collisions& found,
+                            const ConvertRequest& request) {
+  std::vector<std::string> advice;
+  if (found.sameInput) advice.push_back("name each input once");
+  if (found.others) {
+    if (!request.keepExtension) {
+      std::vector<Job> kept = jobs;
+      for (Job& job : kept) {
+        job.out = BatchOutputName(job.in, request.options.format, job.outputDir, true);
+      }
+      if (!FindCollisions(kept, false).others) {
+        advice.push_back("use -k to keep the inputs' extensions in the outputs' names (a.bw.png)");
+      }
+    }
+    advice.push_back("rename the inputs");
+    if (request.outputDir.empty()) {
+      advice.push_back("use -o DIR");
+    } else if (found.overInput) {
+      advice.push_back("give -o a folder that holds none of the inputs");
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < advice.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == advice.size() ? ", or " : ", ") + advice[i];
+  }
+  return text;
 }
 
 // A folder given with -r: every file under it whose extension is one of a
@@ -142,7 +198,8 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
   std::set<std::string> folders;  // made under -o DIR for a mirrored tree
   for (const std::string& in : request.inputs) {
     if (!IsDirectoryPath(in)) {
-      jobs.push_back({in, BatchOutputName(in, format, request.outputDir, request.keepExtension)});
+      jobs.push_back({in, BatchOutputName(in, format, request.outputDir, request.keepExtension),
+                      request.outputDir});
       continue;
     }
     if (!request.recursive) {
@@ -159,18 +216,17 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
         outputDir = JoinPath(request.outputDir, FolderOf(relative));
         if (!FolderOf(relative).empty()) folders.insert(outputDir);
       }
-      jobs.push_back({path, BatchOutputName(path, format, outputDir, request.keepExtension)});
+      jobs.push_back(
+          {path, BatchOutputName(path, format, outputDir, request.keepExtension), outputDir});
     }
   }
   if (jobs.empty()) {
     fprintf(stderr, "sgitool: nothing to convert: no image files found\n");
     return kExitFailed;
   }
-  if (!CheckCollisions(jobs)) {
+  if (const Collisions found = FindCollisions(jobs, true); found.any) {
     fprintf(stderr, "sgitool: nothing converted: %s\n",
-            request.keepExtension ? "rename the inputs, or use -o DIR"
-                                  : "use -k to keep the inputs' extensions in the outputs' "
-                                    "names (a.bw.png), rename the inputs, or use -o DIR");
+            CollisionAdvice(jobs, found, request).c_str());
     return kExitUsage;
   }
   for (const std::string& folder : folders) {
@@ -274,7 +330,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   // OUT that does not exist yet cannot be IN.
   std::string existing;
   if (request.out != "-" && request.inputs[0] != "-" && FileIdentity(request.out, &existing) &&
-      !CheckCollisions({{request.inputs[0], request.out}})) {
+      !CheckCollisions({{request.inputs[0], request.out, ""}})) {
     fprintf(stderr, "sgitool: nothing converted: give OUT another name\n");
     return kExitUsage;
   }

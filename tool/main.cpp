@@ -2,6 +2,7 @@
 // through the Ofsgiu filter module and the Ockrnu kernel. This file is the
 // command line: usage, help, options, and which command runs.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,11 @@ const char kConvertHelp[] =
     "        without a terminating zero count: valid SGI, but Pillow 9, netpbm,\n"
     "        GraphicsMagick and other readers that end a row only at a zero count\n"
     "        misread or refuse such files. Every reader takes verbatim files.\n"
+    "      Memory: SGI output holds its whole image in memory (so does an interlaced\n"
+    "        PNG input): at most 4096 MiB, and no more than the memory sgitool may\n"
+    "        use, three quarters of what the machine, a memory cgroup or an\n"
+    "        address-space limit leaves; a larger image fails alone. Other outputs\n"
+    "        are written row by row as IN is read, at any size their formats hold.\n"
     "  convert [OPTIONS] IN... --to FORMAT [-o DIR]\n"
     "      Convert each IN to FORMAT, into DIR or else beside IN, named by IN's name\n"
     "      with its last extension replaced by FORMAT (with -k, kept: a.bw.png). With\n"
@@ -133,7 +139,11 @@ struct OptionRow {
   Setter set;
 };
 
-bool ParseCount(const std::string& text, unsigned* value);
+// The most threads -j takes: far more than any machine's processors, few
+// enough that each can have its stack.
+constexpr unsigned kMaxJobs = 4096;
+
+bool ParseCount(const std::string& text, unsigned max, unsigned* value);
 
 const OptionRow kOptions[] = {
     {"-V", "--version", nullptr, "", "print sgitool's version",
@@ -171,10 +181,11 @@ const OptionRow kOptions[] = {
     {"-k", "--keep-extension", nullptr, "convert", "name outputs NAME.EXT.FORMAT",
      [](Settings* s, const std::string&, std::string*) { return s->request.keepExtension = true; }},
     {"-j", "--jobs", "N", "convert",
-     "threads for conversions and PNG (default: the processors sgitool may use)",
+     "threads for conversions and PNG, up to 4096 (default: the processors sgitool may use)",
      [](Settings* s, const std::string& v, std::string* e) {
-       if (ParseCount(v, &s->request.jobs)) return true;
-       *e = "-j needs a whole number from 1 up, not " + Quoted(v);
+       if (ParseCount(v, kMaxJobs, &s->request.jobs)) return true;
+       *e = "-j takes a number of threads from 1 to " + std::to_string(kMaxJobs) + ", not " +
+            Quoted(v);
        return false;
      }},
     {"-n", "--no-clobber", nullptr, "convert",
@@ -290,16 +301,17 @@ std::vector<std::string> OptionNames(const std::string& typed) {
   return names;
 }
 
-// A count of at least 1; false for anything else.
-bool ParseCount(const std::string& text, unsigned* value) {
-  if (text.empty() || text.size() > 6) return false;
-  unsigned n = 0;
+// A count from 1 to `max`; false for anything else.
+bool ParseCount(const std::string& text, unsigned max, unsigned* value) {
+  if (text.empty()) return false;
+  uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > max) return false;
   }
   if (n == 0) return false;
-  *value = n;
+  *value = static_cast<unsigned>(n);
   return true;
 }
 

@@ -70,6 +70,10 @@ unsigned ProcessorCount();
 // quarters of what a memory cgroup's limit (v1 or v2) leaves and, where an
 // address-space or data limit is set, of what that leaves.
 uint64_t MemoryAllowance();
+// The same without the address-space and data limits, past which an
+// allocation fails and the conversion says so: what an image must not
+// exceed, lest the system kill the process for want of memory.
+uint64_t MemoryBeforeKill();
 // How many conversions the open-file limit leaves room for, each taking up to
 // `perJob` descriptors; at least 1.
 unsigned DescriptorRoom(unsigned perJob);
@@ -124,6 +128,9 @@ std::string ExecutableDirectory();
 // with EFBIG and the conversion reports it. SIGBUS in a mapped input (one cut
 // short while read) marks that input lost instead (MappedFileLost).
 void InstallSignalCleanup();
+// Whether standard output was closed when the tool started (on POSIX it is
+// then the null device): an image sent there would reach no one.
+bool StandardOutputClosedAtStart();
 // Ends the process by `signal` through the same cleanup, unless the signal
 // was ignored at start: then it returns, and the caller reports the failure.
 void EndBySignal(int signal);

@@ -135,7 +135,7 @@ unsigned ProcessorCount() {
   return quota != 0 && quota < count ? quota : count;
 }
 
-uint64_t MemoryAllowance() {
+uint64_t MemoryBeforeKill() {
   uint64_t allowance = UINT64_MAX;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
@@ -144,6 +144,12 @@ uint64_t MemoryAllowance() {
   // rest is for rows, streams and the outputs' page cache.
   const uint64_t groupLeft = OwnMemoryLeft();
   if (groupLeft != UINT64_MAX && groupLeft / 4 * 3 < allowance) allowance = groupLeft / 4 * 3;
+  return allowance;
+}
+
+uint64_t MemoryAllowance() {
+  uint64_t allowance = MemoryBeforeKill();
+  const long pageSize = sysconf(_SC_PAGESIZE);
   // An address-space or data limit leaves what the process does not use yet.
   unsigned long long size = 0, resident = 0;
   const std::string statm = ReadSystemFile("/proc/self/statm");
@@ -337,12 +343,16 @@ extern "C" void* SignalThread(void*) {
   }
 }
 
+// Set before any thread starts, read only after.
+bool stdoutClosedAtStart = false;
+
 // Descriptors 0, 1 and 2 that are closed get the null device, so that the
 // tool's own files never take their numbers (a message for stderr would go
 // into an output).
 void OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutClosedAtStart = true;
     const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
@@ -435,6 +445,8 @@ void InstallSignalCleanup() {
   // conversion cleans up and says so, instead of dying.
   signal(SIGXFSZ, SIG_IGN);
 }
+
+bool StandardOutputClosedAtStart() { return stdoutClosedAtStart; }
 
 void EndBySignal(int signal) {
   if (sigismember(&endingSignals, signal) != 1) return;  // ignored at start
