@@ -23,7 +23,7 @@ namespace sgitool {
 namespace {
 
 // The descriptors one conversion holds at most: IN, its copy or mapping, the
-// kernel's handle on IN, OUT's folder, the private folder, the file, the
+// kernel's handle on IN, OUT's folder, a spare, the file, the
 // kernel's handle on it, a stream on it.
 constexpr unsigned kDescriptorsPerJob = 8;
 

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -363,46 +364,21 @@ void OpenStandardDescriptors() {
 
 using hostsupport::RandomSuffix;
 
-constexpr char kTempFileName[] = "part";
-
-// Makes the private folder `stem` + suffix inside `dirFd` (mode 0700) and
-// the empty file in it (mode 0600), recording both before the lock goes.
+// Makes the new file `stem` + suffix inside `dirFd` (mode 0600), recording
+// it before the lock goes. O_EXCL and O_NOFOLLOW: a name someone else made
+// first, or a link planted there, is never taken for it.
 bool MakeTemp(int dirFd, const std::string& stem, TempFile* temp) {
   const std::lock_guard<std::mutex> held(TempLock());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string folder = stem + RandomSuffix();
-    if (mkdirat(dirFd, folder.c_str(), 0700) != 0) {
+    const std::string name = stem + RandomSuffix();
+    temp->fd =
+        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp->fd < 0) {
       if (errno == EEXIST) continue;
       return false;
     }
-    temp->folderId = RecordTempLocked({dirFd, folder, true});
-    temp->folder = folder;
-    temp->folderFd = openat(dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (temp->folderFd < 0 || fstat(temp->folderFd, &status) != 0 || status.st_uid != geteuid() ||
-        (status.st_mode & 077) != 0) {
-      // Swapped between the mkdir and the open: not ours to use.
-      const int saved = temp->folderFd < 0 ? errno : EEXIST;
-      if (temp->folderFd >= 0) close(temp->folderFd);
-      temp->folderFd = -1;
-      ForgetTempLocked(temp->folderId);
-      temp->folderId = -1;
-      errno = saved;
-      return false;
-    }
-    temp->fd = openat(temp->folderFd, kTempFileName,
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp->fd < 0) {
-      const int saved = errno;
-      close(temp->folderFd);
-      temp->folderFd = -1;
-      unlinkat(dirFd, folder.c_str(), AT_REMOVEDIR);
-      ForgetTempLocked(temp->folderId);
-      temp->folderId = -1;
-      errno = saved;
-      return false;
-    }
-    temp->fileId = RecordTempLocked({temp->folderFd, kTempFileName, false});
+    temp->name = name;
+    temp->fileId = RecordTempLocked({dirFd, name, false});
     return true;
   }
   errno = EEXIST;
@@ -491,7 +467,7 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
     temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (temp->fd >= 0) {
       temp->path = "/proc/self/fd/" + std::to_string(temp->fd);
-      temp->folder = "." + stem + kMark;  // the stem of its name at publication
+      temp->name = "." + stem + kMark;  // the stem of its name at publication
       temp->unnamed = true;
       return true;
     }
@@ -509,47 +485,114 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
 
 namespace {
 
+// Whether the file `dirFd`/`name` is the open file `fd`: another process
+// that swapped the name in between would otherwise have its file taken for
+// the output.
+bool NameIsFile(int dirFd, const std::string& name, int fd) {
+  struct stat named {
+  }, own{};
+  return fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &own) == 0 &&
+         named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+}
+
+// The two steps that give an unnamed file OUT's name: linked in under a new
+// name beside OUT, then moved over OUT. What the steps found.
+struct LinkAndMove {
+  const char* self;  // /proc/self/fd/N
+  int dirFd;
+  const char* name;
+  const char* target;
+  bool linked = false;
+  bool moved = false;
+  int error = 0;
+};
+
+// Uninstrumented: a process of its own that shares the tool's memory, of
+// which the sanitizers know nothing. It takes a process group of its own
+// before the first step, so that a SIGKILL of the tool's group does not
+// reach it either, and leaves no name of its making if the move fails.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int LinkAndMoveApart(void* arg) {
+  auto* job = static_cast<LinkAndMove*>(arg);
+  setpgid(0, 0);
+  if (linkat(AT_FDCWD, job->self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) != 0) {
+    job->error = errno;
+    return 0;
+  }
+  job->linked = true;
+  if (renameat(job->dirFd, job->name, job->dirFd, job->target) != 0) {
+    job->error = errno;
+    unlinkat(job->dirFd, job->name, 0);
+    return 0;
+  }
+  job->moved = true;
+  return 0;
+}
+
+// Runs LinkAndMoveApart in a short-lived process (clone: the same memory,
+// this thread waiting until it is done). False with errno where no such
+// process can be started.
+bool RunApart(LinkAndMove* job) {
+  constexpr size_t kStack = size_t{64} << 10;
+  void* stack =
+      mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+  const pid_t child = clone(LinkAndMoveApart, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, job);
+  const int saved = errno;
+  if (child > 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  munmap(stack, kStack);
+  errno = saved;
+  return child > 0;
+}
+
+// The same two steps here, where no process can be started: the new name
+// is recorded for the signal thread, which an ending signal between the
+// steps then removes (a SIGKILL leaves it).
+void LinkAndMoveHere(LinkAndMove* job) {
+  int id = -1;
+  {
+    const std::lock_guard<std::mutex> held(TempLock());
+    if (linkat(AT_FDCWD, job->self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) != 0) {
+      job->error = errno;
+      return;
+    }
+    job->linked = true;
+    id = RecordTempLocked({job->dirFd, job->name, false});
+  }
+  job->moved = renameat(job->dirFd, job->name, job->dirFd, job->target) == 0;
+  job->error = errno;
+  if (!job->moved) unlinkat(job->dirFd, job->name, 0);
+  ForgetTemp(id);
+}
+
 // Publishes an unnamed file: linked straight to OUT where OUT must not be
 // replaced (a link fails on an existing name); else linked under a new name
-// beside OUT, recorded for the signal thread, and renamed over OUT. OUT is
-// then checked to be this file: another process that swapped the name in
-// between would otherwise have its file taken for the output.
+// and moved over OUT by a process apart (RunApart), then checked to be OUT.
 bool PublishUnnamed(TempFile* temp, bool noClobber) {
   const std::string self = temp->path;
   if (noClobber) {
     return linkat(AT_FDCWD, self.c_str(), temp->dirFd, temp->target.c_str(), AT_SYMLINK_FOLLOW) ==
            0;
   }
-  std::string name;
-  int id = -1;
-  {
-    const std::lock_guard<std::mutex> held(TempLock());
-    for (int attempt = 0; attempt < 100 && id < 0; ++attempt) {
-      name = temp->folder + RandomSuffix();
-      if (linkat(AT_FDCWD, self.c_str(), temp->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        id = RecordTempLocked({temp->dirFd, name, false});
-      } else if (errno != EEXIST) {
-        return false;
-      }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temp->name + RandomSuffix();
+    LinkAndMove job{self.c_str(), temp->dirFd, name.c_str(), temp->target.c_str()};
+    if (!RunApart(&job)) LinkAndMoveHere(&job);
+    if (job.moved) break;
+    if (job.linked || job.error != EEXIST) {
+      errno = job.error;
+      return false;
+    }
+    if (attempt == 99) {
+      errno = EEXIST;
+      return false;
     }
   }
-  if (id < 0) {
-    errno = EEXIST;
-    return false;
-  }
-  const bool moved = renameat(temp->dirFd, name.c_str(), temp->dirFd, temp->target.c_str()) == 0;
-  const int saved = errno;
-  if (!moved) unlinkat(temp->dirFd, name.c_str(), 0);
-  ForgetTemp(id);
-  if (!moved) {
-    errno = saved;
-    return false;
-  }
-  struct stat published {
-  }, own{};
-  if (fstatat(temp->dirFd, temp->target.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstat(temp->fd, &own) != 0 || published.st_dev != own.st_dev ||
-      published.st_ino != own.st_ino) {
+  if (!NameIsFile(temp->dirFd, temp->target, temp->fd)) {
     errno = EBUSY;  // OUT is not the file written: another process changed the name
     return false;
   }
@@ -612,9 +655,16 @@ namespace {
 // Closes what the record holds and empties it.
 void CloseTemp(TempFile* temp) {
   if (temp->fd >= 0) close(temp->fd);
-  if (temp->folderFd >= 0) close(temp->folderFd);
   if (temp->dirFd >= 0) close(temp->dirFd);
   *temp = TempFile();
+}
+
+// Discards the file with errno kept, and fails.
+bool DiscardFailed(TempFile* temp) {
+  const int saved = errno;
+  DiscardTemp(temp);
+  errno = saved;
+  return false;
 }
 
 }  // namespace
@@ -626,8 +676,7 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
   }
   // A replaced OUT keeps its mode, so that a private file stays private, and
   // where the process may, its owner and group; a new one gets a new file's
-  // mode. Set on the descriptor, in the private folder, so that no one else
-  // can reach the file before it is OUT.
+  // mode. Set on the descriptor, before the file has OUT's name.
   struct stat existing {};
   mode_t mode = 0666 & ~startUmask.load();
   if (fstatat(temp->dirFd, temp->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -640,19 +689,11 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
       if (fchown(temp->fd, geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1),
                  existing.st_gid) != 0 &&
           geteuid() == 0) {
-        const int saved = errno;
-        DiscardTemp(temp);
-        errno = saved;
-        return false;
+        return DiscardFailed(temp);
       }
     }
   }
-  if (fchmod(temp->fd, mode) != 0) {
-    const int saved = errno;
-    DiscardTemp(temp);
-    errno = saved;
-    return false;
-  }
+  if (fchmod(temp->fd, mode) != 0) return DiscardFailed(temp);
   if (temp->unnamed) {
     const bool published = PublishUnnamed(temp, noClobber);
     const int saved = errno;
@@ -660,49 +701,38 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
     errno = saved;
     return published;
   }
+  const char* name = temp->name.c_str();
+  const char* target = temp->target.c_str();
   bool moved = false;
   if (noClobber) {
 #if defined(RENAME_NOREPLACE)
-    moved = renameat2(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str(),
-                      RENAME_NOREPLACE) == 0;
-    if (!moved && errno != EINVAL && errno != ENOSYS) {
-      const int saved = errno;
-      DiscardTemp(temp);
-      errno = saved;
-      return false;
-    }
+    moved = renameat2(temp->dirFd, name, temp->dirFd, target, RENAME_NOREPLACE) == 0;
+    if (!moved && errno != EINVAL && errno != ENOSYS) return DiscardFailed(temp);
 #endif
     // Where the filesystem cannot rename without replacing, a hard link
     // fails the same way on an existing name.
     if (!moved) {
-      if (linkat(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str(), 0) != 0) {
-        const int saved = errno;
-        DiscardTemp(temp);
-        errno = saved;
-        return false;
-      }
-      unlinkat(temp->folderFd, kTempFileName, 0);
-      moved = true;
+      if (linkat(temp->dirFd, name, temp->dirFd, target, 0) != 0) return DiscardFailed(temp);
+      unlinkat(temp->dirFd, name, 0);
     }
-  } else if (renameat(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str()) != 0) {
-    const int saved = errno;
-    DiscardTemp(temp);
-    errno = saved;
-    return false;
+  } else if (renameat(temp->dirFd, name, temp->dirFd, target) != 0) {
+    return DiscardFailed(temp);
   }
   ForgetTemp(temp->fileId);
-  unlinkat(temp->dirFd, temp->folder.c_str(), AT_REMOVEDIR);
-  ForgetTemp(temp->folderId);
+  const bool ours = NameIsFile(temp->dirFd, temp->target, temp->fd);
   CloseTemp(temp);
-  return true;
+  if (!ours) errno = EBUSY;  // OUT is not the file written: another process changed the name
+  return ours;
 }
 
 void DiscardTemp(TempFile* temp) {
-  if (temp->folderFd >= 0) {
-    unlinkat(temp->folderFd, kTempFileName, 0);
+  if (!temp->unnamed && !temp->name.empty()) {
+    // Closed before its name goes: a file system that keeps the removed
+    // name of an open file (FUSE) then has nothing to keep.
+    if (temp->fd >= 0) close(temp->fd);
+    temp->fd = -1;
+    unlinkat(temp->dirFd, temp->name.c_str(), 0);
     ForgetTemp(temp->fileId);
-    unlinkat(temp->dirFd, temp->folder.c_str(), AT_REMOVEDIR);
-    ForgetTemp(temp->folderId);
   }
   CloseTemp(temp);
 }
