@@ -95,6 +95,8 @@ TEST(StreamInput, ImagesEndWhereTheirHeaderSaysOnAPipeLeftOpen) {
   const Case cases[] = {
       {"verbatim SGI", BuildSgi(rgb, false)},
       {"run-length SGI", BuildSgi(rgba, true)},
+      // Tables of 72 KiB: they end past the first bytes judged.
+      {"run-length SGI of long tables", BuildSgi(Pattern(16, 3000, 3, 5), true)},
       {"PNG", png},
       {"PPM", ppm},
       {"PAM of 16-bit samples", pam},

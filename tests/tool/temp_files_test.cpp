@@ -140,6 +140,7 @@ TEST(TempFiles, SigkillWhilePublishingLeavesNoName) {
         StartTool({"convert", in, out}, control.Path("err.txt"), [&linked, &go, wholeGroup] {
           if (wholeGroup) setpgid(0, 0);
           setenv("LD_PRELOAD", SGITOOL_STALLING_LINKS_PATH, 1);
+          setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);  // the preload comes first
           setenv("SGITOOL_TEST_LINKED", linked.c_str(), 1);
           setenv("SGITOOL_TEST_GO", go.c_str(), 1);
         });
