@@ -67,8 +67,9 @@ const char kConvertHelp[] =
     "  convert [OPTIONS] IN OUT\n"
     "      Convert IN to OUT; the output format follows OUT's extension (any letter\n"
     "      case). IN - reads standard input; OUT - writes standard output, in the\n"
-    "      format that --to names. Input from a pipe is read once, and every input\n"
-    "      is recognised by its content, not its name.\n"
+    "      format that --to names. Input from a pipe is read once, no further than\n"
+    "      the image its header describes, and every input is recognised by its\n"
+    "      content, not its name.\n"
     "      IN is an SGI, PNG, PAM, PPM or PGM file (plain P2 and P3 too), and OUT\n"
     "      ends in\n"
     "        .sgi .rgb .rgba .bw .int  SGI: gray 8 bits, RGB 24, RGBA 32; gray+alpha\n"
@@ -181,7 +182,7 @@ const OptionRow kOptions[] = {
     {"-k", "--keep-extension", nullptr, "convert", "name outputs NAME.EXT.FORMAT",
      [](Settings* s, const std::string&, std::string*) { return s->request.keepExtension = true; }},
     {"-j", "--jobs", "N", "convert",
-     "threads for conversions and PNG, up to 4096 (default: the processors sgitool may use)",
+     "threads for conversions and PNG, 1 to 4096 (default: what sgitool may use)",
      [](Settings* s, const std::string& v, std::string* e) {
        if (ParseCount(v, kMaxJobs, &s->request.jobs)) return true;
        *e = "-j takes a number of threads from 1 to " + std::to_string(kMaxJobs) + ", not " +
