@@ -74,12 +74,12 @@ TEST(StreamInput, ImagesEndWhereTheirHeaderSaysOnAPipeLeftOpen) {
   std::vector<uint8_t> png;
   {
     ScratchDir scratch;
-    PngSpec spec{rgb.width, rgb.height, 2, 8, {}, {}, {}};
+    PngSpec layout{rgb.width, rgb.height, 2, 8, {}, {}, {}};
     for (uint32_t y = 0; y < rgb.height; ++y) {
-      spec.rows.emplace_back(rgb.data.begin() + size_t{y} * rgb.width * 3,
-                             rgb.data.begin() + size_t{y + 1} * rgb.width * 3);
+      layout.rows.emplace_back(rgb.data.begin() + size_t{y} * rgb.width * 3,
+                               rgb.data.begin() + size_t{y + 1} * rgb.width * 3);
     }
-    ASSERT_TRUE(WritePng(scratch.Path("a.png"), spec));
+    ASSERT_TRUE(WritePng(scratch.Path("a.png"), layout));
     png = *ReadBytes(scratch.Path("a.png"));
   }
   std::vector<uint8_t> ppm = Bytes("P6\n# a comment\n300 200\n255\n");
