@@ -26,9 +26,9 @@ namespace sgitool {
 namespace {
 
 // The descriptors one conversion holds at most: IN, its copy or mapping, the
-// kernel's handle on IN, OUT's folder, the private folder, the file, the
-// kernel's handle on it, a stream on it; for a file found by -r, also IN's
-// folder, IN held open and OUT's mirrored folder.
+// kernel's handle on IN, OUT's folder, a spare, the file, the kernel's
+// handle on it, a stream on it; for a file found by -r, also IN's folder, IN
+// held open and OUT's mirrored folder.
 constexpr unsigned kDescriptorsPerJob = 11;
 
 // UTF-8 names through std::filesystem, which takes the ANSI code page on
@@ -70,51 +70,108 @@ struct Job {
   std::vector<unsigned> modes;       // their modes, for OUT's mirrored folders
   std::string name;                  // IN's name in its folder
   std::string outName;               // OUT's name in its folder
+  std::string outputDir;             // where `out` was named into, "" for beside `in`
   static constexpr size_t kNamed = static_cast<size_t>(-1);
 };
 
-Job NamedJob(const std::string& in, const std::string& out) {
+Job NamedJob(const std::string& in, const std::string& out, const std::string& outputDir) {
   Job job;
   job.in = in;
   job.out = out;
+  job.outputDir = outputDir;
   return job;
 }
 
-// False, with every collision listed on stderr, when two outputs are one
-// file or an output is one of the inputs.
-bool CheckCollisions(const std::vector<Job>& jobs) {
+// What stands in the way of a batch's outputs.
+struct Collisions {
+  bool any = false;
+  bool sameInput = false;  // an input named more than once (no naming can part its outputs)
+  bool others = false;     // outputs of different inputs meet, or an output is an input
+  bool overInput = false;  // an output is an input
+};
+
+// The collisions of `jobs`, each listed on stderr when `report`: two
+// outputs that are one file, an output that is one of the inputs, an input
+// named twice.
+Collisions FindCollisions(const std::vector<Job>& jobs, bool report) {
   std::map<std::string, std::vector<size_t>> byOutput;  // identity -> jobs
   std::map<std::string, size_t> inputs;                 // identity -> first job
+  Collisions found;
   for (size_t i = 0; i < jobs.size(); ++i) {
     byOutput[Identity(jobs[i].out)].push_back(i);
-    inputs.emplace(Identity(jobs[i].in), i);
-  }
-  bool ok = true;
-  std::set<size_t> reported;
-  for (const auto& [id, list] : byOutput) {
-    if (list.size() > 1) {
-      std::string names;
-      for (size_t k = 0; k < list.size(); ++k) {
-        names += (k == 0                 ? ""
-                  : k + 1 == list.size() ? " and "
-                                         : ", ") +
-                 FileLabel(jobs[list[k]].in);
-        reported.insert(list[k]);
+    const auto [first, isNew] = inputs.emplace(Identity(jobs[i].in), i);
+    if (!isNew) {
+      found.any = found.sameInput = true;
+      if (report) {
+        const std::string& first_name = jobs[first->second].in;
+        fprintf(stderr, "sgitool: %s is named more than once%s\n", FileLabel(first_name).c_str(),
+                jobs[i].in == first_name ? "" : (" (also as " + Quoted(jobs[i].in) + ")").c_str());
       }
-      fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
-              Quoted(jobs[list[0]].out).c_str());
-      ok = false;
+    }
+  }
+  for (const auto& [id, list] : byOutput) {
+    std::set<size_t> sources;  // an input named twice is reported above
+    for (size_t i : list) sources.insert(inputs[Identity(jobs[i].in)]);
+    if (sources.size() > 1) {
+      std::string names;
+      size_t k = 0;
+      for (size_t source : sources) {
+        names += (k == 0                    ? ""
+                  : k + 1 == sources.size() ? " and "
+                                            : ", ") +
+                 FileLabel(jobs[source].in);
+        ++k;
+      }
+      if (report) {
+        fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
+                Quoted(jobs[list[0]].out).c_str());
+      }
+      found.any = found.others = true;
     }
     const auto input = inputs.find(id);
     if (input != inputs.end()) {
       for (size_t i : list) {
-        fprintf(stderr, "sgitool: %s would be written over the input %s\n",
-                FileLabel(jobs[i].in).c_str(), Quoted(jobs[input->second].in).c_str());
+        if (report) {
+          fprintf(stderr, "sgitool: %s would be written over the input %s\n",
+                  FileLabel(jobs[i].in).c_str(), Quoted(jobs[input->second].in).c_str());
+        }
       }
-      ok = false;
+      found.any = found.others = found.overInput = true;
     }
   }
-  return ok;
+  return found;
+}
+
+bool CheckCollisions(const std::vector<Job>& jobs) { return !FindCollisions(jobs, true).any; }
+
+// What would part the outputs of `jobs`, whose collisions are `found`: only
+// the changes that can help.
+std::string CollisionAdvice(const std::vector<Job>& jobs, const Collisions& found,
+                            const ConvertRequest& request) {
+  std::vector<std::string> advice;
+  if (found.sameInput) advice.push_back("name each input once");
+  if (found.others) {
+    if (!request.keepExtension) {
+      std::vector<Job> kept = jobs;
+      for (Job& job : kept) {
+        job.out = BatchOutputName(job.in, request.options.format, job.outputDir, true);
+      }
+      if (!FindCollisions(kept, false).others) {
+        advice.push_back("use -k to keep the inputs' extensions in the outputs' names (a.bw.png)");
+      }
+    }
+    advice.push_back("rename the inputs");
+    if (request.outputDir.empty()) {
+      advice.push_back("use -o DIR");
+    } else if (found.overInput) {
+      advice.push_back("give -o a folder that holds none of the inputs");
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < advice.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == advice.size() ? ", or " : ", ") + advice[i];
+  }
+  return text;
 }
 
 std::string SystemReason(const char* what, int saved) {
@@ -157,12 +214,13 @@ void Walk(const Folder& folder, size_t walk, const WalkPlace& place, const Conve
         break;
       case FolderEntry::Kind::kFile: {
         if (!HasInputExtension(entry.name)) break;
-        Job job{path, "", walk, place.folders, place.ids, place.modes, entry.name, ""};
         std::string relative;
         for (const std::string& name : place.folders) relative = JoinPath(relative, name);
         std::string outputDir;
         if (!request.outputDir.empty()) outputDir = JoinPath(request.outputDir, relative);
+        Job job{path, "", walk, place.folders, place.ids, place.modes, entry.name, "", outputDir};
         job.out = BatchOutputName(path, request.options.format, outputDir, request.keepExtension);
+        job.outputDir = outputDir;
         job.outName = job.out.substr(LastPathSeparator(job.out) + 1);
         jobs->push_back(std::move(job));
         break;
@@ -318,8 +376,9 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
   WalkTally tally;
   for (const std::string& in : request.inputs) {
     if (!IsDirectoryPath(in)) {
-      jobs.push_back(
-          NamedJob(in, BatchOutputName(in, format, request.outputDir, request.keepExtension)));
+      jobs.push_back(NamedJob(
+          in, BatchOutputName(in, format, request.outputDir, request.keepExtension),
+          request.outputDir));
       continue;
     }
     if (!request.recursive) {
@@ -354,11 +413,9 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
     fprintf(stderr, "sgitool: nothing to convert: no image files found%s\n", walkNotes.c_str());
     return kExitFailed;
   }
-  if (!CheckCollisions(jobs)) {
+  if (const Collisions found = FindCollisions(jobs, true); found.any) {
     fprintf(stderr, "sgitool: nothing converted: %s\n",
-            request.keepExtension ? "rename the inputs, or use -o DIR"
-                                  : "use -k to keep the inputs' extensions in the outputs' "
-                                    "names (a.bw.png), rename the inputs, or use -o DIR");
+            CollisionAdvice(jobs, found, request).c_str());
     return kExitUsage;
   }
   // With -n, an existing output is skipped, not failed, so that a batch cut
@@ -455,7 +512,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   // OUT that does not exist yet cannot be IN.
   std::string existing;
   if (request.out != "-" && request.inputs[0] != "-" && FileIdentity(request.out, &existing) &&
-      !CheckCollisions({NamedJob(request.inputs[0], request.out)})) {
+      !CheckCollisions({NamedJob(request.inputs[0], request.out, "")})) {
     fprintf(stderr, "sgitool: nothing converted: give OUT another name\n");
     return kExitUsage;
   }

@@ -4,17 +4,9 @@
 #include "platform.h"
 #include "png_io.h"
 #include "sgi_io.h"
+#include "stream_extent.h"
 
 namespace sgitool {
-
-namespace {
-
-// SGI's magic number, 474, big-endian.
-bool LooksLikeSgi(const uint8_t* bytes, size_t size) {
-  return size >= 2 && bytes[0] == 0x01 && bytes[1] == 0xDA;
-}
-
-}  // namespace
 
 const Format kFormats[] = {
     {"png", OutputKind::kPng, FileKind::kPng, "PNG", LooksLikePng, MakePngReader, MakePngWriter},

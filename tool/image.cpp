@@ -5,8 +5,7 @@
 
 namespace sgitool {
 
-bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error) {
-  // Each factor fits in 32 bits, so the products cannot wrap in 64.
+bool CheckImageShape(uint64_t width, uint64_t height, uint64_t channels, std::string* error) {
   if (width == 0 || height == 0) {
     *error = "image has no pixels";
     return false;
@@ -15,10 +14,20 @@ bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::str
     *error = "image size is out of range";
     return false;
   }
+  if (width * height > kMaxStreamedSamples / channels) {
+    *error = "image of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
+             std::to_string(channels) + " samples is too large (limit 2^48 samples)";
+    return false;
+  }
+  return true;
+}
+
+bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error) {
+  if (!CheckImageShape(width, height, channels, error)) return false;
   const uint64_t bytes = width * height * channels;
   if (bytes > kMaxImageBytes || bytes > std::numeric_limits<size_t>::max()) {
     *error = "image of " + std::to_string(width) + " x " + std::to_string(height) + " x " +
-             std::to_string(channels) + " bytes is too large (limit " +
+             std::to_string(channels) + " bytes is too large to hold in memory (limit " +
              std::to_string(kMaxImageBytes >> 20) + " MiB)";
     return false;
   }

@@ -57,10 +57,19 @@ struct Image {
   const uint8_t* Row(uint32_t y) const { return pixels.data() + y * RowBytes(); }
 };
 
-// Larger images are refused rather than attempted.
+// Larger images are not held in memory: a conversion whose output needs the
+// whole image (SGI) refuses them rather than attempts them.
 constexpr uint64_t kMaxImageBytes = uint64_t{1} << 32;
+// What any image may have, streamed row by row: few enough samples that
+// sizes in bytes, even at two bytes a sample, stay far from wrapping.
+constexpr uint64_t kMaxStreamedSamples = uint64_t{1} << 48;
 
-// False with a message for an image without pixels, or too large to hold.
+// False with a message for an image without pixels or of dimensions out of
+// range (each within 32 bits, 1 to 4 channels, kMaxStreamedSamples): what a
+// reader checks of any header.
+bool CheckImageShape(uint64_t width, uint64_t height, uint64_t channels, std::string* error);
+// CheckImageShape, and false with a message for an image too large to hold
+// (kMaxImageBytes): where a conversion holds the image.
 bool CheckImageSize(uint64_t width, uint64_t height, uint64_t channels, std::string* error);
 
 // An SGI header keeps 16 bits of each dimension. False with a message for an
@@ -87,7 +96,7 @@ inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  // Once, before the first row, with a size CheckImageSize accepts. False
+  // Once, before the first row, with a size CheckImageShape accepts. False
   // with a reason stops the producer.
   virtual bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) = 0;
   // Row y, counted from the top: width * channels samples. Every row comes

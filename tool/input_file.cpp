@@ -1,11 +1,14 @@
 #include "input_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "netpbm.h"
 #include "platform.h"
+#include "stream_extent.h"
 
 namespace sgitool {
 
@@ -15,26 +18,68 @@ std::string Reason(const char* what, int saved) {
   return std::string(what) + ": " + strerror(saved);
 }
 
-// Copies what remains of `from` into the empty file `to`, counting the bytes.
+// What the netpbm header at the start of the copy `file` says of the bytes
+// after it; false where the header cannot be read, which the reader then
+// reports from the bytes copied so far.
+bool ReadNetpbmExtent(const TempFile& copy, NetpbmExtent* extent) {
+  FILE* file = TempStream(copy, "rb");
+  if (file == nullptr) return false;
+  NetpbmHeader header;
+  std::string ignored;
+  uint64_t offset = 0;
+  const bool read = ReadNetpbmHeader(file, &header, &ignored) && TellFile(file, &offset);
+  fclose(file);
+  if (!read) return false;
+  *extent = {offset, header.width * header.height * header.depth, header.maxval, header.plain};
+  return true;
+}
+
+// Copies the stream `from` into the empty file `to`: its first bytes are
+// judged as they come, and once they tell how many the image can need
+// (StreamExtent), no more than those are read; the bytes after are left
+// unread. `size`: the bytes copied.
 bool CopyStream(FILE* from, const TempFile& to, uint64_t* size, std::string* error) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  static_assert(StreamExtent::kStart <= kChunk, "the start fits in one chunk");
   FILE* out = TempStream(to, "r+b");
   if (out == nullptr) {
     *error = Reason("cannot create a copy of the input", errno);
     return false;
   }
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  StreamExtent extent;
   bool ok = true;
   for (;;) {
-    const int64_t got = ReadSome(from, buffer.get(), kChunk);
+    // Until settled, the start gathers at the front of the buffer; each
+    // read takes what has come, so a writer that keeps the pipe open after
+    // a small image is not waited for.
+    const bool settled = extent.Settled() || *size >= StreamExtent::kStart;
+    if (settled && *size >= extent.Needed()) break;
+    uint8_t* at = settled ? buffer.get() : buffer.get() + *size;
+    const uint64_t wanted = settled ? std::min<uint64_t>(kChunk, extent.Needed() - *size)
+                                    : StreamExtent::kStart - *size;
+    const int64_t got = ReadSome(from, at, static_cast<size_t>(wanted));
     if (got < 0) {
       *error = Reason("read failed", errno);
       ok = false;
       break;
     }
     if (got == 0) break;
+    if (fwrite(at, 1, static_cast<size_t>(got), out) != static_cast<size_t>(got) ||
+        fflush(out) != 0) {
+      *error = Reason("cannot write a copy of the input", errno);
+      ok = false;
+      break;
+    }
+    if (settled) extent.Feed(*size, at, static_cast<size_t>(got));
     *size += static_cast<uint64_t>(got);
-    if (fwrite(buffer.get(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+    if (settled) continue;
+    extent = StreamExtent();
+    extent.Judge(buffer.get(), static_cast<size_t>(*size));
+    NetpbmExtent netpbm;
+    if (extent.IsNetpbm() && ReadNetpbmExtent(to, &netpbm)) extent.SetNetpbm(netpbm);
+    // The header's read shares the copy's position.
+    if (extent.IsNetpbm() && fseek(out, static_cast<long>(*size), SEEK_SET) != 0) {
       *error = Reason("cannot write a copy of the input", errno);
       ok = false;
       break;

@@ -1,8 +1,9 @@
 // A conversion's input, opened once and held open: it is recognised and
 // read through that open file, whatever happens to its name meanwhile.
 // Standard input ("-") and inputs that cannot be read twice (a pipe, a
-// terminal, a device) are first copied, once, into a temporary file, which
-// is held open instead and goes again when the conversion ends or a signal
+// terminal, a device) are first copied, once, into a temporary file, no
+// further than their header makes necessary (StreamExtent), which is held
+// open instead and goes again when the conversion ends or a signal
 // ends the process.
 #ifndef SGITOOL_INPUT_FILE_H
 #define SGITOOL_INPUT_FILE_H
@@ -37,7 +38,7 @@ class InputFile {
  private:
   std::string name_;
   FILE* held_ = nullptr;  // IN or its copy, open from Open to the end
-  TempFile copy_;         // the temporary copy, if one was made (mode 0600, in a private folder)
+  TempFile copy_;         // the temporary copy, if one was made (mode 0600)
 };
 
 // What messages call IN: "standard input" for "-", else its name.

@@ -2,6 +2,7 @@
 // through the Ofsgiu filter module and the Ockrnu kernel. This file is the
 // command line: usage, help, options, and which command runs.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,9 @@ const char kConvertHelp[] =
     "  convert [OPTIONS] IN OUT\n"
     "      Convert IN to OUT; the output format follows OUT's extension (any letter\n"
     "      case). IN - reads standard input; OUT - writes standard output, in the\n"
-    "      format that --to names. Input from a pipe is read once, and every input\n"
-    "      is recognised by its content, not its name.\n"
+    "      format that --to names. Input from a pipe is read once, no further than\n"
+    "      the image its header describes, and every input is recognised by its\n"
+    "      content, not its name.\n"
     "      IN is an SGI, PNG, PAM, PPM or PGM file (plain P2 and P3 too), and OUT\n"
     "      ends in\n"
     "        .sgi .rgb .rgba .bw .int  SGI: gray 8 bits, RGB 24, RGBA 32; gray+alpha\n"
@@ -85,6 +87,11 @@ const char kConvertHelp[] =
     "        without a terminating zero count: valid SGI, but Pillow 9, netpbm,\n"
     "        GraphicsMagick and other readers that end a row only at a zero count\n"
     "        misread or refuse such files. Every reader takes verbatim files.\n"
+    "      Memory: SGI output holds its whole image in memory (so does an interlaced\n"
+    "        PNG input): at most 4096 MiB, and no more than the memory sgitool may\n"
+    "        use, three quarters of what the machine, a memory cgroup or an\n"
+    "        address-space limit leaves; a larger image fails alone. Other outputs\n"
+    "        are written row by row as IN is read, at any size their formats hold.\n"
     "  convert [OPTIONS] IN... --to FORMAT [-o DIR]\n"
     "      Convert each IN to FORMAT, into DIR or else beside IN, named by IN's name\n"
     "      with its last extension replaced by FORMAT (with -k, kept: a.bw.png). With\n"
@@ -94,8 +101,8 @@ const char kConvertHelp[] =
     "      the others go on; a summary line follows, and the exit status is 1 if any\n"
     "      failed. With --to, every argument is an IN, except a last - after a single\n"
     "      IN, which is standard output.\n"
-    "      Each output is written as an unnamed file beside it (or in a private\n"
-    "      folder) and moved over it only when complete, keeping the mode (and,\n"
+    "      Each output is written as an unnamed file beside it (or a dot file of its\n"
+    "      own) and moved over it only when complete, keeping the mode (and,\n"
     "      where allowed, the owner and group) of the file it replaces; a failed or\n"
     "      interrupted conversion leaves the output as it was and removes what it\n"
     "      made. On a terminal a progress bar on stderr covers the conversion; for\n"
@@ -133,7 +140,11 @@ struct OptionRow {
   Setter set;
 };
 
-bool ParseCount(const std::string& text, unsigned* value);
+// The most threads -j takes: far more than any machine's processors, few
+// enough that each can have its stack.
+constexpr unsigned kMaxJobs = 4096;
+
+bool ParseCount(const std::string& text, unsigned max, unsigned* value);
 
 const OptionRow kOptions[] = {
     {"-V", "--version", nullptr, "", "print sgitool's version",
@@ -174,10 +185,11 @@ const OptionRow kOptions[] = {
     {"-k", "--keep-extension", nullptr, "convert", "name outputs NAME.EXT.FORMAT",
      [](Settings* s, const std::string&, std::string*) { return s->request.keepExtension = true; }},
     {"-j", "--jobs", "N", "convert",
-     "threads for conversions and PNG (default: the processors sgitool may use)",
+     "threads for conversions and PNG, 1 to 4096 (default: what sgitool may use)",
      [](Settings* s, const std::string& v, std::string* e) {
-       if (ParseCount(v, &s->request.jobs)) return true;
-       *e = "-j needs a whole number from 1 up, not " + Quoted(v);
+       if (ParseCount(v, kMaxJobs, &s->request.jobs)) return true;
+       *e = "-j takes a number of threads from 1 to " + std::to_string(kMaxJobs) + ", not " +
+            Quoted(v);
        return false;
      }},
     {"-n", "--no-clobber", nullptr, "convert",
@@ -293,16 +305,17 @@ std::vector<std::string> OptionNames(const std::string& typed) {
   return names;
 }
 
-// A count of at least 1; false for anything else.
-bool ParseCount(const std::string& text, unsigned* value) {
-  if (text.empty() || text.size() > 6) return false;
-  unsigned n = 0;
+// A count from 1 to `max`; false for anything else.
+bool ParseCount(const std::string& text, unsigned max, unsigned* value) {
+  if (text.empty()) return false;
+  uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > max) return false;
   }
   if (n == 0) return false;
-  *value = n;
+  *value = static_cast<unsigned>(n);
   return true;
 }
 

@@ -13,6 +13,7 @@ struct Budget {
   std::mutex lock;
   std::condition_variable freed;
   uint64_t total = MemoryAllowance();
+  uint64_t ceiling = MemoryBeforeKill();
   uint64_t held = 0;
 };
 
@@ -23,14 +24,22 @@ Budget& TheBudget() {
 
 }  // namespace
 
-void MemoryHold::Take(uint64_t bytes) {
+bool MemoryHold::Take(uint64_t bytes, std::string* error) {
   Release();
   Budget& budget = TheBudget();
+  if (bytes > budget.ceiling) {
+    *error = "the image takes " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
+             " MiB held in memory, more than sgitool may use (" +
+             std::to_string(budget.ceiling >> 20) + " MiB)";
+    return false;
+  }
   std::unique_lock<std::mutex> held(budget.lock);
-  // Alone, any size goes ahead: waiting could never make room.
+  // Alone, an image within the ceiling goes ahead: waiting could never make
+  // room, and past an address-space limit its allocation fails cleanly.
   budget.freed.wait(held, [&] { return budget.held == 0 || budget.held + bytes <= budget.total; });
   budget.held += bytes;
   bytes_ = bytes;
+  return true;
 }
 
 void MemoryHold::Release() {

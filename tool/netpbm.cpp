@@ -189,7 +189,7 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
     *error = "maxval 0 is not valid";
     return false;
   }
-  return CheckImageSize(header->width, header->height, header->depth, error);
+  return CheckImageShape(header->width, header->height, header->depth, error);
 }
 
 // ---- NetpbmRowReader ----
@@ -209,14 +209,14 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
       !RegularFileSize(in, &size)) {
     return Opened::kUnsuitable;
   }
-  // CheckImageSize has bounded every factor, so nothing here wraps.
+  // CheckImageShape has bounded every factor, so nothing here wraps.
   const uint64_t stride = header.width * header.depth;
   if (size < offset || (size - offset) / stride < header.height) {
     *error = "file is truncated";
     return Opened::kFailed;
   }
-  // Handed out as RGBA, gray+alpha must fit the size limit at 4 channels too.
-  if (header.depth == 2 && !CheckImageSize(header.width, header.height, 4, error)) {
+  // Handed out as RGBA, gray+alpha must fit the limits at 4 channels too.
+  if (header.depth == 2 && !CheckImageShape(header.width, header.height, 4, error)) {
     return Opened::kFailed;
   }
   // The mapping outlives the stream; bytes after the last row are left out.

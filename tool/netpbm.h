@@ -46,7 +46,7 @@ struct NetpbmHeader {
 
 // Reads the header of a P2, P3, P5, P6 or P7 file from the start of `file`, leaving
 // the stream at the first sample. False with a message for a bad header or a
-// size CheckImageSize refuses.
+// size CheckImageShape refuses.
 bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error);
 
 // The rows of a P5, P6 or P7 file of maxval 255, whose samples are stored as

@@ -19,6 +19,10 @@ std::string CannotCreate(int saved) {
 
 bool OutputFile::Create(const std::string& out, bool noClobber, std::string* error) {
   Discard();
+  if (out == "-" && StandardOutputClosedAtStart()) {
+    *error = "is closed; nothing would receive the image";
+    return false;
+  }
   noClobber_ = noClobber;
   if (!(out == "-" ? CreatePrivateTemp(&temp_) : CreateTempBeside(out, &temp_))) {
     *error = CannotCreate(errno);

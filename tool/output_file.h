@@ -1,10 +1,11 @@
 // A conversion's output, made so that OUT is never seen half-written and no
-// one else can reach it before it is done: the bytes go to a new file in a
-// private folder beside OUT (or an unnamed one in OUT's folder), written
-// through its descriptor, which replaces OUT only once complete. Until
-// then, and whenever the conversion fails, OUT stays as it was and the file
-// is removed. OUT "-" is standard output: the file is made in a private
-// folder under TMPDIR and copied there once complete.
+// one else can reach it before it is done: the bytes go to a new unnamed
+// file in OUT's folder (or a new mode 0600 file of its own name beside OUT),
+// written through its descriptor, which replaces OUT only once complete.
+// Until then, and whenever the conversion fails, OUT stays as it was and the
+// file is removed. OUT "-" is standard output: the file is made under
+// TMPDIR and copied there once complete; a standard output closed at start
+// is refused.
 #ifndef SGITOOL_OUTPUT_FILE_H
 #define SGITOOL_OUTPUT_FILE_H
 

@@ -124,7 +124,7 @@ class HoldingSink : public RowSink {
     scratch_.resize(size_t{width} * 4);
     progress_->SetTotal(2 * uint64_t{height} * channels_, height);
     progress_->Weigh(channels_);
-    hold_->Take(uint64_t{width} * height * channels_);
+    if (!hold_->Take(uint64_t{width} * height * channels_, error)) return false;
     return AllocateImage(image_, width, height, channels_, error);
   }
   const ImageShape& shape() const { return shape_; }

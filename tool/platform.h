@@ -122,6 +122,10 @@ unsigned ProcessorCount();
 // quarters of what a memory cgroup's limit (v1 or v2) leaves and, where an
 // address-space or data limit is set, of what that leaves.
 uint64_t MemoryAllowance();
+// The same without the address-space and data limits, past which an
+// allocation fails and the conversion says so: what an image must not
+// exceed, lest the system kill the process for want of memory.
+uint64_t MemoryBeforeKill();
 // How many conversions the open-file limit leaves room for, each taking up to
 // `perJob` descriptors; at least 1.
 unsigned DescriptorRoom(unsigned perJob);
@@ -170,12 +174,15 @@ std::string ExecutableDirectory();
 // their place. The ending signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT,
 // SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2; on Windows Ctrl-C and
 // the console closing) are blocked in every thread and taken by one thread
-// that, holding TempLock(), removes every temporary file and folder, then
+// that, holding TempLock(), removes every temporary file, then
 // ends the process by the same signal. A signal ignored at start stays
 // ignored. SIGXFSZ is ignored, so that a write past the file size limit fails
 // with EFBIG and the conversion reports it. SIGBUS in a mapped input (one cut
 // short while read) marks that input lost instead (MappedFileLost).
 void InstallSignalCleanup();
+// Whether standard output was closed when the tool started (on POSIX it is
+// then the null device): an image sent there would reach no one.
+bool StandardOutputClosedAtStart();
 // Ends the process by `signal` through the same cleanup, unless the signal
 // was ignored at start: then it returns, and the caller reports the failure.
 void EndBySignal(int signal);
@@ -190,24 +197,25 @@ struct TempFile {
   // descriptor's own name (/proc/self/fd/N), by which it is linked in.
   std::string path;
   int fd = -1;  // open for reading and writing (on Windows once TempDescriptor asks)
-  // POSIX: OUT's folder, the private folder made in it, and OUT's name.
+  // POSIX: OUT's folder (or TMPDIR's), the file's name in it while it has
+  // one (for an unnamed file, the stem of the name it is linked in by), and
+  // OUT's name.
   int dirFd = -1;
-  int folderFd = -1;
-  std::string folder;
+  std::string name;
   std::string target;
-  int folderId = -1;
   int fileId = -1;
-  bool unnamed = false;  // an O_TMPFILE file: no folder, no name until published
+  bool unnamed = false;  // an O_TMPFILE file: no name until published
 };
 // Makes an empty file for `target`: an unnamed file in target's folder where
-// the system has them (O_TMPFILE), else one inside a new private folder
-// (mode 0700) beside it, whose name fits wherever target's does; written
-// and read through `fd` only. False with errno set. Until published or discarded, an ending signal
-// removes the file and its folder.
+// the system has them (O_TMPFILE), else a new dot file beside it (mode 0600,
+// a name of its own that fits wherever target's does); written and read
+// through `fd` only. False with errno set. Until published or discarded, an
+// ending signal removes the file. No folder is made: a file system that
+// keeps an open file's removed name (FUSE) could keep any folder from going.
 bool CreateTempBeside(const std::string& target, TempFile* temp);
 // The same under TempDirectory(), for copies of pipes and for standard
-// output: an unnamed file where the system has them, else one in a new
-// private folder; the file's mode is 0600.
+// output: an unnamed file where the system has them, else a new file of its
+// own name; the file's mode is 0600.
 bool CreatePrivateTemp(TempFile* temp);
 // A new stream on the file, at its start; null with errno set.
 FILE* TempStream(const TempFile& temp, const char* mode);
@@ -217,14 +225,17 @@ int TempDescriptor(TempFile* temp);
 // Gives the file the mode of the OUT it replaces (and, where the process
 // may, its owner and group), or a new file's mode, and moves it over OUT;
 // with `noClobber`, fails with EEXIST on an OUT that exists by then. False
-// with errno set, the file discarded.
+// with errno set, the file discarded. On POSIX an unnamed file that replaces
+// OUT is linked in and moved by a short-lived process of its own, which a
+// SIGKILL of the tool or of its process group does not stop half-way: OUT is
+// then the new file or the old one, and no other name is left.
 bool PublishTemp(TempFile* temp, bool noClobber);
-// Removes the file and its folder, if not yet published.
+// Removes the file, if not yet published.
 void DiscardTemp(TempFile* temp);
 // For a copy read only through streams already made from it (TempStream):
-// where an open file may lose its name (POSIX), removes the file's name and
-// folder now, so that nothing is left whatever ends the process; the
-// streams read on. On Windows, where an open file keeps its name, nothing.
+// where an open file may lose its name (POSIX), removes the file's name
+// now, so that nothing is left whatever ends the process; the streams read
+// on. On Windows, where an open file keeps its name, nothing.
 void DropTempName(TempFile* temp);
 
 bool StderrIsTerminal();

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ unsigned ProcessorCount() {
   return quota != 0 && quota < count ? quota : count;
 }
 
-uint64_t MemoryAllowance() {
+uint64_t MemoryBeforeKill() {
   uint64_t allowance = UINT64_MAX;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
@@ -144,6 +145,12 @@ uint64_t MemoryAllowance() {
   // rest is for rows, streams and the outputs' page cache.
   const uint64_t groupLeft = OwnMemoryLeft();
   if (groupLeft != UINT64_MAX && groupLeft / 4 * 3 < allowance) allowance = groupLeft / 4 * 3;
+  return allowance;
+}
+
+uint64_t MemoryAllowance() {
+  uint64_t allowance = MemoryBeforeKill();
+  const long pageSize = sysconf(_SC_PAGESIZE);
   // An address-space or data limit leaves what the process does not use yet.
   unsigned long long size = 0, resident = 0;
   const std::string statm = ReadSystemFile("/proc/self/statm");
@@ -339,12 +346,16 @@ extern "C" void* SignalThread(void*) {
   }
 }
 
+// Set before any thread starts, read only after.
+bool stdoutClosedAtStart = false;
+
 // Descriptors 0, 1 and 2 that are closed get the null device, so that the
 // tool's own files never take their numbers (a message for stderr would go
 // into an output).
 void OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutClosedAtStart = true;
     const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
@@ -355,46 +366,21 @@ void OpenStandardDescriptors() {
 
 using hostsupport::RandomSuffix;
 
-constexpr char kTempFileName[] = "part";
-
-// Makes the private folder `stem` + suffix inside `dirFd` (mode 0700) and
-// the empty file in it (mode 0600), recording both before the lock goes.
+// Makes the new file `stem` + suffix inside `dirFd` (mode 0600), recording
+// it before the lock goes. O_EXCL and O_NOFOLLOW: a name someone else made
+// first, or a link planted there, is never taken for it.
 bool MakeTemp(int dirFd, const std::string& stem, TempFile* temp) {
   const std::lock_guard<std::mutex> held(TempLock());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string folder = stem + RandomSuffix();
-    if (mkdirat(dirFd, folder.c_str(), 0700) != 0) {
+    const std::string name = stem + RandomSuffix();
+    temp->fd =
+        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp->fd < 0) {
       if (errno == EEXIST) continue;
       return false;
     }
-    temp->folderId = RecordTempLocked({dirFd, folder, true});
-    temp->folder = folder;
-    temp->folderFd = openat(dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (temp->folderFd < 0 || fstat(temp->folderFd, &status) != 0 || status.st_uid != geteuid() ||
-        (status.st_mode & 077) != 0) {
-      // Swapped between the mkdir and the open: not ours to use.
-      const int saved = temp->folderFd < 0 ? errno : EEXIST;
-      if (temp->folderFd >= 0) close(temp->folderFd);
-      temp->folderFd = -1;
-      ForgetTempLocked(temp->folderId);
-      temp->folderId = -1;
-      errno = saved;
-      return false;
-    }
-    temp->fd = openat(temp->folderFd, kTempFileName,
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp->fd < 0) {
-      const int saved = errno;
-      close(temp->folderFd);
-      temp->folderFd = -1;
-      unlinkat(dirFd, folder.c_str(), AT_REMOVEDIR);
-      ForgetTempLocked(temp->folderId);
-      temp->folderId = -1;
-      errno = saved;
-      return false;
-    }
-    temp->fileId = RecordTempLocked({temp->folderFd, kTempFileName, false});
+    temp->name = name;
+    temp->fileId = RecordTempLocked({dirFd, name, false});
     return true;
   }
   errno = EEXIST;
@@ -437,6 +423,8 @@ void InstallSignalCleanup() {
   // conversion cleans up and says so, instead of dying.
   signal(SIGXFSZ, SIG_IGN);
 }
+
+bool StandardOutputClosedAtStart() { return stdoutClosedAtStart; }
 
 void EndBySignal(int signal) {
   if (sigismember(&endingSignals, signal) != 1) return;  // ignored at start
@@ -481,7 +469,7 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
     temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (temp->fd >= 0) {
       temp->path = "/proc/self/fd/" + std::to_string(temp->fd);
-      temp->folder = "." + stem + kMark;  // the stem of its name at publication
+      temp->name = "." + stem + kMark;  // the stem of its name at publication
       temp->unnamed = true;
       return true;
     }
@@ -499,47 +487,120 @@ bool CreateTempBeside(const std::string& target, TempFile* temp) {
 
 namespace {
 
+// Whether the file `dirFd`/`name` is the open file `fd`: another process
+// that swapped the name in between would otherwise have its file taken for
+// the output.
+bool NameIsFile(int dirFd, const std::string& name, int fd) {
+  struct stat named {
+  }, own{};
+  return fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &own) == 0 &&
+         named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+}
+
+// The two steps that give an unnamed file OUT's name: linked in under a new
+// name beside OUT, then moved over OUT. What the steps found.
+struct LinkAndMove {
+  const char* self;  // /proc/self/fd/N
+  int dirFd;
+  const char* name;
+  const char* target;
+  bool linked = false;
+  bool moved = false;
+  int error = 0;
+};
+
+// The two steps in a child of the tool, which takes a process group of its
+// own before the first, so that a SIGKILL of the tool's group does not
+// reach it either, and leaves no name of its making if the move fails. Only
+// system calls, as a vfork child may make, and writes to nothing but errno.
+// The exit status says what happened: 0 moved, 1 to 127 the link's errno,
+// 128 and up the move's.
+[[noreturn]] void LinkAndMoveInChild(const LinkAndMove& job) {
+  setpgid(0, 0);
+  if (linkat(AT_FDCWD, job.self, job.dirFd, job.name, AT_SYMLINK_FOLLOW) != 0) {
+    _exit(errno > 0 && errno < 128 ? errno : EIO);
+  }
+  if (renameat(job.dirFd, job.name, job.dirFd, job.target) != 0) {
+    const int saved = errno;
+    unlinkat(job.dirFd, job.name, 0);
+    _exit(128 + (saved > 0 && saved < 128 ? saved : EIO));
+  }
+  _exit(0);
+}
+
+// Runs the two steps in a short-lived child (LinkAndMoveInChild) and waits
+// for it. vfork: this thread waits while the child runs in the same memory,
+// so that no copy of the tool's page tables is made (with fork, 400 small
+// files replacing their outputs took 2.9 times as long as publishing in
+// place; with vfork, 1.3 times). The thread sanitizer makes it a fork.
+// False with errno where no child can be started.
+bool RunApart(LinkAndMove* job, int fd) {
+  const pid_t child = vfork();
+  if (child < 0) return false;
+  if (child == 0) LinkAndMoveInChild(*job);
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited != child || !WIFEXITED(status)) {
+    // Reaped by no one here (SIGCHLD ignored from the start), or killed: OUT
+    // tells whether the move was made; the child removes its name if not.
+    job->moved = NameIsFile(job->dirFd, job->target, fd);
+    job->linked = true;
+    job->error = EIO;
+    return true;
+  }
+  const int code = WEXITSTATUS(status);
+  job->moved = code == 0;
+  job->linked = code >= 128;
+  job->error = code >= 128 ? code - 128 : code;
+  return true;
+}
+
+// The same two steps here, where no process can be started: the new name
+// is recorded for the signal thread, which an ending signal between the
+// steps then removes (a SIGKILL leaves it).
+void LinkAndMoveHere(LinkAndMove* job) {
+  int id = -1;
+  {
+    const std::lock_guard<std::mutex> held(TempLock());
+    if (linkat(AT_FDCWD, job->self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) != 0) {
+      job->error = errno;
+      return;
+    }
+    job->linked = true;
+    id = RecordTempLocked({job->dirFd, job->name, false});
+  }
+  job->moved = renameat(job->dirFd, job->name, job->dirFd, job->target) == 0;
+  job->error = errno;
+  if (!job->moved) unlinkat(job->dirFd, job->name, 0);
+  ForgetTemp(id);
+}
+
 // Publishes an unnamed file: linked straight to OUT where OUT must not be
 // replaced (a link fails on an existing name); else linked under a new name
-// beside OUT, recorded for the signal thread, and renamed over OUT. OUT is
-// then checked to be this file: another process that swapped the name in
-// between would otherwise have its file taken for the output.
+// and moved over OUT by a child (RunApart), then checked to be OUT.
 bool PublishUnnamed(TempFile* temp, bool noClobber) {
   const std::string self = temp->path;
   if (noClobber) {
     return linkat(AT_FDCWD, self.c_str(), temp->dirFd, temp->target.c_str(), AT_SYMLINK_FOLLOW) ==
            0;
   }
-  std::string name;
-  int id = -1;
-  {
-    const std::lock_guard<std::mutex> held(TempLock());
-    for (int attempt = 0; attempt < 100 && id < 0; ++attempt) {
-      name = temp->folder + RandomSuffix();
-      if (linkat(AT_FDCWD, self.c_str(), temp->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        id = RecordTempLocked({temp->dirFd, name, false});
-      } else if (errno != EEXIST) {
-        return false;
-      }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = temp->name + RandomSuffix();
+    LinkAndMove job{self.c_str(), temp->dirFd, name.c_str(), temp->target.c_str()};
+    if (!RunApart(&job, temp->fd)) LinkAndMoveHere(&job);
+    if (job.moved) break;
+    if (job.linked || job.error != EEXIST) {
+      errno = job.error;
+      return false;
+    }
+    if (attempt == 99) {
+      errno = EEXIST;
+      return false;
     }
   }
-  if (id < 0) {
-    errno = EEXIST;
-    return false;
-  }
-  const bool moved = renameat(temp->dirFd, name.c_str(), temp->dirFd, temp->target.c_str()) == 0;
-  const int saved = errno;
-  if (!moved) unlinkat(temp->dirFd, name.c_str(), 0);
-  ForgetTemp(id);
-  if (!moved) {
-    errno = saved;
-    return false;
-  }
-  struct stat published {
-  }, own{};
-  if (fstatat(temp->dirFd, temp->target.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstat(temp->fd, &own) != 0 || published.st_dev != own.st_dev ||
-      published.st_ino != own.st_ino) {
+  if (!NameIsFile(temp->dirFd, temp->target, temp->fd)) {
     errno = EBUSY;  // OUT is not the file written: another process changed the name
     return false;
   }
@@ -602,9 +663,16 @@ namespace {
 // Closes what the record holds and empties it.
 void CloseTemp(TempFile* temp) {
   if (temp->fd >= 0) close(temp->fd);
-  if (temp->folderFd >= 0) close(temp->folderFd);
   if (temp->dirFd >= 0) close(temp->dirFd);
   *temp = TempFile();
+}
+
+// Discards the file with errno kept, and fails.
+bool DiscardFailed(TempFile* temp) {
+  const int saved = errno;
+  DiscardTemp(temp);
+  errno = saved;
+  return false;
 }
 
 }  // namespace
@@ -616,8 +684,7 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
   }
   // A replaced OUT keeps its mode, so that a private file stays private, and
   // where the process may, its owner and group; a new one gets a new file's
-  // mode. Set on the descriptor, in the private folder, so that no one else
-  // can reach the file before it is OUT.
+  // mode. Set on the descriptor, before the file has OUT's name.
   struct stat existing {};
   mode_t mode = 0666 & ~startUmask.load() & newFileModeLimit;
   if (fstatat(temp->dirFd, temp->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -630,19 +697,11 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
       if (fchown(temp->fd, geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1),
                  existing.st_gid) != 0 &&
           geteuid() == 0) {
-        const int saved = errno;
-        DiscardTemp(temp);
-        errno = saved;
-        return false;
+        return DiscardFailed(temp);
       }
     }
   }
-  if (fchmod(temp->fd, mode) != 0) {
-    const int saved = errno;
-    DiscardTemp(temp);
-    errno = saved;
-    return false;
-  }
+  if (fchmod(temp->fd, mode) != 0) return DiscardFailed(temp);
   if (temp->unnamed) {
     const bool published = PublishUnnamed(temp, noClobber);
     const int saved = errno;
@@ -650,49 +709,38 @@ bool PublishTemp(TempFile* temp, bool noClobber) {
     errno = saved;
     return published;
   }
+  const char* name = temp->name.c_str();
+  const char* target = temp->target.c_str();
   bool moved = false;
   if (noClobber) {
 #if defined(RENAME_NOREPLACE)
-    moved = renameat2(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str(),
-                      RENAME_NOREPLACE) == 0;
-    if (!moved && errno != EINVAL && errno != ENOSYS) {
-      const int saved = errno;
-      DiscardTemp(temp);
-      errno = saved;
-      return false;
-    }
+    moved = renameat2(temp->dirFd, name, temp->dirFd, target, RENAME_NOREPLACE) == 0;
+    if (!moved && errno != EINVAL && errno != ENOSYS) return DiscardFailed(temp);
 #endif
     // Where the filesystem cannot rename without replacing, a hard link
     // fails the same way on an existing name.
     if (!moved) {
-      if (linkat(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str(), 0) != 0) {
-        const int saved = errno;
-        DiscardTemp(temp);
-        errno = saved;
-        return false;
-      }
-      unlinkat(temp->folderFd, kTempFileName, 0);
-      moved = true;
+      if (linkat(temp->dirFd, name, temp->dirFd, target, 0) != 0) return DiscardFailed(temp);
+      unlinkat(temp->dirFd, name, 0);
     }
-  } else if (renameat(temp->folderFd, kTempFileName, temp->dirFd, temp->target.c_str()) != 0) {
-    const int saved = errno;
-    DiscardTemp(temp);
-    errno = saved;
-    return false;
+  } else if (renameat(temp->dirFd, name, temp->dirFd, target) != 0) {
+    return DiscardFailed(temp);
   }
   ForgetTemp(temp->fileId);
-  unlinkat(temp->dirFd, temp->folder.c_str(), AT_REMOVEDIR);
-  ForgetTemp(temp->folderId);
+  const bool ours = NameIsFile(temp->dirFd, temp->target, temp->fd);
   CloseTemp(temp);
-  return true;
+  if (!ours) errno = EBUSY;  // OUT is not the file written: another process changed the name
+  return ours;
 }
 
 void DiscardTemp(TempFile* temp) {
-  if (temp->folderFd >= 0) {
-    unlinkat(temp->folderFd, kTempFileName, 0);
+  if (!temp->unnamed && !temp->name.empty()) {
+    // Closed before its name goes: a file system that keeps the removed
+    // name of an open file (FUSE) then has nothing to keep.
+    if (temp->fd >= 0) close(temp->fd);
+    temp->fd = -1;
+    unlinkat(temp->dirFd, temp->name.c_str(), 0);
     ForgetTemp(temp->fileId);
-    unlinkat(temp->dirFd, temp->folder.c_str(), AT_REMOVEDIR);
-    ForgetTemp(temp->folderId);
   }
   CloseTemp(temp);
 }

@@ -246,6 +246,9 @@ std::string MakeTempFile(const std::string& directory, const std::string& stem, 
 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+// No handle (-1), or none for a process without a console (-2).
+bool StandardOutputClosedAtStart() { return _get_osfhandle(1) < 0; }
+
 void EndBySignal(int /*signal*/) {
   // Windows has no signal to end by; the cleanup and a failure status stand
   // for it.
@@ -344,11 +347,14 @@ std::string NameAsCompared(const std::string& utf8) {
   return Narrow(wide.data(), wide.size());
 }
 
-uint64_t MemoryAllowance() {
+uint64_t MemoryBeforeKill() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : UINT64_MAX;
 }
+
+// Windows kills no process for memory: a commit past its limit fails.
+uint64_t MemoryAllowance() { return MemoryBeforeKill(); }
 
 // Handles are not limited as descriptors are; the C runtime's table is.
 unsigned DescriptorRoom(unsigned perJob) {

@@ -94,7 +94,7 @@ class PngReader : public ImageReader {
       return false;
     }
     shape_ = {width, height, static_cast<uint32_t>(channels)};
-    return CheckImageSize(width, height, shape_.channels, error);
+    return CheckImageShape(width, height, shape_.channels, error);
   }
 
   ImageShape Shape() const override { return shape_; }

@@ -1,4 +1,4 @@
-// The temporary files and folders that an ending signal must not leave
+// The temporary files (and any folders) that an ending signal must not leave
 // behind. Each is made while TempLock() is held and recorded before the lock
 // is let go, and the one thread that takes the ending signals removes them
 // holding the same lock: no file can be made but not yet recorded when it

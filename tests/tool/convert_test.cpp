@@ -583,16 +583,15 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        [](const ScratchDir& d) { return d.Write("short.ppm", Raster("P6\n2 2\n65535\n", 23)); },
        "out.sgi", "short.ppm\": file is truncated"},
       {"gray+alpha within the size limit but not as RGBA",
-       // A sparse file holds every sample, so that only the size is at fault;
-       // too wide for SGI as well, so that a tool without the limit stops
-       // before writing.
+       // A sparse file holds every sample, so that only the size is at fault:
+       // SGI output holds the image, as RGBA.
        [](const ScratchDir& d) {
          const std::string path = d.Write(
-             "big.pam", Bytes("P7\nWIDTH 70000\nHEIGHT 16000\nDEPTH 2\nMAXVAL 255\nENDHDR\n"));
-         fs::resize_file(path, fs::file_size(path) + uint64_t{70000} * 16000 * 2);
+             "big.pam", Bytes("P7\nWIDTH 65535\nHEIGHT 17000\nDEPTH 2\nMAXVAL 255\nENDHDR\n"));
+         fs::resize_file(path, fs::file_size(path) + uint64_t{65535} * 17000 * 2);
          return path;
        },
-       "out.sgi", "big.pam\": image of 70000 x 16000 x 4 bytes is too large"},
+       "out.sgi", "big.pam\": image of 65535 x 17000 x 4 bytes is too large to hold"},
   };
   for (const FailureCase& c : cases) {
     ScratchDir dir;

@@ -243,5 +243,69 @@ TEST(HostileInput, ImagesHeldWaitForMemoryInAMemoryCgroup) {
   });
 }
 
+// In a memory cgroup of 128 MiB, one image of 160 MiB among small ones at
+// -j 1: holding it would have the whole batch killed, so it fails alone,
+// with the reason, and the others are converted.
+TEST(HostileInput, AnImageLargerThanTheMemoryCgroupFailsAlone) {
+  if (kSanitized) {
+    GTEST_SKIP() << "sanitized build: the limit is not sized for the sanitizer's own memory";
+  }
+  const TestCgroup group("memory");
+  if (!group.Made()) GTEST_SKIP() << group.Why();
+  ASSERT_TRUE(group.SetMemoryLimit(uint64_t{128} << 20));
+  std::vector<uint8_t> wide(16384), narrow(64);
+  for (size_t x = 0; x < wide.size(); ++x) wide[x] = static_cast<uint8_t>(x * 5);
+  for (size_t x = 0; x < narrow.size(); ++x) narrow[x] = static_cast<uint8_t>(x * 3);
+  ScratchDir dir;
+  const std::string a = dir.Write("a.sgi", SharedRowSgi(narrow, 32));
+  const std::string big = dir.Write("big.sgi", SharedRowSgi(wide, 10240));
+  const std::string c = dir.Write("c.sgi", SharedRowSgi(narrow, 16));
+  fs::create_directories(dir.Path("out"));
+  const Limited r = RunUnder(
+      dir, {"convert", "-j", "1", a, big, c, "--to", "rgb", "-o", dir.Path("out")}, [&group] {
+        if (!group.EnterFromChild()) _exit(124);
+      });
+  EXPECT_EQ(r.status, 1) << "ended by a signal, or: " << r.err;
+  EXPECT_NE(r.err.find(Quote(big) + ": the image takes 160 MiB held in memory, more than sgitool "
+                                    "may use ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("2 of 3 files converted, 1 failed"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.Tree(), (std::vector<std::string>{"a.sgi", "big.sgi", "c.sgi", "out/a.rgb",
+                                                  "out/c.rgb", "stderr.txt"}));
+}
+
+// The size limit binds where the image is held, not where rows stream: a
+// sparse PPM of 4.8 GB converts to PAM row by row (here until a file size
+// limit of 4 MiB stops the output, which shows that writing had begun), and
+// only SGI output, which holds the image, refuses it.
+TEST(HostileInput, TheSizeLimitBindsWhereTheImageIsHeld) {
+  ScratchDir dir;
+  const std::string header = "P6\n40000 40000\n255\n";
+  const std::string in = dir.Write("big.ppm", Bytes(header));
+  fs::resize_file(in, header.size() + uint64_t{40000} * 40000 * 3);
+  const struct {
+    const char* out;
+    const char* reason;
+  } cases[] = {
+      {"out.pam", "/out.pam\": write failed: File too large\n"},
+      {"out.sgi",
+       "big.ppm\": image of 40000 x 40000 x 3 bytes is too large to hold in memory "
+       "(limit 4096 MiB)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const Limited r = RunUnder(dir, {"convert", in, dir.Path(c.out)}, [] {
+      struct rlimit limit {
+        rlim_t{4} << 20, rlim_t{4} << 20
+      };
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"big.ppm", "stderr.txt"}));
+  }
+}
+
 }  // namespace
 }  // namespace tooltest
