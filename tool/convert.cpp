@@ -36,7 +36,7 @@ const Format* OutputFormat(const std::string& out, const ConvertOptions& options
 }
 
 int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std::string& out,
-                const ConvertOptions& options, bool* sixteenBits) {
+                const ConvertOptions& options, PumpResult* done) {
   const Format* target = OutputFormat(out, options);
   if (target == nullptr) {
     FailOutput(out, std::string("unsupported output format; ") + kSupported);
@@ -75,6 +75,7 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
     return kExitFailed;
   }
   WriteOptions write;
+  write.depth = options.depth;
   write.runLength = !options.verbatim;
   write.pngLevel = options.pngLevel;
   write.pool = options.pool;
@@ -85,11 +86,11 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
                                                   : source->reader();
   const std::unique_ptr<ImageWriter> writer = target->writer(write);
   Progress progress(out);
-  const PumpResult result =
-      Pump(reader.get(), input.Rewound(), writer.get(), out, options.noClobber, &progress);
+  const PumpResult result = Pump(reader.get(), input.Rewound(), writer.get(), out,
+                                 options.noClobber, &progress, options.depth);
   switch (result.fault) {
     case Fault::kNone:
-      *sixteenBits = result.bitsPerSample == 16;
+      *done = result;
       return kExitOk;
     case Fault::kInput:
       Fail(in, result.reason);
@@ -105,11 +106,15 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
 
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
             const ConvertOptions& options) {
-  bool sixteenBits = false;
-  const int status = ConvertFile(module, in, out, options, &sixteenBits);
-  // Every output holds 8 bits a sample: once done, say so where bits were lost.
-  if (status == kExitOk && sixteenBits && !options.quiet) {
-    Note(in, "16-bit samples written as 8 bits (their high byte)");
+  PumpResult done;
+  const int status = ConvertFile(module, in, out, options, &done);
+  // Once done, said once where bits were lost.
+  if (status == kExitOk && !options.quiet) {
+    if (done.readBits == 16 && done.writtenBits == 8) {
+      Note(in, "16-bit samples written as 8 bits (rounded)");
+    } else if (done.bitsPerSample == 16 && done.readBits == 8) {
+      Note(in, "16-bit samples written as 8 bits (their high byte)");
+    }
   }
   return status;
 }

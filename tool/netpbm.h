@@ -116,11 +116,12 @@ class NetpbmWriter {
   NetpbmWriter(const NetpbmWriter&) = delete;
   NetpbmWriter& operator=(const NetpbmWriter&) = delete;
 
-  // Writes the header. Start, Put, Finish and Abandon must be called on one
-  // thread; `pool` may be null.
+  // Writes the header: maxval 255 for `bits` 8, 65535 for 16. Start, Put,
+  // Finish and Abandon must be called on one thread; `pool` may be null.
   bool Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height, uint32_t channels,
-             std::string* error, ThreadPool* pool = nullptr);
-  // The next row: width * channels samples. False once a write has failed.
+             std::string* error, ThreadPool* pool = nullptr, uint32_t bits = 8);
+  // The next row: width * channels samples (16-bit ones as uint16_t in
+  // machine order). False once a write has failed.
   bool Put(const uint8_t* row, std::string* error);
   // Writes the rows still gathered and waits for every write; the stream
   // stays open.
@@ -157,8 +158,9 @@ class NetpbmWriter {
 };
 
 // Netpbm in the format table: one reader for P2, P3, P5, P6 and P7 of any
-// maxval, serving the rows again where they lie when the file is mapped;
-// a writer per kind.
+// maxval (above 255 read as 16 bits, scaled to 65535), serving the rows
+// again where they lie when the file is mapped; a writer per kind, of 8 or
+// 16 bits.
 std::unique_ptr<ImageReader> MakeNetpbmReader();
 std::unique_ptr<ImageWriter> MakePamWriter(const WriteOptions& options);
 std::unique_ptr<ImageWriter> MakePpmWriter(const WriteOptions& options);

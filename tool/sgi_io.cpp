@@ -197,6 +197,8 @@ class SgiWriter : public ImageWriter {
  public:
   explicit SgiWriter(bool runLength) : runLength_(runLength) {}
   bool TakesGrayAlpha() const override { return false; }
+  // The library's row source takes 8-bit samples.
+  uint32_t MaxBits() const override { return 8; }
   bool Accepts(const ImageShape& shape, std::string* error) override {
     return CheckSgiSize(shape.width, shape.height, error);
   }

@@ -234,7 +234,8 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
 struct Source {
   std::string name;  // file name, whose extension is not what decides
   std::function<void(const std::string& path)> write;
-  Pixels expected;  // as the SGI file must hold it
+  Pixels expected;    // as the SGI file must hold it
+  bool deep = false;  // 16-bit samples, rounded to the SGI file's 8 bits with a note
 };
 
 std::vector<uint8_t> Interleaved(const Pixels& p, uint32_t y) {
@@ -309,7 +310,7 @@ Source PngRgb16() {
     spec.rows.push_back(row);
   }
   return {"deep.png", [spec](const std::string& path) { ASSERT_TRUE(WritePng(path, spec)); },
-          expected};
+          expected, true};
 }
 
 // `trailing` follows the samples; the tool reads no further than it needs.
@@ -337,7 +338,7 @@ Source Netpbm(const std::string& name, const std::string& header, const Pixels& 
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
           },
-          Delivered(expected)};
+          Delivered(expected), maxval > 255};
 }
 
 Source Pam(uint32_t depth, const char* tupleType) {
@@ -399,7 +400,9 @@ TEST_P(ImageToSgi, SgiFileHoldsTheImageAndReadsBack) {
   if (!storage.empty()) args.insert(args.begin() + 1, storage);
   RunResult r = RunTool(args);
   ASSERT_EQ(r.status, 0) << source.name << ": " << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, source.deep
+                       ? "sgitool: " + Quote(in) + ": 16-bit samples written as 8 bits (rounded)\n"
+                       : "");
 
   // The file itself, decoded here and not by the module.
   auto bytes = ReadBytes(sgi);
