@@ -96,10 +96,9 @@ bool FilterModule::Open(const std::string& path, std::string* error) {
   return false;
 }
 
-Probe ProbeFile(const FilterModule& /*module*/, int fd) {
-  Probe probe;
-  ofsgiu_error failure{};
-  const int code = ofsgiu_info_fd(fd, nullptr, &probe.info, &failure);
+namespace {
+
+Probe Probed(int code, Probe probe, const ofsgiu_error& failure) {
   if (code == OFSGIU_OK) {
     probe.result = ProbeResult::kSgi;
     return probe;
@@ -109,6 +108,22 @@ Probe ProbeFile(const FilterModule& /*module*/, int fd) {
                  : code == OFSGIU_ERR_UNSUPPORTED ? ProbeResult::kNoChannels
                                                   : ProbeResult::kFailed;
   return probe;
+}
+
+}  // namespace
+
+Probe ProbeFile(const FilterModule& /*module*/, int fd) {
+  Probe probe;
+  ofsgiu_error failure{};
+  const int code = ofsgiu_info_fd(fd, nullptr, &probe.info, &failure);
+  return Probed(code, probe, failure);
+}
+
+Probe ProbeBytes(const FilterModule& /*module*/, const uint8_t* bytes, size_t size) {
+  Probe probe;
+  ofsgiu_error failure{};
+  const int code = ofsgiu_info_memory(bytes, size, &probe.info, &failure);
+  return Probed(code, probe, failure);
 }
 
 bool LoadSgi(const FilterModule& /*module*/, int fd, RowSink* sink, std::string* error,

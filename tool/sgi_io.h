@@ -3,6 +3,7 @@
 #ifndef SGITOOL_SGI_IO_H
 #define SGITOOL_SGI_IO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ struct Probe {
 // The header's facts, and what the module's probe reports, of the regular
 // file open on `fd` (read from its start, whatever the descriptor's offset).
 Probe ProbeFile(const FilterModule& module, int fd);
+// The same of the first `size` bytes of a file, held in memory.
+Probe ProbeBytes(const FilterModule& module, const uint8_t* bytes, size_t size);
 
 // Reads the SGI file open on `fd` at the channels the module loads it at (1,
 // 3 or 4; 2 come as 4, 5 or more as their first 4), handing its rows to the
