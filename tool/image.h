@@ -4,8 +4,10 @@
 #ifndef SGITOOL_IMAGE_H
 #define SGITOOL_IMAGE_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform.h"
@@ -84,6 +86,21 @@ void GrayAlphaToRgba(const uint16_t* in, uint16_t* out, uint64_t pixels);
 inline uint8_t Reduce16(uint32_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
 // 8 bits widened so that 0 stays 0 and 255 becomes 65535.
 inline uint16_t Widen8(uint32_t v) { return static_cast<uint16_t>(v * 257u); }
+
+// `count` 16-bit samples between machine order and big-endian (the same
+// either way); `in` and `out` may be the same.
+inline void SwapToBig16(const uint8_t* in, uint8_t* out, size_t count) {
+  if constexpr (std::endian::native == std::endian::big) {
+    if (in != out) memcpy(out, in, count * 2);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      uint16_t v;
+      memcpy(&v, in + 2 * i, 2);
+      v = static_cast<uint16_t>((v >> 8) | (v << 8));
+      memcpy(out + 2 * i, &v, 2);
+    }
+  }
+}
 
 // `count` samples from `fromBits` to `toBits` (8 or 16 each), by Reduce16 and
 // Widen8; `in` and `out` do not overlap unless the depths are equal.

@@ -301,26 +301,25 @@ inline void PutBig16(uint8_t* out, size_t i, uint16_t v) {
 
 template <uint32_t kChannels>
 void CopyRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
-  const size_t samples = size_t{width} * kChannels;
-  for (size_t i = 0; i < samples; ++i) PutBig16(out, i, Sample16(in, i));
+  SwapToBig16(in, out, size_t{width} * kChannels);
 }
 
 template <uint32_t kChannels>
 void RgbRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (size_t x = 0; x < width; ++x) {
-    for (size_t c = 0; c < 3; ++c) {
-      PutBig16(out, 3 * x + c, Sample16(in, kChannels * x + (kChannels < 3 ? 0 : c)));
-    }
+  for (uint32_t x = 0; x < width; ++x, in += 2 * kChannels, out += 6) {
+    const uint16_t r = Sample16(in, 0);
+    PutBig16(out, 0, r);
+    PutBig16(out, 1, kChannels < 3 ? r : Sample16(in, 1));
+    PutBig16(out, 2, kChannels < 3 ? r : Sample16(in, 2));
   }
 }
 
 template <uint32_t kChannels>
 void GrayRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (size_t x = 0; x < width; ++x) {
-    const size_t at = kChannels * x;
-    PutBig16(out, x,
-             kChannels < 3 ? Sample16(in, at)
-                           : Luma(Sample16(in, at), Sample16(in, at + 1), Sample16(in, at + 2)));
+  for (uint32_t x = 0; x < width; ++x, in += 2 * kChannels) {
+    PutBig16(
+        out, x,
+        kChannels < 3 ? Sample16(in, 0) : Luma(Sample16(in, 0), Sample16(in, 1), Sample16(in, 2)));
   }
 }
 
@@ -610,13 +609,13 @@ class NetpbmReader : public ImageReader {
       // Every sample value scaled with rounding to 0..255, or for two-byte
       // samples to 0..65535 (maxval 65535 kept as it is); above maxval clamps.
       const uint64_t maxval = header_.maxval;
-      if (wide) {
+      if (wide && maxval != 65535) {
         scale16.resize(65536);
         for (uint64_t v = 0; v < scale16.size(); ++v) {
           const uint64_t clamped = v > maxval ? maxval : v;
           scale16[v] = static_cast<uint16_t>((clamped * 65535 + maxval / 2) / maxval);
         }
-      } else {
+      } else if (!wide) {
         scale.resize(256);
         for (uint64_t v = 0; v < scale.size(); ++v) {
           const uint64_t clamped = v > maxval ? maxval : v;
@@ -634,7 +633,9 @@ class NetpbmReader : public ImageReader {
           *error = "file is truncated";
           return false;
         }
-        if (wide) {
+        if (wide && header_.maxval == 65535) {
+          SwapToBig16(raw.data(), row.data(), static_cast<size_t>(samples));  // kept as they are
+        } else if (wide) {
           uint16_t* out = reinterpret_cast<uint16_t*>(row.data());
           for (uint64_t i = 0; i < samples; ++i) {
             out[i] = scale16[(size_t{raw[2 * i]} << 8) | raw[2 * i + 1]];

@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "image.h"
 #include "thread_pool.h"
 
 namespace sgitool {
@@ -317,7 +317,7 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   const uint32_t sampleBytes = options.bits / 8;
   params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels * sampleBytes);
   params_.pixelBytes = size_t{channels} * sampleBytes;
-  params_.swap = options.bits == 16 && std::endian::native == std::endian::little;
+  params_.swap = options.bits == 16;
   params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
   params_.failStripe = options.failStripe;
   height_ = height;
@@ -358,7 +358,7 @@ bool PngEncoder::Put(const uint8_t* row, std::string* error) {
     if (params_.swap) {
       // PNG's samples are big-endian.
       uint8_t* at = rows_.data() + rows_.size() - params_.rowBytes;
-      for (size_t i = 0; i < params_.rowBytes; i += 2) std::swap(at[i], at[i + 1]);
+      SwapToBig16(at, at, params_.rowBytes / 2);
     }
     ++received_;
     while (nextStart_ < total_ &&

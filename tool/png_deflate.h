@@ -69,7 +69,7 @@ class PngEncoder {
   struct Params {
     size_t rowBytes = 0;
     size_t pixelBytes = 0;
-    bool swap = false;  // 16-bit samples stored in the other byte order
+    bool swap = false;  // 16-bit samples, stored big-endian
     int level = -1;
     std::function<bool(size_t)> failStripe;
     std::atomic<bool> cancelled{false};
