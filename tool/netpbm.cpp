@@ -205,7 +205,7 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
 
 NetpbmRowReader::~NetpbmRowReader() { UnmapFile(&file_); }
 
-NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
+NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error, bool wide) {
   NetpbmHeader header;
   if (KindOfOpenFile(in) != OpenFileKind::kRegular) {
     // Not to be read at chosen places, nor rewound for the reader that
@@ -214,12 +214,13 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
   }
   if (!ReadHeaderFromStart(in, &header, error)) return Opened::kFailed;
   uint64_t offset = 0, size = 0;
-  if (header.maxval != 255 || header.plain || !TellFile(in, &offset) ||
+  const bool twoBytes = wide && header.maxval == 65535;
+  if ((header.maxval != 255 && !twoBytes) || header.plain || !TellFile(in, &offset) ||
       !RegularFileSize(in, &size)) {
     return Opened::kUnsuitable;
   }
   // CheckImageSize has bounded every factor, so nothing here wraps.
-  const uint64_t stride = header.width * header.depth;
+  const uint64_t stride = header.width * header.depth * (twoBytes ? 2 : 1);
   if (size < offset || (size - offset) / stride < header.height) {
     *error = "file is truncated";
     return Opened::kFailed;
@@ -238,6 +239,7 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
   width_ = static_cast<uint32_t>(header.width);
   height_ = static_cast<uint32_t>(header.height);
   fileChannels_ = static_cast<uint32_t>(header.depth);
+  fileBits_ = twoBytes ? 16 : 8;
   rasterOffset_ = offset;
   stride_ = stride;
   return Opened::kReady;
@@ -252,6 +254,10 @@ bool NetpbmRowReader::Intact(std::string* error) {
 }
 
 const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
+  if (fileBits_ != 8) {
+    *error = "16-bit rows are not served as they lie";
+    return nullptr;
+  }
   if (!Intact(error)) return nullptr;
   const uint8_t* row = file_.data + rasterOffset_ + y * stride_;
   if (fileChannels_ != 2) return row;
@@ -560,11 +566,11 @@ namespace {
 class NetpbmReader : public ImageReader {
  public:
   bool Open(FILE* in, std::string* error) override {
-    switch (rows_.Open(in, error)) {
+    switch (rows_.Open(in, error, true)) {
       case NetpbmRowReader::Opened::kReady:
         mapped_ = true;
-        shape_ = {rows_.width(), rows_.height(), rows_.fileChannels()};
-        return true;
+        shape_ = {rows_.width(), rows_.height(), rows_.fileChannels(), rows_.fileBits()};
+        return CheckImageSize(shape_.width, shape_.height, shape_.channels, error, shape_.bits);
       case NetpbmRowReader::Opened::kFailed:
         return false;
       case NetpbmRowReader::Opened::kUnsuitable:
@@ -587,14 +593,23 @@ class NetpbmReader : public ImageReader {
   ImageShape Shape() const override { return shape_; }
 
   RowSource* Rows(uint32_t channels) override {
-    return mapped_ && channels == rows_.channels() ? &rows_ : nullptr;
+    return mapped_ && shape_.bits == 8 && channels == rows_.channels() ? &rows_ : nullptr;
   }
 
   bool Read(RowSink* sink, std::string* error) override {
     if (!sink->Start(shape_.width, shape_.height, shape_.channels, error)) return false;
-    if (mapped_) {
+    if (mapped_ && shape_.bits == 8) {
       for (uint32_t y = 0; y < shape_.height; ++y) {
         if (!sink->Put(y, rows_.FileRow(y), error)) return false;
+      }
+      return rows_.Intact(error);
+    }
+    if (mapped_) {
+      // Maxval 65535, kept as it is: each row swapped out of the mapping.
+      std::vector<uint8_t> row(static_cast<size_t>(shape_.RowBytes()));
+      for (uint32_t y = 0; y < shape_.height; ++y) {
+        SwapToBig16(rows_.FileRow(y), row.data(), row.size() / 2);
+        if (!sink->Put(y, row.data(), error)) return false;
       }
       return rows_.Intact(error);
     }

@@ -72,14 +72,18 @@ class NetpbmRowReader : public RowSource {
     kFailed,
   };
   // Reads the header, checks that the file holds every row and maps it.
-  // `in` is the caller's, and may be closed once this returns.
-  Opened Open(FILE* in, std::string* error);
+  // `in` is the caller's, and may be closed once this returns. With `wide`,
+  // a binary file of maxval 65535 is mapped too: its rows are big-endian,
+  // for FileRow alone, and Row refuses them.
+  Opened Open(FILE* in, std::string* error, bool wide = false);
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
   // The file's own channels (2 for gray+alpha), and row y as the file holds it.
   uint32_t fileChannels() const { return fileChannels_; }
+  // Bits a sample of the file: 8, or 16 where opened `wide` on maxval 65535.
+  uint32_t fileBits() const { return fileBits_; }
   const uint8_t* FileRow(uint32_t y) const { return file_.data + rasterOffset_ + y * stride_; }
 
   // Row y (below height), counted from the top: width * channels samples,
@@ -94,6 +98,7 @@ class NetpbmRowReader : public RowSource {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t fileChannels_ = 0;
+  uint32_t fileBits_ = 8;
   uint64_t rasterOffset_ = 0;  // the header's length
   uint64_t stride_ = 0;        // bytes of a row in the file
   MappedFile file_;            // the header and the rows, top first
