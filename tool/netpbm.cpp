@@ -1,6 +1,7 @@
 #include "netpbm.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -312,6 +313,20 @@ void CopyRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 template <uint32_t kChannels>
 void RgbRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
+  if constexpr (kChannels == 4) {
+    // A pixel at a time: its four samples swapped in one word, alpha left out.
+    for (uint32_t x = 0; x < width; ++x, in += 8, out += 6) {
+      uint64_t v;
+      memcpy(&v, in, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        v = ((v & 0x00FF00FF00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFu);
+        memcpy(out, &v, 6);
+      } else {
+        memcpy(out, in, 6);
+      }
+    }
+    return;
+  }
   for (uint32_t x = 0; x < width; ++x, in += 2 * kChannels, out += 6) {
     const uint16_t r = Sample16(in, 0);
     PutBig16(out, 0, r);
