@@ -576,8 +576,13 @@ static gboolean sgi_encode(GdkPixbuf* pixbuf, gchar** keys, gchar** values, void
       memcpy(packed + (gsize)y * row_bytes, pixels + (gsize)y * (gsize)rowstride, row_bytes);
     pixels = packed;
   }
-  const ofsgiu_image image = {(uint32_t)width, (uint32_t)height, (uint32_t)channels,
-                              (uint8_t*)pixels};
+  ofsgiu_image image;
+  memset(&image, 0, sizeof image);
+  image.width = (uint32_t)width;
+  image.height = (uint32_t)height;
+  image.channels = (uint32_t)channels;
+  image.pixels = (void*)pixels;
+  image.bits_per_sample = 8;
   ofsgiu_error e;
   memset(&e, 0, sizeof e);
   const int result = ofsgiu_write_memory(&image, flags, out, out_size, &e);

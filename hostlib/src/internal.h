@@ -5,6 +5,7 @@
 #define OFSGIU_INTERNAL_H
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "filter.h"
@@ -36,6 +37,21 @@ using hostsupport::Quoted;
 // Fills the caller's record (if any) and returns the code.
 int Report(ofsgiu_error* error, const std::string& label, const Failure& failure);
 
+// Runs `body`, turning anything thrown into a failure.
+template <typename Body>
+int Guarded(ofsgiu_error* error, const std::string& label, Body body) {
+  Failure failure;
+  try {
+    if (body(&failure)) return Report(error, label, Failure{});
+  } catch (const std::bad_alloc&) {
+    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
+  } catch (...) {
+    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "unexpected failure");
+  }
+  if (failure.code == OFSGIU_OK) Fail(&failure, OFSGIU_ERR_ARGUMENT, "unexpected failure");
+  return Report(error, label, failure);
+}
+
 // --- The operating system (platform_posix.cpp, platform_win32.cpp) ---------
 
 // File names as the kernel and the module take them, and folder paths.
@@ -64,6 +80,12 @@ PathKind KindOfDescriptor(int fd, uint64_t* size, int* error);
 // Whether the descriptor is open for writing, and not for appending (as far
 // as the system tells).
 bool DescriptorWritable(int fd);
+// Opens a file by name for reading, without waiting on a FIFO or taking a
+// terminal; -1 with errno set.
+int OpenForReading(const std::string& path);
+// Opens (creating or truncating) a file by name for writing; -1 with errno.
+int OpenForWriting(const std::string& path);
+void CloseDescriptor(int fd);
 // Empties the descriptor's file; false with errno set.
 bool TruncateDescriptor(int fd);
 // The descriptor's offset, kept across a call whose reads and writes would
@@ -71,15 +93,6 @@ bool TruncateDescriptor(int fd);
 // returns what Restore puts back; on POSIX both do nothing.
 int64_t KeepDescriptorOffset(int fd);
 void RestoreDescriptorOffset(int fd, int64_t offset);
-
-// A new, empty file beside `target` (on POSIX in a private folder there),
-// named so that it fits wherever target's name fits, with the permissions of
-// an existing target or else of a new file. Its name, or "" with errno set.
-std::string CreateTempFileBeside(const std::string& target);
-// Moves the temporary file `from` over `to`; false with errno set.
-bool ReplaceFile(const std::string& from, const std::string& to);
-// Removes a temporary file (and its private folder).
-void RemoveFile(const std::string& path);
 
 // Pixels of `size` bytes for an image handed to the caller, freed with
 // FreePixels only; null when memory runs out (pixels.cpp).

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec_io.h"
+#include "hostsupport/output.h"
 #include "internal.h"
 #include "kernel.h"
 #include "kernel_descriptor.h"
@@ -26,22 +28,11 @@ bool BadChannels(int channels, Failure* failure) {
               "channel count " + std::to_string(channels) + " is not 1, 3 or 4");
 }
 
-// A file by name; false when it cannot be read as one.
-bool FileSource(const char* path, Source* source, Failure* failure) {
-  if (path == nullptr || path[0] == '\0') return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
-  source->path = path;
-  source->name = ToNativePath(source->path);
-  int error = 0;
-  switch (KindOfPath(source->path, &source->size, &error)) {
-    case PathKind::kMissing:
-      return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", error), error);
-    case PathKind::kDirectory:
-      return Fail(failure, OFSGIU_ERR_OPEN, WithReason("cannot open file", EISDIR), EISDIR);
-    case PathKind::kRegular:
-    case PathKind::kOther:
-      break;
-  }
-  return true;
+// A file opened by the library (Input), so that no caller's name ever
+// reaches the kernel, which could take it for one of the names it makes for
+// what it serves (another caller's bytes or descriptor).
+bool OpenToRead(const char* path, Input* file, Failure* failure) {
+  return file->Open(ofsgiu_source_file(path), failure);
 }
 
 // Bytes served as a file for as long as it lives.
@@ -153,9 +144,9 @@ class CallbackSink : public RowSink {
 };
 
 // Rows into pixels the library allocates.
-class ImageSink : public RowSink {
+class ModuleImageSink : public RowSink {
  public:
-  ~ImageSink() { FreePixels(pixels_); }
+  ~ModuleImageSink() { FreePixels(pixels_); }
   bool Start(uint32_t width, uint32_t height, uint32_t channels, Failure* failure) override {
     rowBytes_ = size_t{width} * channels;
     // The size is checked: at most 4 GiB, and within size_t.
@@ -175,6 +166,7 @@ class ImageSink : public RowSink {
     image->height = height_;
     image->channels = channels_;
     image->pixels = pixels_;
+    image->bits_per_sample = 8;
     pixels_ = nullptr;
   }
 
@@ -231,26 +223,34 @@ int32_t FormatOf(int flags) {
   return (flags & OFSGIU_WRITE_RLE) ? FLT_FORMAT_SGI_RLE : FLT_FORMAT_SGI;
 }
 
+bool WriteDescriptor(int fd, const ofsgiu_row_source* rows, int flags, Failure* failure);
+
 bool WriteFile(const char* path, const ofsgiu_row_source* rows, int flags, Failure* failure) {
   if (path == nullptr || path[0] == '\0') return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
   if (!CheckWrite(rows, flags, failure)) return false;
-  const Module* module = GetModule(failure);
-  if (module == nullptr) return false;
   if (flags & OFSGIU_WRITE_IN_PLACE) {
-    return Save(*module, ToNativePath(path), *rows, FormatOf(flags), failure);
+    const int fd = OpenForWriting(path);
+    if (fd < 0) {
+      const int error = errno;
+      return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
+    }
+    const bool written = WriteDescriptor(fd, rows, flags & ~OFSGIU_WRITE_IN_PLACE, failure);
+    CloseDescriptor(fd);
+    return written;
   }
-  const std::string temp = CreateTempFileBeside(path);
-  if (temp.empty()) {
+  // Written through the descriptor of a file no one else can reach, which
+  // takes the target's place only once complete.
+  hostsupport::Output output;
+  if (!hostsupport::CreateOutput(path, ".ofsgiu-", &output)) {
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
   }
-  if (!Save(*module, ToNativePath(temp), *rows, FormatOf(flags), failure)) {
-    RemoveFile(temp);
+  if (!WriteDescriptor(output.fd, rows, flags, failure)) {
+    hostsupport::DiscardOutput(&output);
     return false;
   }
-  if (!ReplaceFile(temp, path)) {
+  if (!hostsupport::PublishOutput(&output)) {
     const int error = errno;
-    RemoveFile(temp);
     return Fail(failure, OFSGIU_ERR_WRITE, WithReason("cannot replace file", error), error);
   }
   return true;
@@ -304,7 +304,7 @@ bool WriteMemory(const ofsgiu_row_source* rows, int flags, void** data, size_t* 
 
 const uint8_t* ImageRow(void* user, uint32_t y, uint8_t* /*scratch*/) {
   const auto* image = static_cast<const ofsgiu_image*>(user);
-  return image->pixels + size_t{y} * image->width * image->channels;
+  return static_cast<const uint8_t*>(image->pixels) + size_t{y} * image->width * image->channels;
 }
 
 // The rows of a whole image, or false for an image that is not one.
@@ -312,27 +312,15 @@ bool ImageSource(const ofsgiu_image* image, ofsgiu_row_source* rows, Failure* fa
   if (image == nullptr || image->pixels == nullptr) {
     return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
   }
+  if (image->bits_per_sample != 0 && image->bits_per_sample != 8) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT, "this call writes 8-bit images only");
+  }
   rows->width = image->width;
   rows->height = image->height;
   rows->channels = image->channels;
   rows->row = ImageRow;
   rows->user = const_cast<ofsgiu_image*>(image);
   return true;
-}
-
-// Runs `body`, turning anything thrown into a failure.
-template <typename Body>
-int Guarded(ofsgiu_error* error, const std::string& label, Body body) {
-  Failure failure;
-  try {
-    if (body(&failure)) return Report(error, label, Failure{});
-  } catch (const std::bad_alloc&) {
-    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
-  } catch (...) {
-    Fail(&failure, OFSGIU_ERR_NO_MEMORY, "unexpected failure");
-  }
-  if (failure.code == OFSGIU_OK) Fail(&failure, OFSGIU_ERR_ARGUMENT, "unexpected failure");
-  return Report(error, label, failure);
 }
 
 }  // namespace
@@ -348,8 +336,11 @@ OFSGIU_API int ofsgiu_info_file(const char* path, ofsgiu_info* info, ofsgiu_erro
     if (info == nullptr)
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
     *info = ofsgiu_info{};
+    Input file;
     Source source;
-    return FileSource(path, &source, failure) && Info(source, info, failure);
+    DescriptorSource served;
+    return OpenToRead(path, &file, failure) &&
+           served.Serve(file.descriptor(), false, &source, failure) && Info(source, info, failure);
   });
 }
 
@@ -371,10 +362,15 @@ OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* im
     if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
     *image = ofsgiu_image{};
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    Input file;
     Source source;
-    ImageSink sink;
-    if (!FileSource(path, &source, failure) || !Read(source, channels, &sink, failure))
+    DescriptorSource served;
+    ModuleImageSink sink;
+    if (!OpenToRead(path, &file, failure) ||
+        !served.Serve(file.descriptor(), false, &source, failure) ||
+        !Read(source, channels, &sink, failure)) {
       return false;
+    }
     sink.Give(image);
     return true;
   });
@@ -388,7 +384,7 @@ OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, o
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
     Source source;
     MemorySource served;
-    ImageSink sink;
+    ModuleImageSink sink;
     if (!served.Serve(data, size, &source, failure) || !Read(source, channels, &sink, failure)) {
       return false;
     }
@@ -399,7 +395,7 @@ OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, o
 
 OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image) {
   if (image == nullptr) return;
-  FreePixels(image->pixels);
+  FreePixels(static_cast<uint8_t*>(image->pixels));
   *image = ofsgiu_image{};
 }
 
@@ -410,9 +406,13 @@ OFSGIU_API int ofsgiu_read_rows_file(const char* path, int channels, const ofsgi
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
     }
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    Input file;
     Source source;
+    DescriptorSource served;
     CallbackSink rows(*sink);
-    return FileSource(path, &source, failure) && Read(source, channels, &rows, failure);
+    return OpenToRead(path, &file, failure) &&
+           served.Serve(file.descriptor(), false, &source, failure) &&
+           Read(source, channels, &rows, failure);
   });
 }
 
@@ -479,7 +479,7 @@ OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_ima
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
     Source source;
     DescriptorSource served;
-    ImageSink sink;
+    ModuleImageSink sink;
     if (!served.Serve(fd, false, &source, failure) || !Read(source, channels, &sink, failure)) {
       return false;
     }
@@ -516,7 +516,8 @@ OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_s
                  [&](Failure* failure) { return WriteDescriptor(fd, source, flags, failure); });
 }
 
-OFSGIU_API void ofsgiu_free(void* data) { KernelFree(data, __LINE__, nullptr); }
+// Bytes from malloc: the library's, and the kernel's (KernelAlloc is malloc).
+OFSGIU_API void ofsgiu_free(void* data) { std::free(data); }
 
 OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error) {
   return Guarded(error, std::string(), [&](Failure* failure) {

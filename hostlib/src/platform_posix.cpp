@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "codec_io.h"
 #include "internal.h"
 
 namespace ofsgiu {
@@ -71,6 +72,39 @@ bool DescriptorWritable(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_APPEND);
 }
 
+int OpenForReading(const std::string& path) {
+  // O_NONBLOCK: a FIFO opens at once, to be refused for what it is.
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int OpenForWriting(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+void CloseDescriptor(int fd) { close(fd); }
+
+int64_t ReadAtOffset(int fd, uint64_t offset, void* out, size_t count) {
+  for (;;) {
+    const ssize_t got = pread(fd, out, count, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+int64_t WriteAtOffset(int fd, uint64_t offset, const void* data, size_t count) {
+  for (;;) {
+    const ssize_t put = pwrite(fd, data, count, static_cast<off_t>(offset));
+    if (put >= 0 || errno != EINTR) return put;
+  }
+}
+
+bool TruncateDescriptorTo(int fd, uint64_t size) {
+  int truncated;
+  do {
+    truncated = ftruncate(fd, static_cast<off_t>(size));
+  } while (truncated != 0 && errno == EINTR);
+  return truncated == 0;
+}
+
 bool TruncateDescriptor(int fd) {
   int truncated;
   do {
@@ -79,61 +113,9 @@ bool TruncateDescriptor(int fd) {
   return truncated == 0;
 }
 
-// The kernel reads and writes served descriptors with pread and pwrite,
-// which leave the offset alone.
+// Reads and writes are positional (pread and pwrite, here and in the
+// kernel), which leave the offset alone.
 int64_t KeepDescriptorOffset(int /*fd*/) { return -1; }
 void RestoreDescriptorOffset(int /*fd*/, int64_t /*offset*/) {}
-
-std::string CreateTempFileBeside(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // A dot name keeps the half-written file out of casual listings; the stem
-  // is shortened so that the name fits wherever the target's fits.
-  static const char kMark[] = ".ofsgiu-XXXXXX";
-  const size_t added = 1 + (sizeof kMark - 1);
-  long nameMax = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
-  if (nameMax <= 0) nameMax = NAME_MAX;
-  const size_t room =
-      static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
-  base.resize(hostsupport::Utf8CutLength(base, room));
-  // The file lives in a folder of its own (mode 0700) beside the target:
-  // the module opens it by name, and no other user who may write the
-  // target's folder can put anything else under that name.
-  std::string folder = directory + "." + base + kMark;
-  if (mkdtemp(folder.data()) == nullptr) return "";
-  const std::string name = folder + "/image";
-  // A replaced file keeps its permissions, so that a private file stays
-  // private; a new one is made as any new file, the umask deciding.
-  struct stat existing {};
-  const bool replacing = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-  if (fd < 0 || (replacing && fchmod(fd, existing.st_mode & 0777) != 0)) {
-    const int saved = errno;
-    if (fd >= 0) close(fd);
-    unlink(name.c_str());
-    rmdir(folder.c_str());
-    errno = saved;
-    return "";
-  }
-  close(fd);
-  return name;
-}
-
-namespace {
-// The private folder CreateTempFileBeside made for `temp`.
-std::string FolderOf(const std::string& temp) { return temp.substr(0, temp.rfind('/')); }
-}  // namespace
-
-bool ReplaceFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return false;
-  rmdir(FolderOf(from).c_str());
-  return true;
-}
-
-void RemoveFile(const std::string& path) {
-  unlink(path.c_str());
-  rmdir(FolderOf(path).c_str());
-}
 
 }  // namespace ofsgiu

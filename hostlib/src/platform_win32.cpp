@@ -1,17 +1,16 @@
 // What libofsgiu needs from Windows: UTF-8 names as UTF-16, the module
-// loaded beside this DLL, temporary files and their move over the target.
+// loaded beside this DLL, files opened by name.
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-
-#include "hostsupport/windows.h"
-// windows.h maps ReplaceFile to ReplaceFileW; ours is the library's own.
-#undef ReplaceFile
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "codec_io.h"
+#include "hostsupport/windows.h"
 #include "internal.h"
 
 namespace ofsgiu {
@@ -86,6 +85,39 @@ PathKind KindOfDescriptor(int fd, uint64_t* size, int* error) {
 // module opens the file, and refuses a write there.
 bool DescriptorWritable(int /*fd*/) { return true; }
 
+int OpenForReading(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  return _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int OpenForWriting(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  return _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
+}
+
+void CloseDescriptor(int fd) { _close(fd); }
+
+// The runtime has no positional transfers: each seeks first, and the caller
+// puts the offset back (KeepDescriptorOffset).
+int64_t ReadAtOffset(int fd, uint64_t offset, void* out, size_t count) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
+  return _read(fd, out, chunk);
+}
+
+int64_t WriteAtOffset(int fd, uint64_t offset, const void* data, size_t count) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
+  return _write(fd, data, chunk);
+}
+
+bool TruncateDescriptorTo(int fd, uint64_t size) {
+  const errno_t error = _chsize_s(fd, static_cast<__int64>(size));
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
 bool TruncateDescriptor(int fd) {
   const errno_t error = _chsize_s(fd, 0);
   if (error != 0) errno = error;
@@ -96,41 +128,6 @@ int64_t KeepDescriptorOffset(int fd) { return _lseeki64(fd, 0, SEEK_CUR); }
 
 void RestoreDescriptorOffset(int fd, int64_t offset) {
   if (offset >= 0) _lseeki64(fd, offset, SEEK_SET);
-}
-
-std::string CreateTempFileBeside(const std::string& target) {
-  const size_t slash = hostsupport::LastPathSeparator(target);
-  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // A component holds 255 UTF-16 units, never more than its UTF-8 bytes.
-  constexpr size_t kNameMax = 255, kAdded = 1 + 8 + 6;
-  base.resize(hostsupport::Utf8CutLength(base, kNameMax - kAdded));
-  unsigned long long seed = hostsupport::SuffixSeed();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
-        directory + "." + base + ".ofsgiu-" + hostsupport::NextHexSuffix(&seed);
-    const int made = hostsupport::CreateNewFile(name);
-    if (made > 0) return name;
-    if (made < 0) return "";
-  }
-  errno = EEXIST;
-  return "";
-}
-
-bool ReplaceFile(const std::string& from, const std::string& to) {
-  const std::wstring source = Widen(from);
-  const std::wstring destination = Widen(to);
-  if (MoveFileExW(source.c_str(), destination.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
-  }
-  SetErrnoFromLastError();
-  return false;
-}
-
-void RemoveFile(const std::string& path) {
-  const std::wstring wide = Widen(path);
-  DeleteFileW(wide.c_str());
 }
 
 }  // namespace ofsgiu

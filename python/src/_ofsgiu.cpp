@@ -79,8 +79,9 @@ py::array adopt(ofsgiu_image& image) {
   const auto h = static_cast<py::ssize_t>(image.height);
   const auto w = static_cast<py::ssize_t>(image.width);
   const auto c = static_cast<py::ssize_t>(image.channels);
-  if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, held->pixels, owner);
-  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, held->pixels, owner);
+  const auto* pixels = static_cast<const uint8_t*>(held->pixels);
+  if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, pixels, owner);
+  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, pixels, owner);
 }
 
 py::array read_file(const std::string& path, int channels) {

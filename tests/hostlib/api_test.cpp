@@ -410,17 +410,23 @@ TEST(HostlibErrors, ImagesThatCannotBeWritten) {
     int code;
     const char* reason;
   };
+  const auto image = [](uint32_t w, uint32_t h, uint32_t c, uint8_t* p) {
+    ofsgiu_image made{};
+    made.width = w;
+    made.height = h;
+    made.channels = c;
+    made.pixels = p;
+    return made;
+  };
   const Case cases[] = {
-      {{4, 4, 2, pixels.data()}, 0, OFSGIU_ERR_ARGUMENT, "unsupported channel count 2"},
-      {{4, 4, 5, pixels.data()}, 0, OFSGIU_ERR_ARGUMENT, "unsupported channel count 5"},
-      {{0, 4, 3, pixels.data()}, 0, OFSGIU_ERR_ARGUMENT, "image has no pixels"},
-      {{4, 0, 3, pixels.data()}, 0, OFSGIU_ERR_ARGUMENT, "image has no pixels"},
-      {{4, 4, 3, nullptr}, 0, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)"},
-      {{65536, 1, 1, pixels.data()},
-       0,
-       OFSGIU_ERR_TOO_LARGE,
+      {image(4, 4, 2, pixels.data()), 0, OFSGIU_ERR_ARGUMENT, "unsupported channel count 2"},
+      {image(4, 4, 5, pixels.data()), 0, OFSGIU_ERR_ARGUMENT, "unsupported channel count 5"},
+      {image(0, 4, 3, pixels.data()), 0, OFSGIU_ERR_ARGUMENT, "image has no pixels"},
+      {image(4, 0, 3, pixels.data()), 0, OFSGIU_ERR_ARGUMENT, "image has no pixels"},
+      {image(4, 4, 3, nullptr), 0, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)"},
+      {image(65536, 1, 1, pixels.data()), 0, OFSGIU_ERR_TOO_LARGE,
        "an SGI file holds at most 65535 x 65535 pixels; the image is 65536 x 1"},
-      {{4, 4, 3, pixels.data()}, 8, OFSGIU_ERR_ARGUMENT, "unknown write flags 8"},
+      {image(4, 4, 3, pixels.data()), 8, OFSGIU_ERR_ARGUMENT, "unknown write flags 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -78,7 +78,7 @@ TEST(HostlibDescriptors, WrittenWhereTheDescriptorIsAndReadBack) {
                                &rows};
     ASSERT_EQ(ofsgiu_read_rows_fd(fd.get(), nullptr, 1, &sink, &error), OFSGIU_OK);
     std::vector<uint8_t> firstColumn;
-    for (uint32_t y = 0; y < c.height; ++y) firstColumn.push_back(asGray.image.pixels[y * c.width]);
+    for (uint32_t y = 0; y < c.height; ++y) firstColumn.push_back(asGray.Bytes()[y * c.width]);
     EXPECT_EQ(rows, firstColumn);
     EXPECT_EQ(CheckDescriptor(fd.get(), 5000, start), "");
   }

@@ -98,8 +98,9 @@ struct Owned {
   Owned& operator=(const Owned&) = delete;
   std::vector<uint8_t> Bytes() const {
     if (image.pixels == nullptr) return {};
-    return std::vector<uint8_t>(image.pixels,
-                                image.pixels + size_t{image.width} * image.height * image.channels);
+    const auto* p = static_cast<const uint8_t*>(image.pixels);
+    const size_t bytes = image.bits_per_sample == 16 ? 2 : 1;
+    return std::vector<uint8_t>(p, p + size_t{image.width} * image.height * image.channels * bytes);
   }
 };
 
@@ -135,7 +136,13 @@ inline std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t ch
 
 inline ofsgiu_image View(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
                          uint32_t channels) {
-  return ofsgiu_image{width, height, channels, pixels.data()};
+  ofsgiu_image image{};
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  image.pixels = pixels.data();
+  image.bits_per_sample = 8;
+  return image;
 }
 
 // Descriptors of the C runtime, as a host hands them to the *_fd calls:

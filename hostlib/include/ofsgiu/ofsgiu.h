@@ -1,17 +1,18 @@
-/* libofsgiu: SGI images read and written in a few calls, through the Ofsgiu
- * module and the Ockrnu kernel. C99; usable from C and C++.
+/* libofsgiu: SGI images read and written in a few calls. C99; usable from
+ * C and C++.
  *
- * Images in memory hold 8-bit samples, the samples of a pixel side by side
- * (gray; RGB; RGBA), rows from the top of the image, with no padding between
- * rows. 16-bit files give their samples' high bytes.
+ * Each job is one call on a source (a file name, bytes in memory, an open
+ * descriptor) or a target, with options: ofsgiu_read_info, ofsgiu_read,
+ * ofsgiu_read_to (rows to a sink), ofsgiu_write, ofsgiu_write_from (rows
+ * from the caller), and the push reader for bytes that arrive in pieces
+ * (ofsgiu_push_*). They do their own I/O over the codec core, with no
+ * module and no kernel.
  *
- * Every call is complete in itself and thread-safe for distinct images. The
- * module is found and loaded once, on the first call that needs it: beside
- * this library, then in ../lib/ofsgiu/ from the library's folder, then at
- * the path in the environment variable OFSGIU_MODULE (the installed layout's
- * module folder is looked in too, where it is not ../lib/ofsgiu/). A host
- * that locates the module itself names it with ofsgiu_load_module first.
+ * Images in memory hold 8- or 16-bit samples (16-bit ones as uint16_t in
+ * the machine's byte order), the samples of a pixel side by side, rows from
+ * the top of the image, with no padding between rows.
  *
+ * Every call is complete in itself and thread-safe for distinct images.
  * Every call returns OFSGIU_OK or a negative ofsgiu_result. Where the caller
  * passes an ofsgiu_error, a failure fills it with the code and a one-line
  * message naming the file (or "memory" for bytes in memory, "descriptor N"
@@ -40,11 +41,11 @@ extern "C" {
 typedef enum ofsgiu_result {
   OFSGIU_OK = 0,
   OFSGIU_ERR_ARGUMENT = -1,    /* a null pointer, a zero size, a bad channel count or flag */
-  OFSGIU_ERR_MODULE = -2,      /* the module cannot be found or loaded */
+  OFSGIU_ERR_MODULE = -2,      /* (older calls) the module cannot be found or loaded */
   OFSGIU_ERR_OPEN = -3,        /* the file cannot be opened */
   OFSGIU_ERR_NOT_SGI = -4,     /* not an SGI file, or too short for an SGI header */
   OFSGIU_ERR_TRUNCATED = -5,   /* truncated or damaged */
-  OFSGIU_ERR_UNSUPPORTED = -6, /* a header the codec does not read (no channels, say) */
+  OFSGIU_ERR_UNSUPPORTED = -6, /* a header the library does not read (no channels, say) */
   OFSGIU_ERR_TOO_LARGE = -7,   /* more pixels than the library holds or a header keeps */
   OFSGIU_ERR_NO_MEMORY = -8,
   OFSGIU_ERR_CREATE = -9,  /* the output cannot be created */
@@ -54,7 +55,7 @@ typedef enum ofsgiu_result {
 
 #define OFSGIU_MESSAGE_CHARS 512
 
-/* Reads refuse images of more samples (at the channel count delivered) with
+/* Reads refuse images of more bytes (at the channels and depth delivered) with
  * OFSGIU_ERR_TOO_LARGE, judged from the header before any pixel is read. */
 #define OFSGIU_MAX_IMAGE_BYTES ((uint64_t)1 << 32)
 
@@ -78,57 +79,221 @@ typedef struct ofsgiu_info {
   uint32_t pix_min;         /* PIXMIN */
   uint32_t pix_max;         /* PIXMAX */
   uint64_t file_size;       /* bytes in the file or the buffer */
-  /* What the module's probe reports. */
-  int32_t format;          /* the module's format number: 142 verbatim, 143 run-length */
-  uint32_t bits_per_pixel; /* the depth the module loads at: 8 x ZSIZE, at most 32 */
+  /* As the Ofsgiu module describes the file to its hosts. */
+  int32_t format;          /* 142 verbatim, 143 run-length */
+  uint32_t bits_per_pixel; /* 8 x ZSIZE */
   uint64_t image_size;     /* bytes at that depth, rows padded to 4 bytes */
-  char compression[64];    /* the compression's name, UTF-8, zero-terminated */
+  char compression[64];    /* "None" or "Run Length" */
+  uint32_t dimension;      /* DIMENSION: 1, 2 or 3 */
+  uint32_t colormap;       /* COLORMAP */
 } ofsgiu_info;
 
-/* An image the library allocated (free it with ofsgiu_free_image, never with
- * free: the pixels need not come from malloc), or one the caller describes
- * for a write. */
+/* An image: one the library allocated (free it with ofsgiu_free_image, never
+ * with free: the pixels need not come from malloc), or one the caller
+ * describes for a write. */
 typedef struct ofsgiu_image {
   uint32_t width;
   uint32_t height;
-  uint32_t channels; /* 1, 3 or 4 */
-  uint8_t* pixels;   /* width x height x channels bytes */
+  uint32_t channels;        /* any count a read gives; 1 to 65535 for a write */
+  void* pixels;             /* width x height x channels samples */
+  uint32_t bits_per_sample; /* 8 or 16; 0 is taken as 8 */
+  char name[81];            /* IMAGENAME, zero-terminated; "" for none */
 } ofsgiu_image;
 
-/* Channel counts a read may ask for. OFSGIU_CHANNELS_FILE keeps the file's
- * own: 1, 3 or 4, with 2 channels given as 4 (gray, gray, gray, alpha) and 5
- * or more as their first 4. A count other than the file's converts: gray
- * is spread to RGB, RGB becomes gray as (299 R + 587 G + 114 B + 500) / 1000,
- * alpha is dropped, or added as 255. */
+/* ---- Sources, targets and options ---- */
+
+#define OFSGIU_SOURCE_FILE 1   /* path: a file's name (UTF-8) */
+#define OFSGIU_SOURCE_MEMORY 2 /* data, size */
+#define OFSGIU_SOURCE_FD 3     /* fd; path, if not null, names it in messages */
+
+/* Where a read's bytes come from. A file or a descriptor must be a regular
+ * file: a FIFO, a socket or a device is refused at once with
+ * OFSGIU_ERR_OPEN. A descriptor is read by position from the file's first
+ * byte; its offset stays where it was (on Windows, where reads move it, it
+ * is put back), and it stays the caller's, open. A file that shrinks while
+ * read fails with OFSGIU_ERR_TRUNCATED. */
+typedef struct ofsgiu_source {
+  int kind;
+  const char* path;
+  const void* data;
+  size_t size;
+  int fd;
+} ofsgiu_source;
+
+#define OFSGIU_TARGET_FILE 1   /* path */
+#define OFSGIU_TARGET_MEMORY 2 /* data, size */
+#define OFSGIU_TARGET_FD 3     /* fd; path, if not null, names it in messages */
+
+/* Where a write's bytes go. A file is written to a file no one else can
+ * reach (an unnamed one where the system has them), which replaces `path`
+ * only once complete, keeping a replaced file's mode and, where the process
+ * may, its owner and group; nothing is left behind on failure. Memory: bytes
+ * the library allocates into *data and *size, freed with ofsgiu_free. A
+ * descriptor (a regular file open for writing, not for appending) is
+ * written from offset 0 and cut to what was written; a write that fails
+ * once it has begun leaves it empty. */
+typedef struct ofsgiu_target {
+  int kind;
+  const char* path;
+  int fd;
+  void** data;
+  size_t* size;
+} ofsgiu_target;
+
+static inline ofsgiu_source ofsgiu_source_file(const char* path) {
+  ofsgiu_source s = {OFSGIU_SOURCE_FILE, path, 0, 0, -1};
+  return s;
+}
+static inline ofsgiu_source ofsgiu_source_memory(const void* data, size_t size) {
+  ofsgiu_source s = {OFSGIU_SOURCE_MEMORY, 0, data, size, -1};
+  return s;
+}
+static inline ofsgiu_source ofsgiu_source_fd(int fd, const char* name) {
+  ofsgiu_source s = {OFSGIU_SOURCE_FD, name, 0, 0, fd};
+  return s;
+}
+static inline ofsgiu_target ofsgiu_target_file(const char* path) {
+  ofsgiu_target t = {OFSGIU_TARGET_FILE, path, -1, 0, 0};
+  return t;
+}
+static inline ofsgiu_target ofsgiu_target_memory(void** data, size_t* size) {
+  ofsgiu_target t = {OFSGIU_TARGET_MEMORY, 0, -1, data, size};
+  return t;
+}
+static inline ofsgiu_target ofsgiu_target_fd(int fd, const char* name) {
+  ofsgiu_target t = {OFSGIU_TARGET_FD, name, fd, 0, 0};
+  return t;
+}
+
+/* Depths. A read gives the file's own (OFSGIU_DEPTH_FILE) or 8 bits, 16-bit
+ * samples v becoming (v * 255 + 32767) / 65535. A write writes the image's
+ * own depth (OFSGIU_DEPTH_FILE) or 8 or 16 bits: 8-bit samples v become
+ * v * 257, 16-bit ones are rounded as on reading. */
+#define OFSGIU_DEPTH_FILE 0
+
+/* Channel counts a read may ask for. OFSGIU_CHANNELS_FILE gives the file's
+ * own as stored, any count (2: gray and alpha; 5 or more as they are). 1, 3
+ * or 4 converts: gray is spread to RGB, RGB becomes gray as (299 R + 587 G +
+ * 114 B + 500) / 1000, alpha is dropped, or added as the largest sample;
+ * 2 channels are gray and alpha, and of 5 or more the first 4 are used. */
 #define OFSGIU_CHANNELS_FILE 0
 
-/* Write flags. */
-#define OFSGIU_WRITE_VERBATIM 0
-#define OFSGIU_WRITE_RLE 1
-/* To a file: write `path` itself, created or truncated, with no temporary
- * file; for callers that make and publish their own. */
+#define OFSGIU_STORAGE_VERBATIM 0
+#define OFSGIU_STORAGE_RLE 1
+
+/* Write flags. To a file: write `path` itself, created or truncated, with no
+ * temporary file; for callers that make and publish their own. */
 #define OFSGIU_WRITE_IN_PLACE 2
 
-/* The header of a file or of bytes in memory, without reading pixels. A
- * header of ZSIZE 0 fails with OFSGIU_ERR_UNSUPPORTED. On failure *info is
- * zeroed. */
+/* Options of a job; a null pointer gives the defaults, all zero. */
+typedef struct ofsgiu_options {
+  int depth;        /* OFSGIU_DEPTH_FILE, 8 or (writes) 16 */
+  int channels;     /* reads: OFSGIU_CHANNELS_FILE, 1, 3 or 4 */
+  int storage;      /* writes: OFSGIU_STORAGE_VERBATIM or OFSGIU_STORAGE_RLE */
+  const char* name; /* writes: IMAGENAME (at most 79 bytes); null: the image's own */
+  int flags;        /* writes: OFSGIU_WRITE_IN_PLACE */
+} ofsgiu_options;
+
+/* ---- Reads ---- */
+
+/* The header's facts, without reading pixels. A header of ZSIZE 0 fails with
+ * OFSGIU_ERR_UNSUPPORTED. On failure *info is zeroed. */
+OFSGIU_API int ofsgiu_read_info(const ofsgiu_source* source, ofsgiu_info* info,
+                                ofsgiu_error* error);
+
+/* A whole image, into pixels the library allocates; image->name is the
+ * file's IMAGENAME. Images of more than OFSGIU_MAX_IMAGE_BYTES (at the
+ * depth and channels given) fail with OFSGIU_ERR_TOO_LARGE before any pixel
+ * is decoded. On failure *image is empty. */
+OFSGIU_API int ofsgiu_read(const ofsgiu_source* source, const ofsgiu_options* options,
+                           ofsgiu_image* image, ofsgiu_error* error);
+OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image);
+
+/* Row by row: `start` (may be null) once, with the image's shape (pixels
+ * null); then `row` once per row, from the top (y = 0) down, with width x
+ * channels samples lent until it returns. A non-zero result from either ends
+ * the read with OFSGIU_ERR_STOPPED. */
+typedef struct ofsgiu_sink {
+  int (*start)(void* user, const ofsgiu_image* shape);
+  int (*row)(void* user, uint32_t y, const void* samples);
+  void* user;
+} ofsgiu_sink;
+OFSGIU_API int ofsgiu_read_to(const ofsgiu_source* source, const ofsgiu_options* options,
+                              const ofsgiu_sink* sink, ofsgiu_error* error);
+
+/* The push reader, for bytes that arrive in pieces (a network, a loader
+ * fed by its host): made with the read's options and the name its messages
+ * give ("memory" if null), fed the file's bytes in order in pieces of any
+ * size, then finished. The header is checked as soon as its bytes are in,
+ * so a feed fails early on a file that is not SGI or too large. The rows go
+ * to the sink (if not null) as soon as every byte they need is in (for a
+ * verbatim file, whose top row is stored last, that is at the end);
+ * ofsgiu_push_finish fails with OFSGIU_ERR_TRUNCATED if they never are.
+ * Without a sink the reader keeps the image, and finish gives it where
+ * `image` is not null (with a sink, finish leaves *image empty). A failure
+ * is final: every later call on the reader gives it again. */
+typedef struct ofsgiu_push ofsgiu_push;
+OFSGIU_API ofsgiu_push* ofsgiu_push_new(const ofsgiu_options* options, const ofsgiu_sink* sink,
+                                        const char* name, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_push_feed(ofsgiu_push* push, const void* data, size_t size,
+                                ofsgiu_error* error);
+/* The header's facts once its bytes are in; OFSGIU_ERR_TRUNCATED before. */
+OFSGIU_API int ofsgiu_push_info(const ofsgiu_push* push, ofsgiu_info* info);
+OFSGIU_API int ofsgiu_push_finish(ofsgiu_push* push, ofsgiu_image* image, ofsgiu_error* error);
+OFSGIU_API void ofsgiu_push_free(ofsgiu_push* push);
+
+/* ---- Writes ---- */
+
+/* Writes an image of 1 to 65535 channels, verbatim or run-length, at 8 or
+ * 16 bits. PIXMIN and PIXMAX are the smallest and largest sample written
+ * (0 and 255 for 8-bit files, as other writers set them); every run-length
+ * row ends with a packet of no samples, which some readers need. */
+OFSGIU_API int ofsgiu_write(const ofsgiu_target* target, const ofsgiu_image* image,
+                            const ofsgiu_options* options, ofsgiu_error* error);
+
+/* Rows on demand, for images not held whole: `row` is asked for each row
+ * once, from the top (y = 0) down, and returns its width x channels samples
+ * (at shape.bits_per_sample) where the caller keeps them, or written into
+ * `scratch` (room for one row); the pointer must stay valid until the next
+ * call. Null ends the write with OFSGIU_ERR_STOPPED. */
+typedef struct ofsgiu_rows {
+  ofsgiu_image shape; /* pixels unused */
+  const void* (*row)(void* user, uint32_t y, void* scratch);
+  void* user;
+} ofsgiu_rows;
+OFSGIU_API int ofsgiu_write_from(const ofsgiu_target* target, const ofsgiu_rows* rows,
+                                 const ofsgiu_options* options, ofsgiu_error* error);
+
+OFSGIU_API void ofsgiu_free(void* data);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+OFSGIU_API const char* ofsgiu_version(void);
+
+/* ---- Older calls ----
+ * Kept until their callers have moved, and still made through the Ofsgiu
+ * module and the Ockrnu kernel, which hosts may name (ofsgiu_load_module):
+ * 8-bit samples only (16-bit files give their samples' high bytes), and
+ * OFSGIU_CHANNELS_FILE gives 1, 3 or 4 channels, 2 channels as 4 (gray,
+ * gray, gray, alpha) and 5 or more as their first 4. Files are opened by
+ * the library and written as the calls above write them. The module is
+ * found and loaded on the first older call: beside this library, then in
+ * ../lib/ofsgiu/ from the library's folder, then at the path in the
+ * environment variable OFSGIU_MODULE. */
+
+#define OFSGIU_WRITE_VERBATIM 0
+#define OFSGIU_WRITE_RLE 1
+
 OFSGIU_API int ofsgiu_info_file(const char* path, ofsgiu_info* info, ofsgiu_error* error);
 OFSGIU_API int ofsgiu_info_memory(const void* data, size_t size, ofsgiu_info* info,
                                   ofsgiu_error* error);
-
-/* A whole image, into pixels the library allocates. `channels` is
- * OFSGIU_CHANNELS_FILE, 1, 3 or 4. On failure *image is empty. */
+OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error);
 OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* image,
                                 ofsgiu_error* error);
 OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, ofsgiu_image* image,
                                   ofsgiu_error* error);
-OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image);
+OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_image* image,
+                              ofsgiu_error* error);
 
-/* Row by row, for images too large to hold. `start` (may be null) is called
- * once with the image's size and the channel count of the rows; then `row`
- * once per row, from the top (y = 0) down, with width x channels samples
- * lent until it returns. A non-zero result from either ends the read with
- * OFSGIU_ERR_STOPPED. */
 typedef struct ofsgiu_row_sink {
   int (*start)(void* user, uint32_t width, uint32_t height, uint32_t channels);
   int (*row)(void* user, uint32_t y, const uint8_t* samples);
@@ -138,21 +303,18 @@ OFSGIU_API int ofsgiu_read_rows_file(const char* path, int channels, const ofsgi
                                      ofsgiu_error* error);
 OFSGIU_API int ofsgiu_read_rows_memory(const void* data, size_t size, int channels,
                                        const ofsgiu_row_sink* sink, ofsgiu_error* error);
+OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
+                                   const ofsgiu_row_sink* sink, ofsgiu_error* error);
 
-/* Writes an image of 1, 3 or 4 channels, verbatim or run-length. To a file:
- * written to a temporary file beside `path`, moved over it when complete; a
- * replaced file keeps its mode, a new one follows the umask. To memory: into
- * bytes the library allocates, freed with ofsgiu_free. */
+/* Flags: OFSGIU_WRITE_VERBATIM or OFSGIU_WRITE_RLE, and OFSGIU_WRITE_IN_PLACE. */
 OFSGIU_API int ofsgiu_write_file(const char* path, const ofsgiu_image* image, int flags,
                                  ofsgiu_error* error);
 OFSGIU_API int ofsgiu_write_memory(const ofsgiu_image* image, int flags, void** data, size_t* size,
                                    ofsgiu_error* error);
+OFSGIU_API int ofsgiu_write_fd(int fd, const char* name, const ofsgiu_image* image, int flags,
+                               ofsgiu_error* error);
 
-/* Rows on demand, for images not held whole. `row` returns row y (counted
- * from the top, width x channels samples) where the caller keeps it, or
- * written into `scratch` (room for one row); the pointer must stay valid
- * until the next call. Rows may be asked for in any order and more than once;
- * null ends the write with OFSGIU_ERR_STOPPED. */
+/* Rows asked for in any order and more than once (the older writes). */
 typedef struct ofsgiu_row_source {
   uint32_t width;
   uint32_t height;
@@ -164,47 +326,14 @@ OFSGIU_API int ofsgiu_write_rows_file(const char* path, const ofsgiu_row_source*
                                       ofsgiu_error* error);
 OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int flags, void** data,
                                         size_t* size, ofsgiu_error* error);
-
-OFSGIU_API void ofsgiu_free(void* data);
-
-/* The same on a file the caller has open: `fd` is a descriptor of the C
- * runtime (on Windows one from _open or _fileno, of the runtime this library
- * uses), of a regular file; a pipe, a socket or a device fails with
- * OFSGIU_ERR_OPEN (OFSGIU_ERR_CREATE for a write), since the module reads
- * and writes at chosen places. The file is read, or written, from its first
- * byte whatever the descriptor's offset, and the offset is the same after
- * the call (on Windows, whose reads and writes move it, only where no other
- * call uses the descriptor at the same time). Calls on one descriptor may
- * run on many threads at once. The descriptor stays the caller's, open, on success and failure
- * alike. Messages name the file `name` (UTF-8) where given, else
- * "descriptor N".
- *
- * A write needs a descriptor open for writing (else OFSGIU_ERR_CREATE) and
- * not for appending, and writes the file where it is, as
- * OFSGIU_WRITE_IN_PLACE does a named file: from offset 0, the file truncated
- * to what was written. A write that fails once the file is reached (the
- * rows' source stopping it, say) leaves it empty; one refused for its
- * arguments leaves it untouched. */
-OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error);
-OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_image* image,
-                              ofsgiu_error* error);
-OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
-                                   const ofsgiu_row_sink* sink, ofsgiu_error* error);
-OFSGIU_API int ofsgiu_write_fd(int fd, const char* name, const ofsgiu_image* image, int flags,
-                               ofsgiu_error* error);
 OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
                                     int flags, ofsgiu_error* error);
 
 /* Loads the module at `path` (UTF-8) rather than searching for it, or with
- * a null path searches now, so that a host learns at once why it cannot be
- * had. Once a module is loaded, the same path succeeds and any other fails
- * with OFSGIU_ERR_MODULE. Messages name the module, not a file. */
+ * a null path searches now. Once a module is loaded, the same path succeeds
+ * and any other fails with OFSGIU_ERR_MODULE. Messages name the module. */
 OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error);
-/* The loaded module's path, or null before one is loaded. */
 OFSGIU_API const char* ofsgiu_module_path(void);
-
-/* The library's version, "MAJOR.MINOR.PATCH". */
-OFSGIU_API const char* ofsgiu_version(void);
 
 #ifdef __cplusplus
 }

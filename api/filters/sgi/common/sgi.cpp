@@ -1,38 +1,7 @@
-// SGI image file filter: the module's four entry points, the file format, the
-// probe, the loader and the saver. The row work (the packet walk, the encoder
-// and the channel shuffles) is in sgi_rle.cpp.
-//
-// File layout (all integers big-endian, unsigned):
-//
-//   offset size field
-//   0      2    MAGIC      474 (01 DA)
-//   2      1    STORAGE    0 verbatim, 1 run-length
-//   3      1    BPC        bytes per sample: 1 or 2
-//   4      2    DIMENSION  1, 2 or 3
-//   6      2    XSIZE      width in pixels
-//   8      2    YSIZE      height in rows
-//   10     2    ZSIZE      channels
-//   12     4    PIXMIN     smallest sample (not used on reading)
-//   16     4    PIXMAX     largest sample (written as 255)
-//   20     4    reserved
-//   24     80   IMAGENAME
-//   104    4    COLORMAP   only byte 107 is checked: 0..3
-//   108    404  reserved
-//
-// Samples are kept as channel planes. Rows count from the bottom: file row 0
-// is the bottom row. A channel row is the XSIZE samples of channel c in file
-// row y, identified as entry c * YSIZE + y.
-//
-// Verbatim (STORAGE 0): channel row (c, y) stands at
-//   512 + BPC * (c * XSIZE * YSIZE + y * XSIZE), BPC * XSIZE bytes long.
-//
-// Run-length (STORAGE 1): two tables of YSIZE * ZSIZE 4-byte entries follow
-// the header, starttab at 512 and lengthtab at 512 + 4 * YSIZE * ZSIZE. Entry
-// i of starttab is the file offset of channel row i's packets, entry i of
-// lengthtab their length in bytes. Each packet starts with a count (a byte,
-// or a 16-bit unit when BPC is 2): bit 7 set is a literal of n = count & 0x7F
-// samples that follow; bit 7 clear is a run of n copies of the one sample that
-// follows. A row ends by its length; a count of 0 is a packet of no samples.
+// SGI image file filter: the module's four entry points, the probe, the
+// loader and the saver, the adapter from the host's records and the kernel's
+// services to the codec core. The file format is described at the top of
+// codec/sgi_core.h, which owns it; the row work is the core's too.
 //
 // Rows cross the boundary one at a time, interleaved, one byte per sample,
 // channel 0 first. 16-bit samples are delivered as their high byte.
@@ -63,34 +32,18 @@ constexpr char16_t kSourcePath[] = u"api/filters/sgi/common/sgi";
 #define SGI_ALLOC64(flag, size) \
   ((size) > UINT32_MAX ? nullptr : SGI_ALLOC((flag), static_cast<uint32_t>(size)))
 
-// Integers in the file are big-endian, taken apart and put together byte by byte.
-uint32_t ReadBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-
-uint32_t ReadBe32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void WriteBe16(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-
-void WriteBe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
 // The one header check, shared by the probe and the loader: the fields a
 // reader relies on, and nothing else.
+namespace {
+HeaderStatus CheckBytes(const SgiHeader& header, HeaderFacts* facts) {
+  ReadHeader(header.bytes, facts);
+  return CheckHeader(*facts);
+}
+}  // namespace
+
 int32_t ValidateSgiHeader(const SgiHeader* header) {
-  const uint8_t* b = header->bytes;
-  const uint32_t dimension = ReadBe16(b + 4);
-  const bool ok = ReadBe16(b) == kMagic && b[2] <= 1 && (b[3] == 1 || b[3] == 2) &&
-                  dimension >= 1 && dimension <= 3 && b[107] <= 3;
-  return ok ? FLT_SUCCESS : FLT_ERR_BAD_FORMAT;
+  HeaderFacts facts;
+  return IsFormatError(CheckBytes(*header, &facts)) ? FLT_ERR_BAD_FORMAT : FLT_SUCCESS;
 }
 
 // The table pair of a run-length file; a failure leaves nothing allocated.
@@ -123,20 +76,6 @@ constexpr int32_t kOpenForSave = FLT_OPEN_CREATE | FLT_OPEN_READWRITE | FLT_OPEN
 constexpr int32_t kModeForSave = FLT_MODE_WRITE;
 
 constexpr uint8_t kReserveByte = 0x30;
-constexpr uint32_t kMaxDimension = 65535;
-
-struct HeaderFields {
-  uint32_t storage;
-  uint32_t bpc;
-  uint32_t xsize;
-  uint32_t ysize;
-  uint32_t zsize;
-};
-
-HeaderFields ReadFields(const SgiHeader& header) {
-  const uint8_t* b = header.bytes;
-  return HeaderFields{b[2], b[3], ReadBe16(b + 6), ReadBe16(b + 8), ReadBe16(b + 10)};
-}
 
 void Seek(int32_t handle, uint64_t offset, int32_t origin) {
   KernelSeek(handle, static_cast<uint32_t>(offset), static_cast<int32_t>(offset >> 32), origin);
@@ -165,17 +104,18 @@ int32_t Probe(InfoRequest* request) {
       static_cast<int32_t>(kHeaderSize)) {
     return FLT_ERR_SHORT_HEADER;
   }
-  if (ValidateSgiHeader(&header) != FLT_SUCCESS) return FLT_ERR_BAD_FORMAT;
-  const HeaderFields f = ReadFields(header);
+  HeaderFacts f;
+  if (IsFormatError(CheckBytes(header, &f))) return FLT_ERR_BAD_FORMAT;
   ImageFileInfo* info = request->info;
-  info->format = f.storage == 1 ? FLT_FORMAT_SGI_RLE : FLT_FORMAT_SGI;
+  info->format = f.storage == kStorageRle ? FLT_FORMAT_SGI_RLE : FLT_FORMAT_SGI;
   info->width = static_cast<int32_t>(f.xsize);
   info->height = static_cast<int32_t>(f.ysize);
   info->bitsPerPixel = static_cast<int32_t>(8 * f.zsize);
   info->channelOrder = 0;
   info->orientation = FLT_ORIENTATION_BOTTOM_UP;
   info->imageSize = static_cast<uint64_t>(PaddedStride(8 * f.zsize, f.xsize)) * f.ysize;
-  CopyName(info->compression, FLT_COMPRESSION_CHARS, f.storage == 1 ? u"Run Length" : u"None");
+  CopyName(info->compression, FLT_COMPRESSION_CHARS,
+           f.storage == kStorageRle ? u"Run Length" : u"None");
   return FLT_SUCCESS;
 }
 
@@ -278,9 +218,12 @@ int32_t Load(LoadRequest* request) {
 
   SgiHeader header;
   if (!ReadAll(s.handle, header.bytes, kHeaderSize)) return ReleaseLoad(s, FLT_ERR_FILE_READ);
-  if (ValidateSgiHeader(&header) != FLT_SUCCESS) return ReleaseLoad(s, FLT_ERR_BAD_FORMAT);
-  const HeaderFields f = ReadFields(header);
-  if (f.zsize == 0) return ReleaseLoad(s, FLT_ERR_BAD_FORMAT);  // no samples to deliver
+  HeaderFacts f;
+  const HeaderStatus status = CheckBytes(header, &f);
+  // A header of no channels has no samples to deliver.
+  if (IsFormatError(status) || status == HeaderStatus::kNoChannels) {
+    return ReleaseLoad(s, FLT_ERR_BAD_FORMAT);
+  }
 
   const uint32_t delivered = static_cast<uint32_t>(requested) / 8;
   const uint32_t used = ChannelsUsed(delivered, f.zsize);
@@ -295,7 +238,7 @@ int32_t Load(LoadRequest* request) {
   bitmap->channelOrder = 0;
   bitmap->imageSize = PaddedStride(static_cast<uint32_t>(requested), width) * height;
 
-  const bool rle = f.storage == 1;
+  const bool rle = f.storage == kStorageRle;
   // Sizes below are bounded: width and height < 2^16, channels <= 4; each
   // is still taken in 64 bits and checked against what KernelAlloc takes.
   s.row = static_cast<uint8_t*>(SGI_ALLOC64(FLT_ALLOC_PRIMARY, uint64_t{width} * delivered));
@@ -321,7 +264,7 @@ int32_t Load(LoadRequest* request) {
     s.tablesMade = true;
     if (!ReadAll(s.handle, s.tables.starttab, tableSize)) return ReleaseLoad(s, FLT_ERR_FILE_READ);
     // The file's lengthtab starts after all of its starttab entries.
-    if (used < f.zsize) Seek(s.handle, kHeaderSize + 4ull * height * f.zsize, FLT_SEEK_SET);
+    if (used < f.zsize) Seek(s.handle, RleLengthTableOffset(height, f.zsize), FLT_SEEK_SET);
     if (!ReadAll(s.handle, s.tables.lengthtab, tableSize)) return ReleaseLoad(s, FLT_ERR_FILE_READ);
     // Sized from the longest row, up to a bound that holds any row an encoder
     // writes; longer rows are read through it a block at a time. The bound
@@ -329,7 +272,7 @@ int32_t Load(LoadRequest* request) {
     // use, 1 + XSIZE units, which the block reading relies on.
     uint32_t longest = 1;
     for (uint32_t i = 0; i < entries; ++i) {
-      const uint32_t length = ReadBe32(s.tables.lengthtab + 4 * i);
+      const uint32_t length = RleTableEntry(s.tables.lengthtab, i);
       if (length > longest) longest = length;
     }
     const uint32_t bound = bpc * (width + width / 64 + 8);
@@ -346,7 +289,6 @@ int32_t Load(LoadRequest* request) {
     std::memset(s.packets, 0, size);
   }
 
-  const uint64_t plane = static_cast<uint64_t>(width) * height;
   const uint32_t rowBytes = bpc * width;
   uint8_t* rowPlanes = s.planes;
   for (uint32_t y = height; y-- > 0;) {
@@ -355,10 +297,10 @@ int32_t Load(LoadRequest* request) {
     for (uint32_t c = 0; c < used; ++c) {
       uint8_t* channel = rowPlanes + uint64_t{c} * stride;
       if (rle) {
-        const uint32_t i = c * height + y;
+        const uint32_t i = ChannelRowIndex(c, y, height);
         uint32_t written = 0;
         const int32_t r =
-            LoadRleRow(s, ReadBe32(s.tables.starttab + 4 * i), ReadBe32(s.tables.lengthtab + 4 * i),
+            LoadRleRow(s, RleTableEntry(s.tables.starttab, i), RleTableEntry(s.tables.lengthtab, i),
                        bpc, channel, width, &written);
         if (r != FLT_SUCCESS) return ReleaseLoad(s, r);
         // Samples the walk did not reach keep those of the channel row decoded
@@ -369,13 +311,10 @@ int32_t Load(LoadRequest* request) {
           std::memcpy(channel + written, previous + written, width - written);
         }
       } else {
-        Seek(s.handle, kHeaderSize + bpc * (c * plane + static_cast<uint64_t>(y) * width),
-             FLT_SEEK_SET);
+        Seek(s.handle, VerbatimRowOffset(c, y, width, height, bpc), FLT_SEEK_SET);
         uint8_t* target = bpc == 1 ? channel : s.packets;
         if (!ReadAll(s.handle, target, rowBytes)) return ReleaseLoad(s, FLT_ERR_FILE_READ);
-        if (bpc == 2) {
-          for (uint32_t x = 0; x < width; ++x) channel[x] = s.packets[2 * x];
-        }
+        if (bpc == 2) Be16HighBytes(s.packets, width, channel);
       }
     }
     InterleaveRow(rowPlanes, stride, width, used, delivered, s.row);
@@ -457,18 +396,13 @@ int32_t Save(SaveRequest* request) {
   const uint32_t width = static_cast<uint32_t>(bitmap->width) & 0xFFFFu;
   const uint32_t height = static_cast<uint32_t>(bitmap->height) & 0xFFFFu;
   const uint64_t plane = static_cast<uint64_t>(width) * height;
-  const uint32_t tableSize = height * channels * 4;
+  // At most 65535 rows of 4 channels: well inside 32 bits.
+  const uint32_t tableSize = static_cast<uint32_t>(RleTableBytes(height, channels));
 
   SgiHeader header;
-  std::memset(header.bytes, 0, sizeof header.bytes);
-  WriteBe16(header.bytes, kMagic);
-  header.bytes[2] = rle ? 1 : 0;
-  header.bytes[3] = 1;
-  WriteBe16(header.bytes + 4, channels == 1 ? 2 : 3);
-  WriteBe16(header.bytes + 6, width);
-  WriteBe16(header.bytes + 8, height);
-  WriteBe16(header.bytes + 10, channels);
-  WriteBe32(header.bytes + 16, 255);
+  const ImageFacts facts{width,   height, channels, 1, rle ? kStorageRle : kStorageVerbatim,
+                         nullptr, 0,      255};
+  WriteHeader(facts, header.bytes);
   if (!WriteAll(s.handle, header.bytes, kHeaderSize)) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
 
   s.channel = static_cast<uint8_t*>(SGI_ALLOC(FLT_ALLOC_PRIMARY, width));
@@ -507,24 +441,26 @@ int32_t Save(SaveRequest* request) {
       }
       const uint32_t y = bottomUp ? r : height - 1 - r;
       if (!rle) {
-        Seek(s.handle, kHeaderSize + c * plane + static_cast<uint64_t>(y) * width, FLT_SEEK_SET);
+        Seek(s.handle, VerbatimRowOffset(c, y, width, height, 1), FLT_SEEK_SET);
         if (!WriteAll(s.handle, samples, width)) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
         continue;
       }
       const int32_t n = EncodeRleRow(samples, s.packets, static_cast<int32_t>(width));
       const int64_t position = KernelSeek(s.handle, 0, 0, FLT_SEEK_CUR);
       // starttab holds 32 bits: a row beyond 4 GiB cannot be recorded.
-      if (position < 0 || position > 0xFFFFFFFFll) return ReleaseSave(s, FLT_ERR_FILE_WRITE);
-      const uint32_t i = c * height + y;
-      WriteBe32(s.tables.starttab + 4 * i, static_cast<uint32_t>(position));
-      WriteBe32(s.tables.lengthtab + 4 * i, static_cast<uint32_t>(n));
+      if (position < 0 || static_cast<uint64_t>(position) > kMaxRowOffset) {
+        return ReleaseSave(s, FLT_ERR_FILE_WRITE);
+      }
+      const uint32_t i = ChannelRowIndex(c, y, height);
+      SetRleTableEntry(s.tables.starttab, i, static_cast<uint32_t>(position));
+      SetRleTableEntry(s.tables.lengthtab, i, static_cast<uint32_t>(n));
       if (!WriteAll(s.handle, s.packets, static_cast<uint32_t>(n))) {
         return ReleaseSave(s, FLT_ERR_FILE_WRITE);
       }
     }
   }
   if (rle) {
-    Seek(s.handle, kHeaderSize, FLT_SEEK_SET);
+    Seek(s.handle, RleStartTableOffset(), FLT_SEEK_SET);
     if (!WriteAll(s.handle, s.tables.starttab, tableSize) ||
         !WriteAll(s.handle, s.tables.lengthtab, tableSize)) {
       return ReleaseSave(s, FLT_ERR_FILE_WRITE);

@@ -1,13 +1,13 @@
 // Row work of the SGI codec: the walk over a channel row's run-length
-// packets, the encoder that writes them, and the shuffles between channel
-// planes and interleaved pixels. The only vector code of the module is the
-// block of primitives at the top; everything below calls them.
+// packets, the encoder that writes them, verbatim 16-bit rows, the shuffles
+// between channel planes and interleaved pixels, and the depth conversions.
+// The only vector code of the codec is the block of primitives at the top;
+// everything below calls them. The 16-bit variants have no speed layer.
 
 #include <cstring>
 #include <type_traits>
 
-#include "kernel.h"
-#include "sgi.h"
+#include "sgi_core.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,12 +121,11 @@ uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0;
 
 // ---------------------------------------------------------------------------
 // The packet walk, in units of kUnit bytes: a 16-bit unit delivers its high
-// byte. It decodes the packets that lie wholly inside data[0, units), from
-// unit p on, for a row whose last unit, never read as a count, is `last`
-// (counted from data too; it may lie beyond the units at hand). It stops at
-// the end of the row, when the row holds `width` samples, before a packet
-// that reaches past the units at hand, or when more than emptyLimit packets
-// of no samples have been met.
+// byte into a row of bytes, or itself into a row of 16-bit samples. It decodes the packets that lie
+// wholly inside data[0, units), from unit p on, for a row whose last unit, never read as a count,
+// is `last` (counted from data too; it may lie beyond the units at hand). It stops at the end of
+// the row, when the row holds `width` samples, before a packet that reaches past the units at hand,
+// or when more than emptyLimit packets of no samples have been met.
 //
 // Each packet is stored as one block of 64 samples, or 128 for a packet of
 // more than 64, at the row's next sample: the packet's samples first, then
@@ -136,10 +135,15 @@ uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0;
 // kRlePacketSlack past the data at hand. Whole run-length loads take 0.31 to
 // 0.65 times as long as with a copy or fill of each packet's exact length.
 
-template <uint32_t kUnit>
-inline void StorePacket(uint8_t* d, const uint8_t* from, uint32_t literal, uint32_t n,
+template <uint32_t kUnit, typename Sample>
+inline void StorePacket(Sample* d, const uint8_t* from, uint32_t literal, uint32_t n,
                         uint32_t take) {
-  if constexpr (kUnit == 1 && Plain(kLayerWideStores)) {
+  if constexpr (sizeof(Sample) == 2) {  // whole 16-bit samples
+    const uint32_t size = n > 64 ? 128 : 64;
+    for (uint32_t k = 0; k < size; ++k) {
+      d[k] = static_cast<uint16_t>(ReadBe16(from + ((2 * k) & literal)));
+    }
+  } else if constexpr (kUnit == 1 && Plain(kLayerWideStores)) {
     if (literal) {
       std::memcpy(d, from, take);
     } else {
@@ -153,8 +157,8 @@ inline void StorePacket(uint8_t* d, const uint8_t* from, uint32_t literal, uint3
   }
 }
 
-template <uint32_t kUnit>
-uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, uint8_t* row,
+template <uint32_t kUnit, typename Sample = uint8_t>
+uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, Sample* row,
               uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
   uint32_t out = walk->written;
   uint32_t empty = walk->empty;
@@ -175,7 +179,7 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, ui
       const uint32_t size = 2 + ((take - 1) & literal);  // units read: count and samples
       if (p + size > units) break;                       // the rest of it is not read yet
     }
-    StorePacket<kUnit>(row + out, data + kUnit * (p + 1), literal, n, take);
+    StorePacket<kUnit, Sample>(row + out, data + kUnit * (p + 1), literal, n, take);
     out += take;
     p += 2 + ((n - 1) & literal);
     if (n == 0) [[unlikely]] {
@@ -280,10 +284,12 @@ class NeighbourBits {
 };
 
 // The plain version of NeighbourBits: the same answers, sample by sample.
+// The only scan of 16-bit rows.
+template <typename T>
 class SampleScan {
  public:
   struct Cursor {};
-  SampleScan(const uint8_t* s, int32_t n) : s_(s), n_(n) {}
+  SampleScan(const T* s, int32_t n) : s_(s), n_(n) {}
   int32_t NextChange(int32_t i, Cursor&) const {
     while (i < n_ && s_[i] == s_[i - 1]) ++i;
     return i < n_ ? i : n_;
@@ -296,34 +302,29 @@ class SampleScan {
   }
 
  private:
-  const uint8_t* s_;
+  const T* s_;
   int32_t n_;
 };
 
-using RowScan = std::conditional_t<Plain(kLayerNeighbours), SampleScan, NeighbourBits>;
+template <typename T>
+using RowScan =
+    std::conditional_t<sizeof(T) == 1 && !Plain(kLayerNeighbours), NeighbourBits, SampleScan<T>>;
 
-}  // namespace
-
-uint32_t WalkRlePackets(const uint8_t* data, uint32_t units, uint32_t last, uint32_t bpc,
-                        uint8_t* row, uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
-  return bpc == 2 ? Walk<2>(data, units, last, 0, row, width, walk, emptyLimit)
-                  : Walk<1>(data, units, last, 0, row, width, walk, emptyLimit);
+// One unit of a packet: a byte, or a 16-bit big-endian word.
+template <typename T>
+inline uint8_t* PutUnit(uint8_t* o, uint32_t v) {
+  if constexpr (sizeof(T) == 1) {
+    *o = static_cast<uint8_t>(v);
+    return o + 1;
+  } else {
+    o[0] = static_cast<uint8_t>(v >> 8);
+    o[1] = static_cast<uint8_t>(v);
+    return o + 2;
+  }
 }
 
-uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
-  RleWalk walk{};
-  if (length >= 2) Walk<1>(data, length, length - 1, 0, row, width, &walk, UINT32_MAX);
-  return walk.written;
-}
-
-uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
-  RleWalk walk{};
-  const uint32_t units = length / 2;
-  if (units >= 2) Walk<2>(data, units, units - 1, 0, row, width, &walk, UINT32_MAX);
-  return walk.written;
-}
-
-uint32_t RleWorstCase(uint32_t n) {
+// The longest encoding of n samples, in units.
+constexpr uint64_t WorstUnits(uint64_t n) {
   if (n < 4) return n == 0 ? 0 : n + 1;
   return n + 1 + (n - 1 + 126) / 127;
 }
@@ -337,42 +338,48 @@ uint32_t RleWorstCase(uint32_t n) {
 // and it ends the row or a run of three follows it. A row whose second and
 // third samples are equal and unlike the first starts with (1, s[0]).
 // Literal stretches are contiguous in the row and are copied from it.
-int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
+// Returns the bytes written.
+template <typename T>
+int32_t Encode(const T* s, uint8_t* output, int32_t sampleCount) {
   if (sampleCount <= 0) return 0;
   const int32_t n = sampleCount;
   uint8_t* o = output;
-  auto run = [&o](int32_t count, uint8_t value) {
-    *o++ = static_cast<uint8_t>(count);
-    *o++ = value;
+  auto run = [&o](int32_t count, T value) {
+    o = PutUnit<T>(o, static_cast<uint32_t>(count));
+    o = PutUnit<T>(o, value);
   };
-  // Away from the ends of the row and of the output, a literal is copied in
-  // whole 16-byte moves: one for a packet of up to 16, else eight. What lands
-  // past the packet is overwritten by the next one or lies past the returned
-  // length, inside RleWorstCase. Whole run-length saves take 0.76 to 0.88
-  // times as long as with a copy of each literal's exact length.
-  const uint8_t* const limit = output + RleWorstCase(static_cast<uint32_t>(n));
+  // Away from the ends of the row and of the output, an 8-bit literal is
+  // copied in whole 16-byte moves: one for a packet of up to 16, else eight.
+  // What lands past the packet is overwritten by the next one or lies past
+  // the returned length, inside RleWorstCase. Whole run-length saves take
+  // 0.76 to 0.88 times as long as with a copy of each literal's exact length.
+  const uint8_t* const limit = output + sizeof(T) * WorstUnits(static_cast<uint32_t>(n));
   auto literal = [&o, s, n, limit](int32_t from, int32_t to) {
     while (from < to) {
       const int32_t k = to - from < 127 ? to - from : 127;
-      *o++ = static_cast<uint8_t>(0x80 + k);
-      if (!Plain(kLayerLiteralCopy) && from + 128 <= n && limit - o >= 128) {
-        std::memcpy(o, s + from, 16);
-        if (k > 16) {
-          for (int32_t at = 16; at < 128; at += 16) std::memcpy(o + at, s + from + at, 16);
+      o = PutUnit<T>(o, static_cast<uint32_t>(0x80 + k));
+      if constexpr (sizeof(T) == 1) {
+        if (!Plain(kLayerLiteralCopy) && from + 128 <= n && limit - o >= 128) {
+          std::memcpy(o, s + from, 16);
+          if (k > 16) {
+            for (int32_t at = 16; at < 128; at += 16) std::memcpy(o + at, s + from + at, 16);
+          }
+        } else {
+          std::memcpy(o, s + from, static_cast<size_t>(k));
         }
+        o += k;
       } else {
-        std::memcpy(o, s + from, static_cast<size_t>(k));
+        for (int32_t i = 0; i < k; ++i) o = PutUnit<T>(o, s[from + i]);
       }
-      o += k;
       from += k;
     }
   };
   if (n == 1) {
     run(1, s[0]);
-    return 2;
+    return static_cast<int32_t>(o - output);
   }
-  const RowScan bits(s, n);
-  RowScan::Cursor at;
+  const RowScan<T> bits(s, n);
+  typename RowScan<T>::Cursor at;
   int32_t runStart = 0;  // in run mode: where the current run begins
   int32_t litStart = 0;  // in literal mode: the pending stretch [litStart, next)
   int32_t next = 0;      // in literal mode: where the search for a run resumes
@@ -395,7 +402,7 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
       literalMode = false;
     }
     const int32_t end = bits.NextChange(runStart + 1, at);
-    const uint8_t v = s[runStart];
+    const T v = s[runStart];
     int32_t length = end - runStart;
     for (; length > 127; length -= 127) run(127, v);
     if (length == 1) {  // a single sample left after full runs
@@ -425,26 +432,41 @@ int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
   return static_cast<int32_t>(o - output);
 }
 
-void GatherChannel(const uint8_t* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
-                   uint8_t* __restrict out) {
-  uint32_t x = channels == 4 && !Plain(kLayerShuffles) ? GatherBlocks4(row, width, c, out) : 0;
+// A row of at most kMaxDimension samples, and its end packet when asked.
+template <typename T>
+uint32_t EncodeWithEnd(const T* s, uint32_t n, uint8_t* output, bool endPacket) {
+  if (n > kMaxDimension) return 0;
+  uint8_t* o = output + Encode<T>(s, output, static_cast<int32_t>(n));
+  if (endPacket) o = PutUnit<T>(o, 0);
+  return static_cast<uint32_t>(o - output);
+}
+
+template <typename T>
+void Gather(const T* __restrict row, uint32_t width, uint32_t channels, uint32_t c,
+            T* __restrict out) {
+  uint32_t x = 0;
+  if constexpr (sizeof(T) == 1) {
+    if (channels == 4 && !Plain(kLayerShuffles)) x = GatherBlocks4(row, width, c, out);
+  }
   for (; x < width; ++x) out[x] = row[x * channels + c];
 }
 
-void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,
-                   uint32_t delivered, uint8_t* __restrict row) {
+template <typename T>
+void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used, uint32_t delivered,
+                T* __restrict row) {
+  constexpr T kOpaque = static_cast<T>(~T{0});
   // Planes past the ones used are never read; their pointers stay in bounds.
   const auto plane = [&](uint32_t c) {
     return planes + static_cast<uint64_t>(c < used ? c : 0) * stride;
   };
-  const uint8_t* __restrict p0 = planes;
-  const uint8_t* __restrict p1 = plane(1);
-  const uint8_t* __restrict p2 = plane(2);
-  const uint8_t* __restrict p3 = plane(3);
+  const T* __restrict p0 = planes;
+  const T* __restrict p1 = plane(1);
+  const T* __restrict p2 = plane(2);
+  const T* __restrict p3 = plane(3);
   if (used == delivered) {
     switch (used) {
       case 1:
-        std::memcpy(row, p0, width);
+        std::memcpy(row, p0, sizeof(T) * width);
         return;
       case 3:
         for (uint32_t x = 0; x < width; ++x) {
@@ -453,32 +475,134 @@ void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint3
           row[3 * x + 2] = p2[x];
         }
         return;
-      default:
-        for (uint32_t x = Plain(kLayerShuffles) ? 0 : InterleaveBlocks4(p0, p1, p2, p3, width, row);
-             x < width; ++x) {
+      default: {
+        uint32_t x = 0;
+        if constexpr (sizeof(T) == 1) {
+          if (!Plain(kLayerShuffles)) x = InterleaveBlocks4(p0, p1, p2, p3, width, row);
+        }
+        for (; x < width; ++x) {
           row[4 * x] = p0[x];
           row[4 * x + 1] = p1[x];
           row[4 * x + 2] = p2[x];
           row[4 * x + 3] = p3[x];
         }
         return;
+      }
     }
   }
   if (delivered == 1) {  // from RGB
     for (uint32_t x = 0; x < width; ++x) {
-      row[x] = static_cast<uint8_t>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u);
+      row[x] = static_cast<T>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u);
     }
   } else if (delivered == 3) {  // from gray
     for (uint32_t x = 0; x < width; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = p0[x];
   } else {  // RGBA from gray, gray + alpha or RGB
     for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t r = p0[x];
+      const T r = p0[x];
       row[4 * x] = r;
       row[4 * x + 1] = used == 3 ? p1[x] : r;
       row[4 * x + 2] = used == 3 ? p2[x] : r;
-      row[4 * x + 3] = used == 2 ? p1[x] : 255;
+      row[4 * x + 3] = used == 2 ? p1[x] : kOpaque;
     }
   }
+}
+
+}  // namespace
+
+uint32_t WalkRlePackets(const uint8_t* data, uint32_t units, uint32_t last, uint32_t bpc,
+                        uint8_t* row, uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
+  return bpc == 2 ? Walk<2>(data, units, last, 0, row, width, walk, emptyLimit)
+                  : Walk<1>(data, units, last, 0, row, width, walk, emptyLimit);
+}
+
+uint32_t WalkRlePackets16(const uint8_t* data, uint32_t units, uint32_t last, uint16_t* row,
+                          uint32_t width, RleWalk* walk, uint32_t emptyLimit) {
+  return Walk<2, uint16_t>(data, units, last, 0, row, width, walk, emptyLimit);
+}
+
+uint32_t DecodeRleRow(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  RleWalk walk{};
+  if (length >= 2) Walk<1>(data, length, length - 1, 0, row, width, &walk, UINT32_MAX);
+  return walk.written;
+}
+
+uint32_t DecodeRleRow16(const uint8_t* data, uint32_t length, uint8_t* row, uint32_t width) {
+  RleWalk walk{};
+  const uint32_t units = length / 2;
+  if (units >= 2) Walk<2>(data, units, units - 1, 0, row, width, &walk, UINT32_MAX);
+  return walk.written;
+}
+
+uint32_t DecodeRleSamples16(const uint8_t* data, uint32_t length, uint16_t* row, uint32_t width) {
+  RleWalk walk{};
+  const uint32_t units = length / 2;
+  if (units >= 2) Walk<2, uint16_t>(data, units, units - 1, 0, row, width, &walk, UINT32_MAX);
+  return walk.written;
+}
+
+uint32_t RleWorstCase(uint32_t n) { return static_cast<uint32_t>(WorstUnits(n)); }
+
+uint64_t RleRowCapacity(uint32_t n, uint32_t bpc, bool endPacket) {
+  return uint64_t{bpc} * (WorstUnits(n) + (endPacket ? 1 : 0));
+}
+
+int32_t EncodeRleRow(const uint8_t* s, uint8_t* output, int32_t sampleCount) {
+  return Encode<uint8_t>(s, output, sampleCount);
+}
+
+uint32_t EncodeRleRow8(const uint8_t* samples, uint32_t n, uint8_t* output, bool endPacket) {
+  return EncodeWithEnd<uint8_t>(samples, n, output, endPacket);
+}
+
+uint32_t EncodeRleRow16(const uint16_t* samples, uint32_t n, uint8_t* output, bool endPacket) {
+  return EncodeWithEnd<uint16_t>(samples, n, output, endPacket);
+}
+
+void Be16ToSamples(const uint8_t* in, uint32_t n, uint16_t* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
+}
+
+void SamplesToBe16(const uint16_t* in, uint32_t n, uint8_t* out) {
+  for (uint32_t i = 0; i < n; ++i) {
+    out[2 * i] = static_cast<uint8_t>(in[i] >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(in[i]);
+  }
+}
+
+void Be16HighBytes(const uint8_t* in, uint32_t n, uint8_t* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = in[2 * i];
+}
+
+void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c,
+                   uint8_t* out) {
+  Gather<uint8_t>(row, width, channels, c, out);
+}
+
+void GatherChannel16(const uint16_t* row, uint32_t width, uint32_t channels, uint32_t c,
+                     uint16_t* out) {
+  Gather<uint16_t>(row, width, channels, c, out);
+}
+
+void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,
+                   uint32_t delivered, uint8_t* row) {
+  Interleave<uint8_t>(planes, stride, width, used, delivered, row);
+}
+
+void InterleaveRow16(const uint16_t* planes, uint32_t stride, uint32_t width, uint32_t used,
+                     uint32_t delivered, uint16_t* row) {
+  Interleave<uint16_t>(planes, stride, width, used, delivered, row);
+}
+
+void SamplesTo8(const uint16_t* in, uint32_t n, uint8_t* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = To8(in[i]);
+}
+
+void SamplesHighBytes(const uint16_t* in, uint32_t n, uint8_t* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = HighByte(in[i]);
+}
+
+void SamplesTo16(const uint8_t* in, uint32_t n, uint16_t* out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = To16(in[i]);
 }
 
 }  // namespace sgi

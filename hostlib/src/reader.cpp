@@ -1,0 +1,372 @@
+// The decoder: the header checked by the core, the run-length tables and
+// rows read by position from the input, each channel row decoded by the
+// core's walk at the file's depth, and the planes interleaved at the depth
+// and channels asked for.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codec_io.h"
+
+namespace ofsgiu {
+
+namespace {
+
+using sgi::HeaderFacts;
+using sgi::HeaderStatus;
+
+}  // namespace
+
+bool CheckHeaderFacts(const HeaderFacts& facts, Failure* failure) {
+  const HeaderStatus status = sgi::CheckHeader(facts);
+  if (status == HeaderStatus::kNotSgi) return Fail(failure, OFSGIU_ERR_NOT_SGI, "not an SGI file");
+  if (sgi::IsFormatError(status)) {
+    return Fail(failure, OFSGIU_ERR_NOT_SGI,
+                std::string("not an SGI file: ") + sgi::HeaderStatusText(status));
+  }
+  if (status == HeaderStatus::kNoChannels) {
+    return Fail(failure, OFSGIU_ERR_UNSUPPORTED,
+                "SGI file of 0 channels (ZSIZE 0), which holds no image");
+  }
+  return true;
+}
+
+bool ReadHeaderOf(const Input& input, HeaderFacts* facts, Failure* failure) {
+  uint8_t bytes[sgi::kHeaderSize];
+  if (input.size() < sgi::kHeaderSize) {
+    // Too short to be SGI at all: hosts that try other formats next treat
+    // it as any other file that is not SGI.
+    return Fail(failure, OFSGIU_ERR_NOT_SGI, "file is too short for an SGI header");
+  }
+  if (!input.ReadAt(0, bytes, sizeof bytes, failure)) return false;
+  sgi::ReadHeader(bytes, facts);
+  return CheckHeaderFacts(*facts, failure);
+}
+
+void FillInfo(const HeaderFacts& facts, uint64_t fileSize, ofsgiu_info* info) {
+  *info = ofsgiu_info{};
+  info->width = facts.xsize;
+  info->height = facts.ysize;
+  info->channels = facts.zsize;
+  info->bits_per_sample = 8 * facts.bpc;
+  info->rle = facts.storage == sgi::kStorageRle ? 1 : 0;
+  std::memcpy(info->image_name, facts.name, sizeof info->image_name);
+  info->image_name[sizeof info->image_name - 1] = '\0';
+  info->pix_min = facts.pixmin;
+  info->pix_max = facts.pixmax;
+  info->file_size = fileSize;
+  info->dimension = facts.dimension;
+  info->colormap = facts.colormap;
+  // As the module describes the file to its hosts: its format numbers, 8
+  // bits per channel, rows padded to 32 bits (taken modulo 2^32 as there).
+  info->format = info->rle ? 143 : 142;
+  info->bits_per_pixel = 8 * facts.zsize;
+  const uint32_t stride =
+      static_cast<uint32_t>(((uint64_t{8} * facts.zsize * facts.xsize + 31) / 32) * 4);
+  info->image_size = uint64_t{stride} * facts.ysize;
+  std::strcpy(info->compression, info->rle ? "Run Length" : "None");
+}
+
+bool PlanRead(const HeaderFacts& facts, const ofsgiu_options& options, ReadShape* shape,
+              Failure* failure) {
+  if (options.depth != OFSGIU_DEPTH_FILE && options.depth != 8) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT,
+                "depth " + std::to_string(options.depth) + " is not 0 (the file's) or 8");
+  }
+  const int channels = options.channels;
+  if (channels != OFSGIU_CHANNELS_FILE && channels != 1 && channels != 3 && channels != 4) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT,
+                "channel count " + std::to_string(channels) + " is not 0 (the file's), 1, 3 or 4");
+  }
+  if (facts.xsize == 0 || facts.ysize == 0) {
+    return Fail(failure, OFSGIU_ERR_TRUNCATED, "image has no pixels");
+  }
+  *shape = ReadShape{};
+  shape->width = facts.xsize;
+  shape->height = facts.ysize;
+  if (channels == OFSGIU_CHANNELS_FILE) {
+    shape->stored = true;
+    shape->delivered = shape->used = facts.zsize;
+  } else {
+    // The file's first channels that the count asked for is made from, as
+    // the module takes them: RGBA from up to 4, gray or RGB from 1 or 3.
+    shape->delivered = static_cast<uint32_t>(channels);
+    if (channels == 4) {
+      shape->used = std::min<uint32_t>(facts.zsize, 4);
+    } else {
+      shape->used = facts.zsize < 3 ? 1 : 3;
+    }
+  }
+  shape->bits = options.depth == 8 ? 8 : 8 * facts.bpc;
+  // Each factor fits in 16 bits, so the product cannot wrap in 64.
+  const uint64_t bytes =
+      uint64_t{shape->width} * shape->height * shape->delivered * (shape->bits / 8);
+  if (bytes > kMaxImageBytes || bytes > SIZE_MAX) {
+    return Fail(failure, OFSGIU_ERR_TOO_LARGE,
+                "image of " + std::to_string(shape->width) + " x " + std::to_string(shape->height) +
+                    " x " + std::to_string(shape->delivered) +
+                    (shape->bits == 16 ? " 16-bit" : "") + " samples is too large (limit " +
+                    std::to_string(kMaxImageBytes >> 20) + " MiB)");
+  }
+  return true;
+}
+
+uint64_t BytesNeeded(const HeaderFacts& facts, const ReadShape& shape, const uint8_t* bytes,
+                     uint64_t have) {
+  const uint32_t height = facts.ysize;
+  if (facts.storage != sgi::kStorageRle) {
+    return sgi::VerbatimRowOffset(shape.used - 1, height - 1, facts.xsize, height, facts.bpc) +
+           uint64_t{facts.bpc} * facts.xsize;
+  }
+  const uint64_t lengths = sgi::RleLengthTableOffset(height, facts.zsize);
+  const uint64_t entries = uint64_t{height} * shape.used;
+  const uint64_t tablesEnd = lengths + 4 * entries;
+  if (have < tablesEnd) return 0;
+  uint64_t end = tablesEnd;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t start = sgi::RleTableEntry(bytes + sgi::kHeaderSize, static_cast<uint32_t>(i));
+    const uint64_t length = sgi::RleTableEntry(bytes + lengths, static_cast<uint32_t>(i));
+    end = std::max(end, start + length);
+  }
+  return end;
+}
+
+namespace {
+
+// Planes of samples of the file's depth, one per channel used, each with the
+// walk's slack after it; for a one-channel run-length file two, which its
+// rows take in turn (see Decoder::RleRow).
+template <typename T>
+class Decoder {
+ public:
+  Decoder(const Input& input, const HeaderFacts& facts, const ReadShape& shape)
+      : input_(input), f_(facts), shape_(shape) {}
+
+  bool Run(SampleSink* sink, Failure* failure);
+
+ private:
+  bool ReadTables(Failure* failure);
+  bool RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* written, Failure* failure);
+  void Deliver(const T* planes, void* row);
+
+  const Input& input_;
+  const HeaderFacts& f_;
+  const ReadShape& shape_;
+  uint32_t stride_ = 0;
+  std::vector<uint8_t> starts_, lengths_;  // the tables' entries for the channels used
+  std::vector<uint8_t> packets_;
+  uint32_t capacity_ = 0;       // of packets_, before its slack
+  std::vector<uint16_t> wide_;  // a row at 16 bits, for 16-bit files read at 8
+};
+
+template <typename T>
+bool Decoder<T>::ReadTables(Failure* failure) {
+  const uint32_t height = f_.ysize;
+  const uint64_t bytes = 4 * uint64_t{height} * shape_.used;
+  // The tables must lie in the file before they are given memory.
+  const uint64_t lengthAt = sgi::RleLengthTableOffset(height, f_.zsize);
+  if (lengthAt + bytes > input_.size()) {
+    return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
+  }
+  starts_.resize(bytes);
+  lengths_.resize(bytes);
+  if (!input_.ReadAt(sgi::RleStartTableOffset(), starts_.data(), bytes, failure) ||
+      !input_.ReadAt(lengthAt, lengths_.data(), bytes, failure)) {
+    return false;
+  }
+  // Sized from the longest row, up to a bound that holds any row an encoder
+  // writes and the largest part of one packet that a row of this width can
+  // use; longer rows are read through it a block at a time.
+  uint32_t longest = 1;
+  for (uint32_t i = 0; i < height * shape_.used; ++i) {
+    longest = std::max(longest, sgi::RleTableEntry(lengths_.data(), i));
+  }
+  const uint64_t bound = uint64_t{f_.bpc} * (f_.xsize + f_.xsize / 64 + 8);
+  capacity_ = static_cast<uint32_t>(std::min<uint64_t>(longest, bound));
+  packets_.assign(size_t{capacity_} + sgi::kRlePacketSlack, 0);
+  return true;
+}
+
+// A channel row's packets, read a block at a time while the walk needs more
+// of them: a row costs in proportion to its samples, whatever its length
+// entry says, and packets of no samples are bounded.
+template <typename T>
+bool Decoder<T>::RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* written,
+                        Failure* failure) {
+  const uint32_t width = f_.xsize;
+  const uint32_t bpc = f_.bpc;
+  // Room for a terminator beside each of a row's at most XSIZE packets.
+  const uint32_t emptyLimit = 2 * width + 64;
+  if (uint64_t{start} + length > input_.size()) {
+    return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
+  }
+  const uint32_t units = length / bpc;
+  const uint32_t last = units >= 2 ? units - 1 : 0;  // never read as a count
+  sgi::RleWalk walk{0, 0};
+  uint32_t done = 0;  // bytes of the row before the buffer's first
+  uint32_t have = 0;  // bytes of the row in the buffer
+  uint8_t* packets = packets_.data();
+  for (;;) {
+    const uint32_t rest = length - done - have;
+    const uint32_t room = capacity_ - have;
+    const uint32_t want = rest < room ? rest : room;
+    if (!input_.ReadAt(uint64_t{start} + done + have, packets + have, want, failure)) return false;
+    have += want;
+    const uint32_t first = done / bpc;  // the buffer's first unit
+    if (first >= last) break;
+    uint32_t p;
+    if constexpr (sizeof(T) == 1) {
+      p = sgi::WalkRlePackets(packets, have / bpc, last - first, bpc, channel, width, &walk,
+                              emptyLimit);
+    } else {
+      p = sgi::WalkRlePackets16(packets, have / 2, last - first, channel, width, &walk, emptyLimit);
+    }
+    if (walk.empty > emptyLimit) {
+      return Fail(failure, OFSGIU_ERR_TRUNCATED,
+                  "file is damaged (a run-length row of too many empty packets)");
+    }
+    if (walk.written == width || first + p >= last || done + have == length) break;
+    // The next packet reaches past the buffer: keep what there is of it.
+    const uint32_t consumed = p * bpc;
+    std::memmove(packets, packets + consumed, have - consumed);
+    done += consumed;
+    have -= consumed;
+  }
+  *written = walk.written;
+  return true;
+}
+
+// Any count of planes, side by side (the core interleaves 1, 3 and 4).
+template <typename T>
+void InterleaveAny(const T* planes, uint32_t stride, uint32_t width, uint32_t count, T* row) {
+  for (uint32_t c = 0; c < count; ++c) {
+    const T* plane = planes + uint64_t{c} * stride;
+    T* out = row + c;
+    for (uint32_t x = 0; x < width; ++x, out += count) *out = plane[x];
+  }
+}
+
+template <typename T>
+void Interleave(const T* planes, uint32_t stride, const ReadShape& shape, T* row) {
+  const bool core = shape.delivered == 1 || shape.delivered == 3 || shape.delivered == 4;
+  if (shape.stored && !core) {
+    InterleaveAny(planes, stride, shape.width, shape.delivered, row);
+  } else if constexpr (sizeof(T) == 1) {
+    sgi::InterleaveRow(planes, stride, shape.width, shape.used, shape.delivered, row);
+  } else {
+    sgi::InterleaveRow16(planes, stride, shape.width, shape.used, shape.delivered, row);
+  }
+}
+
+// 16-bit samples read at 8 bits are rounded once the row is made, so that
+// the 8-bit read of a file is the rounding of its 16-bit read.
+template <typename T>
+void Decoder<T>::Deliver(const T* planes, void* row) {
+  if constexpr (sizeof(T) == 2) {
+    if (shape_.bits == 8) {
+      Interleave<uint16_t>(planes, stride_, shape_, wide_.data());
+      sgi::SamplesTo8(wide_.data(), static_cast<uint32_t>(wide_.size()),
+                      static_cast<uint8_t*>(row));
+      return;
+    }
+  }
+  Interleave<T>(planes, stride_, shape_, static_cast<T*>(row));
+}
+
+template <typename T>
+bool Decoder<T>::Run(SampleSink* sink, Failure* failure) {
+  const uint32_t width = f_.xsize, height = f_.ysize, used = shape_.used;
+  const bool rle = f_.storage == sgi::kStorageRle;
+  if (rle && !ReadTables(failure)) return false;
+  if (!rle) {
+    // Every channel row read must lie in the file: checked before any
+    // memory is given to the image.
+    if (BytesNeeded(f_, shape_, nullptr, 0) > input_.size()) {
+      return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
+    }
+    if (sizeof(T) == 2) packets_.assign(size_t{2} * width, 0);
+  }
+  stride_ = width + sgi::kRleRowSlack;
+  const uint32_t planeCount = rle && used == 1 ? 2 : used;
+  // Cleared, so that before the first row they hold no stale memory.
+  std::vector<T> planes(size_t{stride_} * planeCount, 0);
+  if (sizeof(T) == 2 && shape_.bits == 8) wide_.assign(size_t{width} * shape_.delivered, 0);
+  std::vector<uint8_t> row(size_t{width} * shape_.delivered * (shape_.bits / 8));
+
+  ofsgiu_image started{};
+  started.width = width;
+  started.height = height;
+  started.channels = shape_.delivered;
+  started.bits_per_sample = shape_.bits;
+  std::memcpy(started.name, f_.name, sizeof started.name);
+  started.name[sizeof started.name - 1] = '\0';
+  if (!sink->Start(started, failure)) return false;
+
+  T* rowPlanes = planes.data();
+  for (uint32_t y = height; y-- > 0;) {  // file rows count from the bottom
+    const T* lastDecoded = rowPlanes + uint64_t{used - 1} * stride_;
+    if (planeCount > used)
+      rowPlanes = rowPlanes == planes.data() ? rowPlanes + stride_ : planes.data();
+    for (uint32_t c = 0; c < used; ++c) {
+      T* channel = rowPlanes + uint64_t{c} * stride_;
+      if (rle) {
+        const uint32_t i = sgi::ChannelRowIndex(c, y, height);
+        uint32_t written = 0;
+        if (!RleRow(sgi::RleTableEntry(starts_.data(), i), sgi::RleTableEntry(lengths_.data(), i),
+                    channel, &written, failure)) {
+          return false;
+        }
+        // Samples the walk did not reach keep those of the channel row
+        // decoded before it, as the module gives them: this row's previous
+        // channel, or the previous row's last.
+        if (written < width) {
+          const T* previous = c > 0 ? channel - stride_ : lastDecoded;
+          std::memcpy(channel + written, previous + written, sizeof(T) * (width - written));
+        }
+      } else {
+        const uint64_t at = sgi::VerbatimRowOffset(c, y, width, height, f_.bpc);
+        if constexpr (sizeof(T) == 1) {
+          if (!input_.ReadAt(at, channel, width, failure)) return false;
+        } else {
+          if (!input_.ReadAt(at, packets_.data(), size_t{2} * width, failure)) return false;
+          sgi::Be16ToSamples(packets_.data(), width, channel);
+        }
+      }
+    }
+    Deliver(rowPlanes, row.data());
+    if (!sink->Put(height - 1 - y, row.data(), failure)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Decode(const Input& input, const HeaderFacts& facts, const ReadShape& shape, SampleSink* sink,
+            Failure* failure) {
+  if (facts.bpc == 1) return Decoder<uint8_t>(input, facts, shape).Run(sink, failure);
+  return Decoder<uint16_t>(input, facts, shape).Run(sink, failure);
+}
+
+ImageSink::~ImageSink() { FreePixels(static_cast<uint8_t*>(image_.pixels)); }
+
+bool ImageSink::Start(const ofsgiu_image& shape, Failure* failure) {
+  image_ = shape;
+  rowBytes_ = size_t{shape.width} * shape.channels * (shape.bits_per_sample / 8);
+  // The size is checked: at most OFSGIU_MAX_IMAGE_BYTES, and within size_t.
+  image_.pixels = AllocatePixels(rowBytes_ * shape.height);
+  if (image_.pixels == nullptr) return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
+  return true;
+}
+
+bool ImageSink::Put(uint32_t y, const void* row, Failure* /*failure*/) {
+  std::memcpy(static_cast<uint8_t*>(image_.pixels) + size_t{y} * rowBytes_, row, rowBytes_);
+  return true;
+}
+
+void ImageSink::Give(ofsgiu_image* image) {
+  *image = image_;
+  image_ = ofsgiu_image{};
+}
+
+}  // namespace ofsgiu

@@ -1,0 +1,342 @@
+// The encoder: one pass over the rows from the top, every channel of a row
+// taken at once. Run-length rows are encoded by the core (each ending with a
+// packet of no samples) and written one after another, the tables and the
+// header last; verbatim rows gather into blocks of each channel's plane,
+// written whole.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codec_io.h"
+
+namespace ofsgiu {
+
+namespace {
+
+constexpr size_t kBlockBytes = size_t{4} << 20;
+
+uint32_t OutputBits(const RowFeed& feed, const ofsgiu_options& options) {
+  if (options.depth == 8 || options.depth == 16) return static_cast<uint32_t>(options.depth);
+  return feed.shape.bits_per_sample == 16 ? 16 : 8;
+}
+
+const char* NameOf(const RowFeed& feed, const ofsgiu_options& options) {
+  return options.name != nullptr ? options.name : feed.shape.name;
+}
+
+// A row at the output's depth, and the smallest and largest sample so far.
+class RowConverter {
+ public:
+  RowConverter(uint32_t inBits, uint32_t outBits, size_t samples)
+      : inBits_(inBits), outBits_(outBits), converted_(samples * (outBits / 8)) {}
+  const void* Convert(const void* row, size_t samples) {
+    const void* out = row;
+    if (inBits_ == 8 && outBits_ == 16) {
+      sgi::SamplesTo16(static_cast<const uint8_t*>(row), static_cast<uint32_t>(samples),
+                       reinterpret_cast<uint16_t*>(converted_.data()));
+      out = converted_.data();
+    } else if (inBits_ == 16 && outBits_ == 8) {
+      sgi::SamplesTo8(static_cast<const uint16_t*>(row), static_cast<uint32_t>(samples),
+                      converted_.data());
+      out = converted_.data();
+    }
+    if (outBits_ == 16) {
+      const auto* s = static_cast<const uint16_t*>(out);
+      for (size_t i = 0; i < samples; ++i) {
+        min_ = std::min<uint32_t>(min_, s[i]);
+        max_ = std::max<uint32_t>(max_, s[i]);
+      }
+    }
+    return out;
+  }
+  // 8-bit files say 0 and 255, as other writers' do; 16-bit ones their
+  // samples' range.
+  uint32_t Min() const { return outBits_ == 16 ? min_ : 0; }
+  uint32_t Max() const { return outBits_ == 16 ? max_ : 255; }
+
+ private:
+  uint32_t inBits_, outBits_;
+  std::vector<uint8_t> converted_;
+  uint32_t min_ = 65535, max_ = 0;
+};
+
+// Sequential bytes through a buffer.
+class Appender {
+ public:
+  Appender(ByteTarget* target, uint64_t start) : target_(target), next_(start) {
+    buffer_.reserve(kBlockBytes);
+  }
+  bool Append(const uint8_t* data, size_t count, Failure* failure) {
+    if (buffer_.size() + count > kBlockBytes && !Flush(failure)) return false;
+    if (count > kBlockBytes) {
+      if (!target_->WriteAt(next_, data, count, failure)) return false;
+      next_ += count;
+      return true;
+    }
+    buffer_.insert(buffer_.end(), data, data + count);
+    return true;
+  }
+  bool Flush(Failure* failure) {
+    if (buffer_.empty()) return true;
+    if (!target_->WriteAt(next_, buffer_.data(), buffer_.size(), failure)) return false;
+    next_ += buffer_.size();
+    buffer_.clear();
+    return true;
+  }
+  // Where the next byte goes.
+  uint64_t Position() const { return next_ + buffer_.size(); }
+
+ private:
+  ByteTarget* target_;
+  uint64_t next_;
+  std::vector<uint8_t> buffer_;
+};
+
+bool Stopped(uint32_t y, Failure* failure) {
+  return Fail(failure, OFSGIU_ERR_STOPPED,
+              "the caller's rows stopped the write at row " + std::to_string(y));
+}
+
+template <typename T>
+void Gather(const void* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out) {
+  if constexpr (sizeof(T) == 1) {
+    sgi::GatherChannel(static_cast<const uint8_t*>(row), width, channels, c, out);
+  } else {
+    sgi::GatherChannel16(static_cast<const uint16_t*>(row), width, channels, c,
+                         reinterpret_cast<uint16_t*>(out));
+  }
+}
+
+template <typename T>
+bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target, Failure* failure) {
+  const uint32_t width = feed.shape.width, height = feed.shape.height;
+  const uint32_t channels = feed.shape.channels;
+  const uint64_t tableBytes = sgi::RleTableBytes(height, channels);
+  std::vector<uint8_t> starts(tableBytes), lengths(tableBytes);
+  const size_t samples = size_t{width} * channels;
+  std::vector<uint8_t> scratch(samples * (feed.shape.bits_per_sample / 8));
+  // The encoder may read a little past a row's last sample.
+  std::vector<uint8_t> channel(size_t{width} * sizeof(T) + 64);
+  std::vector<uint8_t> encoded(sgi::RleRowCapacity(width, sizeof(T), true));
+  Appender out(target, sgi::RleDataOffset(height, channels));
+  for (uint32_t y = 0; y < height; ++y) {
+    const void* given = feed.row(feed.user, y, scratch.data());
+    if (given == nullptr) return Stopped(y, failure);
+    const void* row = converter->Convert(given, samples);
+    const uint32_t fileRow = height - 1 - y;
+    for (uint32_t c = 0; c < channels; ++c) {
+      Gather<T>(row, width, channels, c, channel.data());
+      uint32_t length;
+      if constexpr (sizeof(T) == 1) {
+        length = sgi::EncodeRleRow8(channel.data(), width, encoded.data(), true);
+      } else {
+        length = sgi::EncodeRleRow16(reinterpret_cast<const uint16_t*>(channel.data()), width,
+                                     encoded.data(), true);
+      }
+      const uint64_t at = out.Position();
+      if (at + length > sgi::kMaxRowOffset) {
+        return Fail(failure, OFSGIU_ERR_TOO_LARGE,
+                    "run-length data past 4 GiB, beyond what its tables can hold");
+      }
+      const uint32_t i = sgi::ChannelRowIndex(c, fileRow, height);
+      sgi::SetRleTableEntry(starts.data(), i, static_cast<uint32_t>(at));
+      sgi::SetRleTableEntry(lengths.data(), i, length);
+      if (!out.Append(encoded.data(), length, failure)) return false;
+    }
+  }
+  return out.Flush(failure) &&
+         target->WriteAt(sgi::RleStartTableOffset(), starts.data(), tableBytes, failure) &&
+         target->WriteAt(sgi::RleLengthTableOffset(height, channels), lengths.data(), tableBytes,
+                         failure);
+}
+
+template <typename T>
+bool EncodeVerbatim(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
+                    Failure* failure) {
+  const uint32_t width = feed.shape.width, height = feed.shape.height;
+  const uint32_t channels = feed.shape.channels;
+  const size_t samples = size_t{width} * channels;
+  const size_t rowBytes = size_t{width} * sizeof(T);  // of one channel row in the file
+  std::vector<uint8_t> scratch(samples * (feed.shape.bits_per_sample / 8));
+  // Rows from the top fill each plane's block from its end, since the file
+  // stores rows from the bottom: a block of k rows is k channel rows side
+  // by side in each plane, written at once.
+  const uint64_t perRow = uint64_t{rowBytes} * channels;
+  const uint32_t blockRows =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kBlockBytes / perRow, 1, height));
+  std::vector<uint8_t> block(size_t{blockRows} * perRow);
+  std::vector<uint8_t> channel(rowBytes + 64);
+  for (uint32_t y0 = 0; y0 < height; y0 += blockRows) {
+    const uint32_t k = std::min(blockRows, height - y0);
+    for (uint32_t j = 0; j < k; ++j) {
+      const uint32_t y = y0 + j;
+      const void* given = feed.row(feed.user, y, scratch.data());
+      if (given == nullptr) return Stopped(y, failure);
+      const void* row = converter->Convert(given, samples);
+      for (uint32_t c = 0; c < channels; ++c) {
+        uint8_t* place = block.data() + (size_t{c} * k + (k - 1 - j)) * rowBytes;
+        if constexpr (sizeof(T) == 1) {
+          Gather<T>(row, width, channels, c, place);
+        } else {
+          Gather<T>(row, width, channels, c, channel.data());
+          sgi::SamplesToBe16(reinterpret_cast<const uint16_t*>(channel.data()), width, place);
+        }
+      }
+    }
+    const uint32_t lowest = height - y0 - k;  // the block's first file row
+    for (uint32_t c = 0; c < channels; ++c) {
+      if (!target->WriteAt(sgi::VerbatimRowOffset(c, lowest, width, height, sizeof(T)),
+                           block.data() + size_t{c} * k * rowBytes, size_t{k} * rowBytes,
+                           failure)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckWriteOf(const RowFeed& feed, const ofsgiu_options& options, Failure* failure) {
+  const ofsgiu_image& shape = feed.shape;
+  if (shape.bits_per_sample != 0 && shape.bits_per_sample != 8 && shape.bits_per_sample != 16) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT,
+                "bits per sample " + std::to_string(shape.bits_per_sample) + " is not 8 or 16");
+  }
+  if (options.depth != OFSGIU_DEPTH_FILE && options.depth != 8 && options.depth != 16) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT,
+                "depth " + std::to_string(options.depth) + " is not 0 (the image's), 8 or 16");
+  }
+  if (options.storage != OFSGIU_STORAGE_VERBATIM && options.storage != OFSGIU_STORAGE_RLE) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT, "unknown storage " + std::to_string(options.storage));
+  }
+  if ((options.flags & ~OFSGIU_WRITE_IN_PLACE) != 0) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT,
+                "unknown write flags " + std::to_string(options.flags));
+  }
+  if (shape.channels == 0) return Fail(failure, OFSGIU_ERR_ARGUMENT, "image has no channels");
+  if (shape.width == 0 || shape.height == 0) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT, "image has no pixels");
+  }
+  if (shape.width > sgi::kMaxDimension || shape.height > sgi::kMaxDimension ||
+      shape.channels > sgi::kMaxDimension) {
+    return Fail(failure, OFSGIU_ERR_TOO_LARGE,
+                "an SGI file holds at most 65535 x 65535 pixels of 65535 channels; the image is " +
+                    std::to_string(shape.width) + " x " + std::to_string(shape.height) + " x " +
+                    std::to_string(shape.channels));
+  }
+  const char* name = NameOf(feed, options);
+  if (name != nullptr && std::strlen(name) > sgi::kMaxNameLength) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT, "image name longer than 79 bytes");
+  }
+  return true;
+}
+
+bool Encode(const RowFeed& feed, const ofsgiu_options& options, ByteTarget* target,
+            Failure* failure) {
+  RowFeed in = feed;
+  if (in.shape.bits_per_sample == 0) in.shape.bits_per_sample = 8;
+  const uint32_t bits = OutputBits(in, options);
+  const uint32_t bpc = bits / 8;
+  const bool rle = options.storage == OFSGIU_STORAGE_RLE;
+  const ofsgiu_image& s = in.shape;
+  if (!rle) {
+    const uint64_t size = sgi::kHeaderSize + uint64_t{bpc} * s.width * s.height * s.channels;
+    if (!target->Reserve(size, failure)) return false;
+  }
+  RowConverter converter(in.shape.bits_per_sample, bits, size_t{s.width} * s.channels);
+  bool ok;
+  if (bits == 8) {
+    ok = rle ? EncodeRle<uint8_t>(in, &converter, target, failure)
+             : EncodeVerbatim<uint8_t>(in, &converter, target, failure);
+  } else {
+    ok = rle ? EncodeRle<uint16_t>(in, &converter, target, failure)
+             : EncodeVerbatim<uint16_t>(in, &converter, target, failure);
+  }
+  if (!ok) return false;
+  const char* name = NameOf(in, options);
+  const sgi::ImageFacts facts{s.width,
+                              s.height,
+                              s.channels,
+                              bpc,
+                              rle ? sgi::kStorageRle : sgi::kStorageVerbatim,
+                              name != nullptr && name[0] != '\0' ? name : nullptr,
+                              converter.Min(),
+                              converter.Max()};
+  uint8_t header[sgi::kHeaderSize];
+  sgi::WriteHeader(facts, header);
+  if (!target->WriteAt(0, header, sizeof header, failure)) return false;
+  uint64_t end = sgi::kHeaderSize + uint64_t{bpc} * s.width * s.height * s.channels;
+  if (rle) end = 0;  // the target knows how far its rows reached
+  return target->Finish(end, failure);
+}
+
+// ---- Targets ----------------------------------------------------------------
+
+bool DescriptorTarget::WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < count) {
+    const int64_t put = WriteAtOffset(fd_, offset + done, bytes + done, count - done);
+    if (put <= 0) {
+      const int error = put < 0 ? errno : ENOSPC;
+      return Fail(failure, OFSGIU_ERR_WRITE, WithReason("write failed", error), error);
+    }
+    done += static_cast<size_t>(put);
+  }
+  end_ = std::max(end_, offset + count);
+  return true;
+}
+
+bool DescriptorTarget::Reserve(uint64_t /*size*/, Failure* /*failure*/) { return true; }
+
+bool DescriptorTarget::Finish(uint64_t size, Failure* failure) {
+  // Cut to what was written: an old, longer file leaves nothing behind.
+  if (!TruncateDescriptorTo(fd_, size != 0 ? size : end_)) {
+    const int error = errno;
+    return Fail(failure, OFSGIU_ERR_WRITE, WithReason("write failed", error), error);
+  }
+  return true;
+}
+
+MemoryTarget::~MemoryTarget() { std::free(bytes_); }
+
+bool MemoryTarget::Grow(uint64_t size, Failure* failure) {
+  if (size <= capacity_) return true;
+  if (size > SIZE_MAX) return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
+  uint64_t capacity = std::max<uint64_t>(capacity_ * 2, 1 << 16);
+  capacity = std::max(capacity, size);
+  if (capacity > SIZE_MAX) capacity = size;
+  void* grown = std::realloc(bytes_, static_cast<size_t>(capacity));
+  if (grown == nullptr) return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
+  bytes_ = static_cast<uint8_t*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+bool MemoryTarget::WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) {
+  if (!Grow(offset + count, failure)) return false;
+  // Bytes skipped over (a table written after the rows) are zero until then.
+  if (offset > size_) std::memset(bytes_ + size_, 0, static_cast<size_t>(offset - size_));
+  std::memcpy(bytes_ + offset, data, count);
+  size_ = std::max(size_, offset + count);
+  return true;
+}
+
+bool MemoryTarget::Reserve(uint64_t size, Failure* failure) { return Grow(size, failure); }
+
+bool MemoryTarget::Finish(uint64_t size, Failure* /*failure*/) {
+  if (size != 0) size_ = size;
+  return true;
+}
+
+void MemoryTarget::Give(void** data, size_t* size) {
+  *data = bytes_;
+  *size = static_cast<size_t>(size_);
+  bytes_ = nullptr;
+  capacity_ = size_ = 0;
+}
+
+}  // namespace ofsgiu
