@@ -36,7 +36,9 @@ struct ConvertOptions {
   std::string format;      // the output format where OUT is "-" (standard output)
   int pngLevel = -1;       // zlib's level for PNG output, 0 to 9; -1 libpng's default
   uint32_t depth = 0;      // bits a sample written, 8 or 16; 0 IN's own
-  bool quiet = false;      // no notes (16-bit samples written as 8)
+  bool nameGiven = false;  // --name: the SGI image name written
+  std::string name;
+  bool quiet = false;  // no notes (16-bit samples written as 8)
   // The threads PNG output's stripes may use; null: the caller's alone.
   ThreadPool* pool = nullptr;
 };

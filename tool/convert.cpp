@@ -77,6 +77,7 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& in, const std
   WriteOptions write;
   write.depth = options.depth;
   write.runLength = !options.verbatim;
+  if (options.nameGiven) write.name = &options.name;
   write.pngLevel = options.pngLevel;
   write.pool = options.pool;
   // SGI is read through the descriptor just probed, the others through

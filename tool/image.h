@@ -60,6 +60,10 @@ struct Image {
   const uint8_t* Row(uint32_t y) const { return pixels.data() + y * RowBytes(); }
 };
 
+// The longest SGI image name the library writes: IMAGENAME holds 80 bytes,
+// the last of them zero.
+constexpr size_t kMaxSgiName = 79;
+
 // Larger images are refused rather than attempted.
 constexpr uint64_t kMaxImageBytes = uint64_t{1} << 32;
 

@@ -82,7 +82,7 @@ const char kConvertHelp[] =
     "        transparency expanded, 1 to 8 bits as 8, 16 kept). PAM: depth 1 to 4.\n"
     "        Netpbm maxval 1 to 255 is scaled to 8 bits, 256 to 65535 to 16.\n"
     "      Depth: OUT's samples are as deep as IN's unless --depth says; PNG, PAM,\n"
-    "        PPM and PGM hold 8 or 16 bits (maxval 255 or 65535), SGI output 8.\n"
+    "        PPM, PGM and SGI hold 8 or 16 bits (netpbm maxval 255 or 65535).\n"
     "        16 bits become 8 rounded, (v * 255 + 32767) / 65535, whatever the\n"
     "        formats, with one note; 8 bits become 16 as v * 257.\n"
     "      Storage: verbatim unless --rle. Run-length rows end with their last packet,\n"
@@ -213,6 +213,17 @@ const OptionRow kOptions[] = {
        }
        s->request.options.depth = v == "8" ? 8 : 16;
        return true;
+     }},
+    {nullptr, "--name", "TEXT", "convert",
+     "the SGI image name written, at most 79 bytes (default: none)",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (v.size() > kMaxSgiName) {
+         *e = "--name takes at most " + std::to_string(kMaxSgiName) + " bytes, not " +
+              std::to_string(v.size());
+         return false;
+       }
+       s->request.options.name = v;
+       return s->request.options.nameGiven = true;
      }},
     {"-q", "--quiet", nullptr, "convert", "no progress bar, notes or summary line",
      [](Settings* s, const std::string&, std::string*) {
@@ -388,6 +399,9 @@ int CheckConvertArguments(const std::vector<std::string>& positional, Settings* 
   }
   if (settings->storageGiven && kind != OutputKind::kSgi) {
     return UsageError("--rle and --verbatim apply to SGI output only", "convert");
+  }
+  if (settings->request.options.nameGiven && kind != OutputKind::kSgi) {
+    return UsageError("--name applies to SGI output only", "convert");
   }
   if (settings->levelGiven && kind != OutputKind::kPng) {
     return UsageError("--png-level applies to PNG output only", "convert");

@@ -165,8 +165,9 @@ class HoldingSink : public RowSink {
       return false;
     }
     shaper_.Set(file_, shape);
-    progress_->SetTotal(2 * uint64_t{height} * shape.channels, height);
-    progress_->Weigh(shape.channels);
+    const uint32_t asks = writer_->AsksPerRow(shape);
+    progress_->SetTotal(2 * uint64_t{height} * asks, height);
+    progress_->Weigh(asks);
     hold_->Take(shape.RowBytes() * height);
     return AllocateImage(image_, width, height, shape.channels, error, shape.bits);
   }
@@ -255,8 +256,8 @@ PumpResult Pump(ImageReader* reader, FILE* in, ImageWriter* writer, const std::s
     if (!sink.Finish(&error)) return Failed(Fault::kOutput, error);
   } else if (RowSource* rows = shape.bits == read.bits ? reader->Rows(shape.channels) : nullptr;
              rows != nullptr) {
-    // A step per row the writer asks for: once per channel.
-    progress->SetTotal(height * shape.channels, height);
+    // A step per row the writer asks for.
+    progress->SetTotal(height * writer->AsksPerRow(shape), height);
     result = WriteWhole(writer, shape, rows, out, noClobber, progress);
   } else {
     // The hold is declared before the image, which is freed first.

@@ -54,9 +54,10 @@ class ImageReader {
 
 // What the writers are told beyond the image.
 struct WriteOptions {
-  uint32_t depth = 0;      // bits a sample written: 8 or 16; 0 IN's own
-  bool runLength = false;  // SGI: run-length rather than verbatim
-  int pngLevel = -1;       // PNG: zlib's level, -1 its default
+  uint32_t depth = 0;                 // bits a sample written: 8 or 16; 0 IN's own
+  bool runLength = false;             // SGI: run-length rather than verbatim
+  const std::string* name = nullptr;  // SGI: the image name (--name); null none
+  int pngLevel = -1;                  // PNG: zlib's level, -1 its default
   ThreadPool* pool = nullptr;
 };
 
@@ -74,6 +75,8 @@ class ImageWriter {
   // Whether the writer asks for rows itself, any row more than once
   // (Write); else they come once each, top row first (Start, Put, Finish).
   virtual bool AsksForRows() const { return false; }
+  // How often a writer that asks for rows asks for each, for the progress.
+  virtual uint32_t AsksPerRow(const ImageShape& shape) const { return shape.channels; }
 
   virtual bool Start(OutputFile* /*output*/, const ImageShape& /*shape*/, std::string* error) {
     *error = "this format takes no rows one by one";

@@ -56,9 +56,21 @@ bool SaveSgi(const FilterModule& module, int fd, uint32_t width, uint32_t height
              RowSource* rows, bool runLength, std::string* error, bool* rowsFailed,
              Progress* progress = nullptr);
 
+struct SgiSaveOptions {
+  bool runLength = false;  // else verbatim
+  std::string name;        // IMAGENAME, at most kMaxSgiName bytes
+};
+
+// Writes an image of 1 to 4 channels at its depth (8 or 16 bits) through the
+// library's own writer into the file open for writing on `fd`, as SaveSgi
+// does, named as `options` say, its rows taken from `rows` once each, top
+// first. A step of `progress`, if given, for each row.
+bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOptions& options,
+              std::string* error, bool* rowsFailed, Progress* progress = nullptr);
+
 // SGI in the format table: the reader loads IN at the channels the module
-// gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels (gray+alpha as
-// RGBA), asking for each row once per channel.
+// gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels
+// (gray+alpha as RGBA) at 8 or 16 bits, named by --name.
 std::unique_ptr<ImageReader> MakeSgiReader();
 // A reader of the file open on `fd`, already probed as SGI (`probe`): its
 // Open takes no name and opens nothing.

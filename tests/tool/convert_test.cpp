@@ -235,7 +235,7 @@ struct Source {
   std::string name;  // file name, whose extension is not what decides
   std::function<void(const std::string& path)> write;
   Pixels expected;    // as the SGI file must hold it
-  bool deep = false;  // 16-bit samples, rounded to the SGI file's 8 bits with a note
+  bool deep = false;  // 16-bit samples, written at --depth 8: rounded, with a note
 };
 
 std::vector<uint8_t> Interleaved(const Pixels& p, uint32_t y) {
@@ -398,6 +398,8 @@ TEST_P(ImageToSgi, SgiFileHoldsTheImageAndReadsBack) {
   const std::string sgi = dir.Path("out.rgb");
   std::vector<std::string> args = {"convert", in, sgi};
   if (!storage.empty()) args.insert(args.begin() + 1, storage);
+  // 16-bit sources at 8 bits, the depth this SGI reader decodes.
+  if (source.deep) args.insert(args.end(), {"--depth", "8"});
   RunResult r = RunTool(args);
   ASSERT_EQ(r.status, 0) << source.name << ": " << r.err;
   EXPECT_EQ(r.err, source.deep

@@ -148,18 +148,50 @@ def read_png(blob):
     return width, height, channels, bits, values
 
 
-def read_sgi8(blob):
-    """(width, height, channels, samples) of a verbatim SGI of 8 bits, interleaved, top row first."""
+def read_sgi(blob):
+    """(width, height, channels, bits, samples, storage, name) of an SGI file of 8 or 16 bits,
+    verbatim or run-length, interleaved, top row first."""
     storage, bpc, _, width, height, channels = struct.unpack(">xxBBHHHH", blob[:12])
-    assert storage == 0 and bpc == 1
+    name = blob[24:104].split(b"\0")[0]
+    size = bpc
+    fmt = ">H" if bpc == 2 else ">B"
+
+    def sample(at):
+        return struct.unpack(fmt, blob[at:at + size])[0]
+
+    planes = []
+    if storage == 0:
+        for c in range(channels):
+            for y in range(height):
+                at = 512 + ((c * height + y) * width) * size
+                planes.append([sample(at + x * size) for x in range(width)])
+    else:
+        count = height * channels
+        starts = struct.unpack(">%dI" % count, blob[512:512 + 4 * count])
+        for start in starts:
+            row, at = [], start
+            # A row ends at its zero count, or where its samples are all in.
+            while len(row) < width:
+                head = sample(at)
+                at += size
+                run = head & 0x7F
+                if run == 0:
+                    break
+                if head & 0x80:
+                    row += [sample(at + i * size) for i in range(run)]
+                    at += run * size
+                else:
+                    row += [sample(at)] * run
+                    at += size
+            assert len(row) == width, "a row of %d samples" % len(row)
+            planes.append(row)
     values = [0] * (width * height * channels)
     for c in range(channels):
         for y in range(height):
-            row = blob[512 + (c * height + y) * width:512 + (c * height + y + 1) * width]
             top = height - 1 - y
             for x in range(width):
-                values[(top * width + x) * channels + c] = row[x]
-    return width, height, channels, values
+                values[(top * width + x) * channels + c] = planes[c * height + y][x]
+    return width, height, channels, 8 * bpc, values, storage, name
 
 
 def read_any(path):
@@ -169,8 +201,7 @@ def read_any(path):
     if blob[:4] == b"\x89PNG":
         return read_png(blob)
     if blob[:2] == b"\x01\xda":
-        w, h, c, v = read_sgi8(blob)
-        return w, h, c, 8, v
+        return read_sgi(blob)[:5]
     w, h, d, maxval, v = read_netpbm(blob)
     assert maxval in (255, 65535), "maxval %d" % maxval
     return w, h, d, 16 if maxval == 65535 else 8, v
@@ -248,6 +279,72 @@ def test_kept(tool):
             check(done.stderr == b"", what + ": said %r" % done.stderr)
 
 
+# in, channels, width, height, storage option
+SGI_OUT = [
+    ("png", 1, 1, 1, "--verbatim"),
+    ("png", 3, 33, 9, "--rle"),
+    ("png", 4, 5, 17, "--verbatim"),
+    ("pam", 1, 301, 5, "--rle"),
+    ("pam", 3, 17, 3, "--verbatim"),
+    ("pam", 4, 19, 6, "--rle"),
+    ("png", 2, 7, 5, "--rle"),
+]
+
+
+def test_sgi_written(tool):
+    """16-bit PNG and PAM to SGI of 16 bits, both storages, every sample kept (gray+alpha as
+    RGBA), decoded here and by ImageMagick Q16."""
+    magick = imagemagick()
+    for seed, (src, channels, width, height, storage) in enumerate(SGI_OUT):
+        what = "%s of %d channels, %dx%d, to SGI %s" % (src, channels, width, height, storage)
+        values = samples16(width * height * channels, 50 + seed)
+        blob = png(width, height, channels, 16, values) if src == "png" else pam(
+            width, height, channels, 65535, values)
+        out = tool.out("out.sgi")
+        done = tool.run(storage, tool.file("in." + src, blob), out)
+        if not check(done.returncode == 0 and done.stderr == b"",
+                     "%s: %r" % (what, done.stderr)):
+            continue
+        with open(out, "rb") as f:
+            got = read_sgi(f.read())
+        if channels == 2:
+            channels, values = 4, [v for i in range(0, len(values), 2)
+                                   for v in (values[i],) * 3 + (values[i + 1],)]
+        check(got[:5] == (width, height, channels, 16, values), what + ": samples differ")
+        check(got[5] == (1 if storage == "--rle" else 0), what + ": storage %d" % got[5])
+        if magick and channels == 1:
+            # ImageMagick 6.9 reads a gray 16-bit SGI's 65535 as 0, its own files too.
+            print("SKIPPED: ImageMagick on gray 16-bit SGI (%s)" % what)
+        elif magick:
+            read = subprocess.run(magick + [out, "-depth", "16", "PAM:-"], capture_output=True,
+                                  timeout=120)
+            if check(read.returncode == 0, what + ": ImageMagick failed: %r" % read.stderr):
+                w, h, d, maxval, theirs = read_netpbm(read.stdout)
+                check((w, h, d, maxval, theirs) == (width, height, channels, 65535, values),
+                      what + ": ImageMagick reads other samples")
+
+
+def test_name(tool):
+    """--name sets the SGI image name, at 8 bits and 16, up to 79 bytes; a longer one, or one for
+    another format, is a usage error that writes nothing."""
+    eight = tool.file("n8.pam", pam(3, 2, 3, 255, list(range(18))))
+    deep = tool.file("n16.pam", pam(3, 2, 3, 65535, samples16(18, 9)))
+    for src, name in [(eight, "moon"), (deep, "a name of 16-bit samples"), (eight, "x" * 79),
+                      (eight, "")]:
+        out = tool.out("named.sgi")
+        done = tool.run("--name", name, src, out)
+        if check(done.returncode == 0, "--name %r: %r" % (name, done.stderr)):
+            with open(out, "rb") as f:
+                check(read_sgi(f.read())[6] == name.encode(), "--name %r: not written" % name)
+    for args, message in [(["--name", "x" * 80, eight, tool.out("long.sgi")],
+                           b"--name takes at most 79 bytes, not 80"),
+                          (["--name", "moon", eight, tool.out("named.png")],
+                           b"--name applies to SGI output only")]:
+        done = tool.run(*args)
+        check(done.returncode == 2 and message in done.stderr and not os.path.exists(args[-1]),
+              "%s: %r" % (message.decode(), done.stderr))
+
+
 def test_netpbm_scaled(tool):
     """Netpbm above maxval 255 is read as 16 bits, scaled to 65535 with rounding, binary and plain;
     65535 kept as it is."""
@@ -276,7 +373,8 @@ def test_reduced(tool):
     src = tool.file("edges.pam", pam(width, 1, 1, 65535, values))
     expected = [reduce_rounded(v) for v in values]
     for dst, options in [("pgm", ["--depth", "8"]), ("png", ["--depth", "8"]),
-                         ("pam", ["--depth", "8"]), ("sgi", []), ("bw", ["--depth", "8"])]:
+                         ("pam", ["--depth", "8"]), ("sgi", ["--depth", "8"]),
+                         ("bw", ["--rle", "--depth", "8"])]:
         what = "16-bit gray to %s %s" % (dst, options)
         got, done = tool.convert(what, src, tool.out("out." + dst), *options)
         if got is not None:
@@ -430,8 +528,8 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="sgitool-depth16-") as tmp:
         tool = Tool(args.sgitool, tmp)
-        for test in (test_kept, test_netpbm_scaled, test_reduced, test_widened, test_depth_errors,
-                     test_peer_files, test_peers_read):
+        for test in (test_kept, test_sgi_written, test_name, test_netpbm_scaled, test_reduced,
+                     test_widened, test_depth_errors, test_peer_files, test_peers_read):
             test(tool)
     for failure in FAILURES:
         print("FAIL:", failure)
