@@ -155,7 +155,7 @@ class HoldingSink : public RowSink {
         depth_(depth) {}
 
   // The rows' size as they come, which the header only foretold. Reading a
-  // row weighs as much as the writer's asking for it once per channel.
+  // row weighs as much as the writer's asks for it.
   bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) override {
     file_ = {width, height, channels, bits_};
     shape_ = AsWritten(file_, *writer_, depth_);
