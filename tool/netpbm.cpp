@@ -255,12 +255,24 @@ bool NetpbmRowReader::Intact(std::string* error) {
 }
 
 const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
-  if (fileBits_ != 8) {
-    *error = "16-bit rows are not served as they lie";
-    return nullptr;
-  }
   if (!Intact(error)) return nullptr;
   const uint8_t* row = file_.data + rasterOffset_ + y * stride_;
+  if (fileBits_ == 16) {
+    // Big-endian in the file: swapped into machine order, gray+alpha
+    // spread to RGBA on the way.
+    if (fileChannels_ != 2) {
+      SwapToBig16(row, scratch, static_cast<size_t>(stride_ / 2));
+      return scratch;
+    }
+    for (uint32_t x = 0; x < width_; ++x) {
+      uint16_t pixel[4];
+      SwapToBig16(row + 4 * size_t{x}, reinterpret_cast<uint8_t*>(pixel), 2);
+      pixel[3] = pixel[1];
+      pixel[1] = pixel[2] = pixel[0];
+      memcpy(scratch + 8 * size_t{x}, pixel, sizeof pixel);
+    }
+    return scratch;
+  }
   if (fileChannels_ != 2) return row;
   GrayAlphaToRgba(row, scratch, width_);
   return scratch;
@@ -608,7 +620,7 @@ class NetpbmReader : public ImageReader {
   ImageShape Shape() const override { return shape_; }
 
   RowSource* Rows(uint32_t channels) override {
-    return mapped_ && shape_.bits == 8 && channels == rows_.channels() ? &rows_ : nullptr;
+    return mapped_ && channels == rows_.channels() ? &rows_ : nullptr;
   }
 
   bool Read(RowSink* sink, std::string* error) override {

@@ -73,8 +73,8 @@ class NetpbmRowReader : public RowSource {
   };
   // Reads the header, checks that the file holds every row and maps it.
   // `in` is the caller's, and may be closed once this returns. With `wide`,
-  // a binary file of maxval 65535 is mapped too: its rows are big-endian,
-  // for FileRow alone, and Row refuses them.
+  // a binary file of maxval 65535 is mapped too: FileRow gives its rows
+  // big-endian, as they lie, and Row in machine order, through `scratch`.
   Opened Open(FILE* in, std::string* error, bool wide = false);
 
   uint32_t width() const { return width_; }
@@ -87,7 +87,8 @@ class NetpbmRowReader : public RowSource {
   const uint8_t* FileRow(uint32_t y) const { return file_.data + rasterOffset_ + y * stride_; }
 
   // Row y (below height), counted from the top: width * channels samples,
-  // in the mapping or, for gray+alpha, converted into `scratch` (one row),
+  // in the mapping or, for gray+alpha and 16-bit rows, converted into
+  // `scratch` (one row),
   // valid until the next call. Any row, any number of times; never null.
   // Null once the input has been found cut short since Open (its lost
   // pages read as zeros); Intact says the same after the last row.

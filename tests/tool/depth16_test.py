@@ -288,6 +288,7 @@ SGI_OUT = [
     ("pam", 3, 17, 3, "--verbatim"),
     ("pam", 4, 19, 6, "--rle"),
     ("png", 2, 7, 5, "--rle"),
+    ("pam", 2, 11, 4, "--verbatim"),
 ]
 
 
