@@ -393,7 +393,7 @@ def test_widened(tool):
     """8 bits to 16 with --depth 16: v * 257, no note; --depth 8 of 8 bits changes nothing."""
     values = list(range(256)) * 3
     src = tool.file("ramp.pam", pam(16, 16, 3, 255, values))
-    for dst in ("png", "pam", "ppm"):
+    for dst in ("png", "pam", "ppm", "sgi"):
         got, done = tool.convert("widen to " + dst, src, tool.out("w." + dst), "--depth", "16")
         if got is not None:
             check(got == (16, 16, 3, 16, [v * 257 for v in values]), "widen to %s: samples" % dst)
