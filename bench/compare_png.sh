@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Times SGI to PNG at the default level for three large images, this build
-# against an earlier sgitool (BEFORE) and ffmpeg, on all the processors and
-# on one (`taskset -c 0`), the ways taking turns run by run so that the
-# machine's ups and downs fall on all alike:
+# against an earlier sgitool (BEFORE), a copy of this build's programs (the
+# control: the same binaries elsewhere on disk), ffmpeg and the I/O floor
+# (dd writing the PNG's size into a new file), on all the processors and on
+# one (`taskset -c 0`), in a new random order each run so that the machine's
+# ups and downs fall on all alike:
 #
 #   photo   4096 x 4096 RGBA, smooth colour fields with noise and a gradient
 #           alpha (the comparison image of compare_imagemagick.sh)
 #   poster  the photo posterised to 6 levels a channel: flat patches
 #   gray    8192 x 8192 gray, a gradient with noise (made with python3-numpy)
+#   photo16 the photo at 16 bits a sample, as PAM (and as SGI where this
+#           sgitool reads 16-bit SGI as 16 bits), to 16-bit PNG
 #
 # Each cell is the median of RUNS runs (default 5), each writing a new file.
 # Printed: times, sizes, and the ratios the PNG writer is held to (BEFORE's
 # time over ours on all processors, ffmpeg's over ours, ours over BEFORE's
-# on one processor, our size over BEFORE's).
+# on one processor, our size over BEFORE's), the control's time over ours,
+# and ours over the floor. A 16-bit row is held to ffmpeg's ratio alone
+# (BEFORE wrote 8 bits), and its /floor is shown beside its 8-bit row's.
 #
 #   BEFORE=/path/to/old/sgitool bench/compare_png.sh [BUILD_DIR]
 #
@@ -69,30 +75,57 @@ with open("gray.sgi", "wb") as f:
     f.write(v[::-1].astype(np.uint8).tobytes())  # bottom row first
 PY
 fi
-"$sgitool" info photo.sgi poster.sgi gray.sgi
+if [[ ! -s photo16.pam ]]; then
+  "${im[@]}" -seed 7 -size 4096x4096 plasma:steelblue-orange -blur 0x2 \
+    -attenuate 0.3 +noise Gaussian \
+    \( -size 4096x4096 gradient:white-gray30 \) -alpha off -compose CopyOpacity -composite \
+    -depth 16 photo16.pam
+fi
+[[ -s photo16.sgi ]] || "${im[@]}" photo16.pam -depth 16 -compress None photo16.sgi
+"$sgitool" info photo.sgi poster.sgi gray.sgi photo16.sgi
+# The control: this build's bin folder copied whole, so that its sgitool
+# finds its module and libraries beside it.
+rm -rf control && cp -a "$(dirname "$sgitool")" control
+control=$PWD/control/sgitool
 
-ways=(before ours ffmpeg before1 ours1)
+# A PNG's bit depth, from its header.
+png_depth() { od -An -tu1 -j24 -N1 "$1" | tr -d ' '; }
+# name, input, the 8-bit row it is weighed against ("" for an 8-bit row)
+images=("photo|photo.sgi|" "poster|poster.sgi|" "gray|gray.sgi|" "photo16|photo16.pam|photo")
+"$sgitool" convert -q photo16.sgi probe.png
+if [[ $(png_depth probe.png) == 16 ]]; then images+=("photo16sgi|photo16.sgi|photo"); fi
+rm -f probe.png
+
+ways=(before ours control ffmpeg floor before1 ours1)
 command_of() {
   local way=$1 in=$2 out=$3
   case $way in
     before) echo "$before convert -q $in $out" ;;
     ours) echo "$sgitool convert -q $in $out" ;;
+    control) echo "$control convert -q $in $out" ;;
     ffmpeg) echo "ffmpeg -nostdin -loglevel error -y -i $in $out" ;;
+    floor) echo "dd if=$in of=$out bs=4M count=$png_bytes iflag=count_bytes status=none" ;;
     before1) echo "taskset -c 0 $before convert -q $in $out" ;;
     ours1) echo "taskset -c 0 $sgitool convert -q $in $out" ;;
   esac
 }
 
-printf '\n%-7s %9s %9s %9s %9s %9s %12s %12s %8s %8s %8s %8s\n' image "before" ours ffmpeg \
-  "before@1" "ours@1" "before B" "ours B" "b/o" "ff/o" "o1/b1" "size"
+printf '\n%-10s %8s %8s %8s %8s %8s %8s %11s %11s %7s %7s %7s %7s %7s %7s %7s\n' image "before" \
+  ours ffmpeg floor "before@1" "ours@1" "before B" "ours B" "b/o" "ff/o" "o1/b1" "size" "ctl/o" \
+  "o/floor" "16/8"
 status=0
-for image in photo poster gray; do
+declare -A per_floor=()
+for entry in "${images[@]}"; do
+  IFS='|' read -r image input eight <<<"$entry"
+  "$sgitool" convert -q "$input" size.png
+  png_bytes=$(stat -c %s size.png)
+  rm -f size.png
   declare -A times=()
   for ((r = 0; r < runs; ++r)); do
-    for way in "${ways[@]}"; do
+    for way in $(printf '%s\n' "${ways[@]}" | shuf); do
       rm -f "out-$way.png"
       # shellcheck disable=SC2046
-      t=$(time_command $(command_of "$way" "$image.sgi" "out-$way.png")) || exit 1
+      t=$(time_command $(command_of "$way" "$input" "out-$way.png")) || exit 1
       times[$way]+="$t "
     done
   done
@@ -108,17 +141,28 @@ for image in photo poster gray; do
   versus_ffmpeg=$(ratio "${med[ffmpeg]}" "${med[ours]}")
   one_core=$(ratio "${med[ours1]}" "${med[before1]}")
   size=$(ratio "$size_ours" "$size_before")
-  printf '%-7s %9.3f %9.3f %9.3f %9.3f %9.3f %12d %12d %7.2fx %7.2fx %8.3f %8.4f\n' "$image" \
-    "${med[before]}" "${med[ours]}" "${med[ffmpeg]}" "${med[before1]}" "${med[ours1]}" \
-    "$size_before" "$size_ours" "$speed" "$versus_ffmpeg" "$one_core" "$size"
-  # Held to: 6x BEFORE, 3x ffmpeg, at most 5 % slower on one processor, size within 1 %.
-  if [[ $(echo "$speed < 6 || $versus_ffmpeg < 3 || $one_core > 1.05 || $size > 1.01 || $size < 0.99" | bc -l) == 1 ]]; then
+  control_ratio=$(ratio "${med[control]}" "${med[ours]}")
+  per_floor[$image]=$(ratio "${med[ours]}" "${med[floor]}")
+  against="-"
+  if [[ -n $eight ]]; then against=$(ratio "${per_floor[$image]}" "${per_floor[$eight]}"); fi
+  printf '%-10s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %11d %11d %6.2fx %6.2fx %7.3f %7.4f %7.3f %7.1f %7s\n' \
+    "$image" "${med[before]}" "${med[ours]}" "${med[ffmpeg]}" "${med[floor]}" "${med[before1]}" \
+    "${med[ours1]}" "$size_before" "$size_ours" "$speed" "$versus_ffmpeg" "$one_core" "$size" \
+    "$control_ratio" "${per_floor[$image]}" "$against"
+  if [[ -z $eight ]]; then
+    # Held to: 6x BEFORE, 3x ffmpeg, at most 5 % slower on one processor, size within 1 %.
+    if [[ $(echo "$speed < 6 || $versus_ffmpeg < 3 || $one_core > 1.05 || $size > 1.01 || $size < 0.99" | bc -l) == 1 ]]; then
+      status=1
+    fi
+  elif [[ $(echo "$versus_ffmpeg < 3" | bc -l) == 1 ]]; then
     status=1
   fi
   unset times med
 done
 echo
-echo "targets: b/o >= 6, ff/o >= 3, o1/b1 <= 1.05, size within 1 % (exit 1 where missed)"
+echo "targets: b/o >= 6, ff/o >= 3, o1/b1 <= 1.05, size within 1 % (16-bit rows: ff/o >= 3);"
+echo "exit 1 where missed. ctl/o: the control, the same binaries; 16/8: a 16-bit row's o/floor"
+echo "over its 8-bit row's."
 
 # The batch rows of compare_batch.sh (its inputs, made the same way), sgitool's ways only,
 # BEFORE and ours taking turns: the pool shared by files and stripes must not slow them.
@@ -135,7 +179,7 @@ if [[ ${BATCH:-1} == 1 ]]; then
       inputs=("$set/$from"/*."$from")
       declare -A times=()
       for ((r = 0; r < batch_runs; ++r)); do
-        for way in b1 o1 bn on; do
+        for way in $(printf '%s\n' b1 o1 bn on | shuf); do
           case $way in
             b1) tool=$before j=1 ;;
             o1) tool=$sgitool j=1 ;;

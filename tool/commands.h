@@ -2,6 +2,7 @@
 #ifndef SGITOOL_COMMANDS_H
 #define SGITOOL_COMMANDS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ struct ConvertOptions {
   bool noClobber = false;  // refuse an existing OUT
   std::string format;      // the output format where OUT is "-" (standard output)
   int pngLevel = -1;       // zlib's level for PNG output, 0 to 9; -1 libpng's default
-  bool quiet = false;      // no notes (16-bit samples written as 8)
+  uint32_t depth = 0;      // bits a sample written, 8 or 16; 0 IN's own
+  bool nameGiven = false;  // --name: the SGI image name written
+  std::string name;
+  bool quiet = false;  // no notes (16-bit samples written as 8)
   // The threads PNG output's stripes may use; null: the caller's alone.
   ThreadPool* pool = nullptr;
   // What messages call IN and OUT where Convert is given other names for

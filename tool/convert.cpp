@@ -36,7 +36,7 @@ const Format* OutputFormat(const std::string& out, const ConvertOptions& options
 }
 
 int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
-                const std::string& outPath, const ConvertOptions& options, bool* sixteenBits) {
+                const std::string& outPath, const ConvertOptions& options, PumpResult* done) {
   const std::string& in = options.inName.empty() ? inPath : options.inName;
   const std::string& out = options.outName.empty() ? outPath : options.outName;
   const Format* target = OutputFormat(outPath, options);
@@ -78,7 +78,9 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
     return kExitFailed;
   }
   WriteOptions write;
+  write.depth = options.depth;
   write.runLength = !options.verbatim;
+  if (options.nameGiven) write.name = &options.name;
   write.pngLevel = options.pngLevel;
   write.pool = options.pool;
   // SGI is read through the descriptor just probed, the others through
@@ -88,11 +90,11 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
                                                   : source->reader();
   const std::unique_ptr<ImageWriter> writer = target->writer(write);
   Progress progress(out);
-  const PumpResult result =
-      Pump(reader.get(), input.Rewound(), writer.get(), outPath, options.noClobber, &progress);
+  const PumpResult result = Pump(reader.get(), input.Rewound(), writer.get(), outPath,
+                                 options.noClobber, &progress, options.depth);
   switch (result.fault) {
     case Fault::kNone:
-      *sixteenBits = result.bitsPerSample == 16;
+      *done = result;
       return kExitOk;
     case Fault::kInput:
       Fail(in, result.reason);
@@ -110,12 +112,16 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
 
 int Convert(const FilterModule& module, const std::string& in, const std::string& out,
             const ConvertOptions& options) {
-  bool sixteenBits = false;
-  const int status = ConvertFile(module, in, out, options, &sixteenBits);
-  // Every output holds 8 bits a sample: once done, say so where bits were lost.
-  if (status == kExitOk && sixteenBits && !options.quiet) {
-    Note(options.inName.empty() ? in : options.inName,
-         "16-bit samples written as 8 bits (their high byte)");
+  PumpResult done;
+  const int status = ConvertFile(module, in, out, options, &done);
+  const std::string& name = options.inName.empty() ? in : options.inName;
+  // Once done, said once where bits were lost.
+  if (status == kExitOk && !options.quiet) {
+    if (done.readBits == 16 && done.writtenBits == 8) {
+      Note(name, "16-bit samples written as 8 bits (rounded)");
+    } else if (done.bitsPerSample == 16 && done.readBits == 8) {
+      Note(name, "16-bit samples written as 8 bits (their high byte)");
+    }
   }
   return status;
 }

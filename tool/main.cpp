@@ -79,10 +79,14 @@ const char kConvertHelp[] =
     "        .ppm  P6; gray expanded to RGB, alpha dropped\n"
     "        .pgm  P5; RGB reduced to (299R + 587G + 114B + 500) / 1000, alpha dropped\n"
     "        SGI files of 2 channels are read as RGBA (R = G = B = gray); of 5 or\n"
-    "        more, as their first 4 channels. 16-bit samples become 8 (their high\n"
+    "        more, as their first 4 channels; 16-bit SGI samples as 8 (their high\n"
     "        byte), with a note. PNG: every color type and bit depth (palettes and\n"
-    "        transparency expanded, 16 bits scaled to 8). PAM: depth 1 to 4. Netpbm\n"
-    "        maxval 1 to 65535, scaled to 8 bits.\n"
+    "        transparency expanded, 1 to 8 bits as 8, 16 kept). PAM: depth 1 to 4.\n"
+    "        Netpbm maxval 1 to 255 is scaled to 8 bits, 256 to 65535 to 16.\n"
+    "      Depth: OUT's samples are as deep as IN's unless --depth says; PNG, PAM,\n"
+    "        PPM, PGM and SGI hold 8 or 16 bits (netpbm maxval 255 or 65535).\n"
+    "        16 bits become 8 rounded, (v * 255 + 32767) / 65535, whatever the\n"
+    "        formats, with one note; 8 bits become 16 as v * 257.\n"
     "      Storage: verbatim unless --rle. Run-length rows end with their last packet,\n"
     "        without a terminating zero count: valid SGI, but Pillow 9, netpbm,\n"
     "        GraphicsMagick and other readers that end a row only at a zero count\n"
@@ -215,6 +219,26 @@ const OptionRow kOptions[] = {
        }
        s->request.options.pngLevel = v[0] - '0';
        return s->levelGiven = true;
+     }},
+    {nullptr, "--depth", "BITS", "convert", "bits a sample written, 8 or 16 (default: IN's)",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (v != "8" && v != "16") {
+         *e = "--depth takes 8 or 16, not " + Quoted(v);
+         return false;
+       }
+       s->request.options.depth = v == "8" ? 8 : 16;
+       return true;
+     }},
+    {nullptr, "--name", "TEXT", "convert",
+     "the SGI image name written, at most 79 bytes (default: none)",
+     [](Settings* s, const std::string& v, std::string* e) {
+       if (v.size() > kMaxSgiName) {
+         *e = "--name takes at most " + std::to_string(kMaxSgiName) + " bytes, not " +
+              std::to_string(v.size());
+         return false;
+       }
+       s->request.options.name = v;
+       return s->request.options.nameGiven = true;
      }},
     {"-q", "--quiet", nullptr, "convert", "no progress bar, notes or summary line",
      [](Settings* s, const std::string&, std::string*) {
@@ -391,6 +415,9 @@ int CheckConvertArguments(const std::vector<std::string>& positional, Settings* 
   }
   if (settings->storageGiven && kind != OutputKind::kSgi) {
     return UsageError("--rle and --verbatim apply to SGI output only", "convert");
+  }
+  if (settings->request.options.nameGiven && kind != OutputKind::kSgi) {
+    return UsageError("--name applies to SGI output only", "convert");
   }
   if (settings->levelGiven && kind != OutputKind::kPng) {
     return UsageError("--png-level applies to PNG output only", "convert");

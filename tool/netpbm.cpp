@@ -1,6 +1,7 @@
 #include "netpbm.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -130,9 +131,12 @@ bool ReadHeaderFromStart(FILE* in, NetpbmHeader* header, std::string* error) {
 
 // `count` samples of a P2 or P3 file: decimal numbers up to maxval,
 // separated by white space (comments allowed between them, as in the
-// header), scaled to 0..255.
+// header), scaled to 0..255, or for maxval above 255 to 0..65535 as
+// uint16_t.
 bool ReadPlainSamples(FILE* file, uint64_t maxval, uint8_t* out, uint64_t count,
                       std::string* error) {
+  const bool wide = maxval > 255;
+  const uint64_t top = wide ? 65535 : 255;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t value = 0;
     int c = HeaderByte(file);
@@ -148,7 +152,13 @@ bool ReadPlainSamples(FILE* file, uint64_t maxval, uint8_t* out, uint64_t count,
         return false;
       }
     }
-    out[i] = static_cast<uint8_t>((value * 255 + maxval / 2) / maxval);
+    const uint64_t scaled = (value * top + maxval / 2) / maxval;
+    if (wide) {
+      const uint16_t sample = static_cast<uint16_t>(scaled);
+      memcpy(out + 2 * i, &sample, 2);
+    } else {
+      out[i] = static_cast<uint8_t>(scaled);
+    }
   }
   return true;
 }
@@ -196,7 +206,7 @@ bool ReadNetpbmHeader(FILE* file, NetpbmHeader* header, std::string* error) {
 
 NetpbmRowReader::~NetpbmRowReader() { UnmapFile(&file_); }
 
-NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
+NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error, bool wide) {
   NetpbmHeader header;
   if (KindOfOpenFile(in) != OpenFileKind::kRegular) {
     // Not to be read at chosen places, nor rewound for the reader that
@@ -205,12 +215,13 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
   }
   if (!ReadHeaderFromStart(in, &header, error)) return Opened::kFailed;
   uint64_t offset = 0, size = 0;
-  if (header.maxval != 255 || header.plain || !TellFile(in, &offset) ||
+  const bool twoBytes = wide && header.maxval == 65535;
+  if ((header.maxval != 255 && !twoBytes) || header.plain || !TellFile(in, &offset) ||
       !RegularFileSize(in, &size)) {
     return Opened::kUnsuitable;
   }
   // CheckImageShape has bounded every factor, so nothing here wraps.
-  const uint64_t stride = header.width * header.depth;
+  const uint64_t stride = header.width * header.depth * (twoBytes ? 2 : 1);
   if (size < offset || (size - offset) / stride < header.height) {
     *error = "file is truncated";
     return Opened::kFailed;
@@ -229,6 +240,7 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error) {
   width_ = static_cast<uint32_t>(header.width);
   height_ = static_cast<uint32_t>(header.height);
   fileChannels_ = static_cast<uint32_t>(header.depth);
+  fileBits_ = twoBytes ? 16 : 8;
   rasterOffset_ = offset;
   stride_ = stride;
   return Opened::kReady;
@@ -245,6 +257,22 @@ bool NetpbmRowReader::Intact(std::string* error) {
 const uint8_t* NetpbmRowReader::Row(uint32_t y, uint8_t* scratch, std::string* error) {
   if (!Intact(error)) return nullptr;
   const uint8_t* row = file_.data + rasterOffset_ + y * stride_;
+  if (fileBits_ == 16) {
+    // Big-endian in the file: swapped into machine order, gray+alpha
+    // spread to RGBA on the way.
+    if (fileChannels_ != 2) {
+      SwapToBig16(row, scratch, static_cast<size_t>(stride_ / 2));
+      return scratch;
+    }
+    for (uint32_t x = 0; x < width_; ++x) {
+      uint16_t pixel[4];
+      SwapToBig16(row + 4 * size_t{x}, reinterpret_cast<uint8_t*>(pixel), 2);
+      pixel[3] = pixel[1];
+      pixel[1] = pixel[2] = pixel[0];
+      memcpy(scratch + 8 * size_t{x}, pixel, sizeof pixel);
+    }
+    return scratch;
+  }
   if (fileChannels_ != 2) return row;
   GrayAlphaToRgba(row, scratch, width_);
   return scratch;
@@ -275,6 +303,56 @@ template <uint32_t kChannels>
 void GrayRow(const uint8_t* in, uint8_t* out, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x, in += kChannels) {
     out[x] = kChannels < 3 ? in[0] : Luma(in[0], in[1], in[2]);
+  }
+}
+
+// The same from 16-bit samples in machine order to the file's big-endian
+// ones.
+inline uint16_t Sample16(const uint8_t* in, size_t i) {
+  uint16_t v;
+  memcpy(&v, in + 2 * i, 2);
+  return v;
+}
+inline void PutBig16(uint8_t* out, size_t i, uint16_t v) {
+  out[2 * i] = static_cast<uint8_t>(v >> 8);
+  out[2 * i + 1] = static_cast<uint8_t>(v);
+}
+
+template <uint32_t kChannels>
+void CopyRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
+  SwapToBig16(in, out, size_t{width} * kChannels);
+}
+
+template <uint32_t kChannels>
+void RgbRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
+  if constexpr (kChannels == 4) {
+    // A pixel at a time: its four samples swapped in one word, alpha left out.
+    for (uint32_t x = 0; x < width; ++x, in += 8, out += 6) {
+      uint64_t v;
+      memcpy(&v, in, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        v = ((v & 0x00FF00FF00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFu);
+        memcpy(out, &v, 6);
+      } else {
+        memcpy(out, in, 6);
+      }
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x, in += 2 * kChannels, out += 6) {
+    const uint16_t r = Sample16(in, 0);
+    PutBig16(out, 0, r);
+    PutBig16(out, 1, kChannels < 3 ? r : Sample16(in, 1));
+    PutBig16(out, 2, kChannels < 3 ? r : Sample16(in, 2));
+  }
+}
+
+template <uint32_t kChannels>
+void GrayRow16(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, in += 2 * kChannels) {
+    PutBig16(
+        out, x,
+        kChannels < 3 ? Sample16(in, 0) : Luma(Sample16(in, 0), Sample16(in, 1), Sample16(in, 2)));
   }
 }
 
@@ -329,15 +407,24 @@ void NetpbmWriter::Abandon() {
 }
 
 bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height,
-                         uint32_t channels, std::string* error, ThreadPool* pool) {
+                         uint32_t channels, std::string* error, ThreadPool* pool, uint32_t bits) {
   static const char* const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-  static const ConvertRow kCopy[] = {CopyRow<1>, CopyRow<2>, CopyRow<3>, CopyRow<4>};
-  static const ConvertRow kRgb[] = {RgbRow<1>, RgbRow<2>, CopyRow<3>, RgbRow<4>};
-  static const ConvertRow kGray[] = {CopyRow<1>, GrayRow<2>, GrayRow<3>, GrayRow<4>};
+  static const ConvertRow kCopy[2][4] = {{CopyRow<1>, CopyRow<2>, CopyRow<3>, CopyRow<4>},
+                                         {CopyRow16<1>, CopyRow16<2>, CopyRow16<3>, CopyRow16<4>}};
+  static const ConvertRow kRgb[2][4] = {{RgbRow<1>, RgbRow<2>, CopyRow<3>, RgbRow<4>},
+                                        {RgbRow16<1>, RgbRow16<2>, CopyRow16<3>, RgbRow16<4>}};
+  static const ConvertRow kGray[2][4] = {{CopyRow<1>, GrayRow<2>, GrayRow<3>, GrayRow<4>},
+                                         {CopyRow16<1>, GrayRow16<2>, GrayRow16<3>, GrayRow16<4>}};
   if (channels < 1 || channels > 4) {
     *error = "unsupported channel count";
     return false;
   }
+  if (bits != 8 && bits != 16) {
+    *error = "unsupported bit depth";
+    return false;
+  }
+  const size_t wide = bits == 16 ? 1 : 0;
+  const unsigned maxval = bits == 16 ? 65535 : 255;
   if (width == 0 || height == 0) {
     *error = "image has no pixels";
     return false;
@@ -348,24 +435,24 @@ bool NetpbmWriter::Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t h
   switch (kind) {
     case NetpbmKind::kPam:
       length = snprintf(header, sizeof header,
-                        "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                        width, height, channels, kTupleTypes[channels - 1]);
-      convert_ = kCopy[channels - 1];
+                        "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+                        width, height, channels, maxval, kTupleTypes[channels - 1]);
+      convert_ = kCopy[wide][channels - 1];
       break;
     case NetpbmKind::kPpm:
-      length = snprintf(header, sizeof header, "P6\n%u %u\n255\n", width, height);
+      length = snprintf(header, sizeof header, "P6\n%u %u\n%u\n", width, height, maxval);
       outChannels = 3;
-      convert_ = kRgb[channels - 1];
+      convert_ = kRgb[wide][channels - 1];
       break;
     case NetpbmKind::kPgm:
-      length = snprintf(header, sizeof header, "P5\n%u %u\n255\n", width, height);
+      length = snprintf(header, sizeof header, "P5\n%u %u\n%u\n", width, height, maxval);
       outChannels = 1;
-      convert_ = kGray[channels - 1];
+      convert_ = kGray[wide][channels - 1];
       break;
   }
   file_ = file;
   width_ = width;
-  rowBytes_ = static_cast<uint64_t>(width) * outChannels;
+  rowBytes_ = static_cast<uint64_t>(width) * outChannels * (bits / 8);
   const uint64_t rows = kBatchBytes / rowBytes_;
   batchRows_ = rows < 1 ? 1 : rows > height ? height : static_cast<uint32_t>(rows);
   const size_t batchBytes = static_cast<size_t>(rowBytes_ * batchRows_);
@@ -506,11 +593,11 @@ namespace {
 class NetpbmReader : public ImageReader {
  public:
   bool Open(FILE* in, std::string* error) override {
-    switch (rows_.Open(in, error)) {
+    switch (rows_.Open(in, error, true)) {
       case NetpbmRowReader::Opened::kReady:
         mapped_ = true;
-        shape_ = {rows_.width(), rows_.height(), rows_.fileChannels()};
-        return true;
+        shape_ = {rows_.width(), rows_.height(), rows_.fileChannels(), rows_.fileBits()};
+        return CheckImageShape(shape_.width, shape_.height, shape_.channels, error, shape_.bits);
       case NetpbmRowReader::Opened::kFailed:
         return false;
       case NetpbmRowReader::Opened::kUnsuitable:
@@ -524,9 +611,10 @@ class NetpbmReader : public ImageReader {
     } else if (!ReadNetpbmHeader(in, &header_, error)) {
       return false;
     }
+    // Above 255, two bytes a sample: kept at 16 bits.
     shape_ = {static_cast<uint32_t>(header_.width), static_cast<uint32_t>(header_.height),
-              static_cast<uint32_t>(header_.depth)};
-    return true;
+              static_cast<uint32_t>(header_.depth), header_.maxval > 255 ? 16u : 8u};
+    return CheckImageShape(shape_.width, shape_.height, shape_.channels, error, shape_.bits);
   }
 
   ImageShape Shape() const override { return shape_; }
@@ -537,25 +625,44 @@ class NetpbmReader : public ImageReader {
 
   bool Read(RowSink* sink, std::string* error) override {
     if (!sink->Start(shape_.width, shape_.height, shape_.channels, error)) return false;
-    if (mapped_) {
+    if (mapped_ && shape_.bits == 8) {
       for (uint32_t y = 0; y < shape_.height; ++y) {
         if (!sink->Put(y, rows_.FileRow(y), error)) return false;
       }
       return rows_.Intact(error);
     }
+    if (mapped_) {
+      // Maxval 65535, kept as it is: each row swapped out of the mapping.
+      std::vector<uint8_t> row(static_cast<size_t>(shape_.RowBytes()));
+      for (uint32_t y = 0; y < shape_.height; ++y) {
+        SwapToBig16(rows_.FileRow(y), row.data(), row.size() / 2);
+        if (!sink->Put(y, row.data(), error)) return false;
+      }
+      return rows_.Intact(error);
+    }
     const uint64_t samples = uint64_t{shape_.width} * shape_.channels;
     const bool wide = header_.maxval > 255;
-    std::vector<uint8_t> row(static_cast<size_t>(samples));
+    std::vector<uint8_t> row(static_cast<size_t>(shape_.RowBytes()));
     std::vector<uint8_t> raw;
     std::vector<uint8_t> scale;
+    std::vector<uint16_t> scale16;
     if (!header_.plain) {
       raw.resize(static_cast<size_t>(samples * (wide ? 2 : 1)));
-      // Every sample value scaled to 0..255 with rounding; above maxval clamps.
-      scale.resize(wide ? 65536 : 256);
+      // Every sample value scaled with rounding to 0..255, or for two-byte
+      // samples to 0..65535 (maxval 65535 kept as it is); above maxval clamps.
       const uint64_t maxval = header_.maxval;
-      for (uint64_t v = 0; v < scale.size(); ++v) {
-        const uint64_t clamped = v > maxval ? maxval : v;
-        scale[v] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
+      if (wide && maxval != 65535) {
+        scale16.resize(65536);
+        for (uint64_t v = 0; v < scale16.size(); ++v) {
+          const uint64_t clamped = v > maxval ? maxval : v;
+          scale16[v] = static_cast<uint16_t>((clamped * 65535 + maxval / 2) / maxval);
+        }
+      } else if (!wide) {
+        scale.resize(256);
+        for (uint64_t v = 0; v < scale.size(); ++v) {
+          const uint64_t clamped = v > maxval ? maxval : v;
+          scale[v] = static_cast<uint8_t>((clamped * 255 + maxval / 2) / maxval);
+        }
       }
     }
     for (uint32_t y = 0; y < shape_.height; ++y) {
@@ -568,8 +675,15 @@ class NetpbmReader : public ImageReader {
           *error = "file is truncated";
           return false;
         }
-        for (uint64_t i = 0; i < samples; ++i) {
-          row[i] = scale[wide ? (size_t{raw[2 * i]} << 8) | raw[2 * i + 1] : raw[i]];
+        if (wide && header_.maxval == 65535) {
+          SwapToBig16(raw.data(), row.data(), static_cast<size_t>(samples));  // kept as they are
+        } else if (wide) {
+          uint16_t* out = reinterpret_cast<uint16_t*>(row.data());
+          for (uint64_t i = 0; i < samples; ++i) {
+            out[i] = scale16[(size_t{raw[2 * i]} << 8) | raw[2 * i + 1]];
+          }
+        } else {
+          for (uint64_t i = 0; i < samples; ++i) row[i] = scale[raw[i]];
         }
       }
       if (!sink->Put(y, row.data(), error)) return false;
@@ -595,7 +709,8 @@ class NetpbmFileWriter : public StreamWriter {
 
  private:
   bool StartStream(FILE* file, const ImageShape& shape, std::string* error) override {
-    return writer_.Start(file, kind_, shape.width, shape.height, shape.channels, error, pool_);
+    return writer_.Start(file, kind_, shape.width, shape.height, shape.channels, error, pool_,
+                         shape.bits);
   }
   bool FinishStream(std::string* error) override { return writer_.Finish(error); }
 

@@ -72,18 +72,23 @@ class NetpbmRowReader : public RowSource {
     kFailed,
   };
   // Reads the header, checks that the file holds every row and maps it.
-  // `in` is the caller's, and may be closed once this returns.
-  Opened Open(FILE* in, std::string* error);
+  // `in` is the caller's, and may be closed once this returns. With `wide`,
+  // a binary file of maxval 65535 is mapped too: FileRow gives its rows
+  // big-endian, as they lie, and Row in machine order, through `scratch`.
+  Opened Open(FILE* in, std::string* error, bool wide = false);
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
   uint32_t channels() const { return fileChannels_ == 2 ? 4 : fileChannels_; }
   // The file's own channels (2 for gray+alpha), and row y as the file holds it.
   uint32_t fileChannels() const { return fileChannels_; }
+  // Bits a sample of the file: 8, or 16 where opened `wide` on maxval 65535.
+  uint32_t fileBits() const { return fileBits_; }
   const uint8_t* FileRow(uint32_t y) const { return file_.data + rasterOffset_ + y * stride_; }
 
   // Row y (below height), counted from the top: width * channels samples,
-  // in the mapping or, for gray+alpha, converted into `scratch` (one row),
+  // in the mapping or, for gray+alpha and 16-bit rows, converted into
+  // `scratch` (one row),
   // valid until the next call. Any row, any number of times; never null.
   // Null once the input has been found cut short since Open (its lost
   // pages read as zeros); Intact says the same after the last row.
@@ -94,6 +99,7 @@ class NetpbmRowReader : public RowSource {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t fileChannels_ = 0;
+  uint32_t fileBits_ = 8;
   uint64_t rasterOffset_ = 0;  // the header's length
   uint64_t stride_ = 0;        // bytes of a row in the file
   MappedFile file_;            // the header and the rows, top first
@@ -116,11 +122,12 @@ class NetpbmWriter {
   NetpbmWriter(const NetpbmWriter&) = delete;
   NetpbmWriter& operator=(const NetpbmWriter&) = delete;
 
-  // Writes the header. Start, Put, Finish and Abandon must be called on one
-  // thread; `pool` may be null.
+  // Writes the header: maxval 255 for `bits` 8, 65535 for 16. Start, Put,
+  // Finish and Abandon must be called on one thread; `pool` may be null.
   bool Start(FILE* file, NetpbmKind kind, uint32_t width, uint32_t height, uint32_t channels,
-             std::string* error, ThreadPool* pool = nullptr);
-  // The next row: width * channels samples. False once a write has failed.
+             std::string* error, ThreadPool* pool = nullptr, uint32_t bits = 8);
+  // The next row: width * channels samples (16-bit ones as uint16_t in
+  // machine order). False once a write has failed.
   bool Put(const uint8_t* row, std::string* error);
   // Writes the rows still gathered and waits for every write; the stream
   // stays open.
@@ -157,8 +164,9 @@ class NetpbmWriter {
 };
 
 // Netpbm in the format table: one reader for P2, P3, P5, P6 and P7 of any
-// maxval, serving the rows again where they lie when the file is mapped;
-// a writer per kind.
+// maxval (above 255 read as 16 bits, scaled to 65535), serving the rows
+// again where they lie when the file is mapped; a writer per kind, of 8 or
+// 16 bits.
 std::unique_ptr<ImageReader> MakeNetpbmReader();
 std::unique_ptr<ImageWriter> MakePamWriter(const WriteOptions& options);
 std::unique_ptr<ImageWriter> MakePpmWriter(const WriteOptions& options);

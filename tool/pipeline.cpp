@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,18 +20,47 @@ PumpResult Failed(Fault fault, std::string reason) {
   return result;
 }
 
-// Rows of gray+alpha as RGBA, for a writer that does not take them.
-const uint8_t* AsChannels(const uint8_t* row, uint32_t from, uint32_t to, uint32_t width,
-                          std::vector<uint8_t>* scratch) {
-  if (from == to) return row;
-  GrayAlphaToRgba(row, scratch->data(), width);
-  return scratch->data();
-}
+// The reader's rows as the writer takes them: at the depth written, then
+// gray+alpha as RGBA where the writer does not take gray+alpha. Rows that
+// need neither are handed on as they are.
+class RowShaper {
+ public:
+  void Set(const ImageShape& from, const ImageShape& to) {
+    from_ = from;
+    to_ = to;
+    const size_t samples = size_t{from.width} * from.channels;
+    if (from.bits != to.bits) depth_.resize(samples * (to.bits / 8));
+    if (from.channels != to.channels) channels_.resize(static_cast<size_t>(to.RowBytes()));
+  }
+  const uint8_t* Shape(const uint8_t* row) {
+    if (from_.bits != to_.bits) {
+      ConvertDepth(row, from_.bits, depth_.data(), to_.bits,
+                   uint64_t{from_.width} * from_.channels);
+      row = depth_.data();
+    }
+    if (from_.channels != to_.channels) {
+      if (to_.bits == 16) {
+        GrayAlphaToRgba(reinterpret_cast<const uint16_t*>(row),
+                        reinterpret_cast<uint16_t*>(channels_.data()), from_.width);
+      } else {
+        GrayAlphaToRgba(row, channels_.data(), from_.width);
+      }
+      row = channels_.data();
+    }
+    return row;
+  }
 
-// The image as the writer gets it: gray+alpha as RGBA where it does not
-// take gray+alpha.
-ImageShape AsWritten(ImageShape shape, const ImageWriter& writer) {
+ private:
+  ImageShape from_, to_;
+  std::vector<uint8_t> depth_;     // a row at the depth written
+  std::vector<uint8_t> channels_;  // a row at the channels written
+};
+
+// The image as the writer gets it: at `depth` bits (0: the reader's, as deep
+// as the writer holds), gray+alpha as RGBA where it does not take gray+alpha.
+ImageShape AsWritten(ImageShape shape, const ImageWriter& writer, uint32_t depth) {
   if (shape.channels == 2 && !writer.TakesGrayAlpha()) shape.channels = 4;
+  shape.bits = depth != 0 ? depth : std::min(shape.bits, writer.MaxBits());
   return shape;
 }
 
@@ -42,16 +72,22 @@ ImageShape AsWritten(ImageShape shape, const ImageWriter& writer) {
 // a conversion reads IN before it writes.
 class StreamingSink : public RowSink {
  public:
-  StreamingSink(ImageWriter* writer, const std::string& out, bool noClobber, Progress* progress)
-      : writer_(writer), out_(out), noClobber_(noClobber), progress_(progress) {}
+  StreamingSink(ImageWriter* writer, const std::string& out, bool noClobber, Progress* progress,
+                uint32_t bits, uint32_t depth)
+      : writer_(writer),
+        out_(out),
+        noClobber_(noClobber),
+        progress_(progress),
+        bits_(bits),
+        depth_(depth) {}
 
   // The rows' size as they come, which the header only foretold.
   bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) override {
-    file_ = {width, height, channels};
-    const ImageShape shape = AsWritten(file_, *writer_);
-    channels_ = shape.channels;
+    file_ = {width, height, channels, bits_};
+    const ImageShape shape = AsWritten(file_, *writer_, depth_);
+    rowBytes_ = static_cast<size_t>(shape.RowBytes());
     if (!writer_->Accepts(shape, error)) return false;
-    scratch_.resize(size_t{width} * 4);
+    shaper_.Set(file_, shape);
     progress_->SetTotal(height, height);
     if (output_.Create(out_, noClobber_, &outError_)) writer_->Start(&output_, shape, &outError_);
     return true;
@@ -59,9 +95,9 @@ class StreamingSink : public RowSink {
 
   bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
     // std::bad_alloc is the reader's to report: the read stops out of memory.
-    const uint8_t* rows = AsChannels(row, file_.channels, channels_, file_.width, &scratch_);
+    const uint8_t* rows = shaper_.Shape(row);
     if (y != next_) {
-      waiting_.emplace(y, std::vector<uint8_t>(rows, rows + size_t{file_.width} * channels_));
+      waiting_.emplace(y, std::vector<uint8_t>(rows, rows + rowBytes_));
     } else {
       Write(rows);
       for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_;
@@ -93,11 +129,13 @@ class StreamingSink : public RowSink {
 
   ImageWriter* writer_;
   ImageShape file_;
-  uint32_t channels_ = 0;  // as written
+  size_t rowBytes_ = 0;  // as written
   const std::string& out_;
   bool noClobber_;
   Progress* progress_;
-  std::vector<uint8_t> scratch_;
+  uint32_t bits_;
+  uint32_t depth_;
+  RowShaper shaper_;
   uint32_t next_ = 0;  // the row the writer takes next
   std::map<uint32_t, std::vector<uint8_t>> waiting_;
   OutputFile output_;
@@ -107,31 +145,36 @@ class StreamingSink : public RowSink {
 // The image in memory, at the channels the writer takes.
 class HoldingSink : public RowSink {
  public:
-  HoldingSink(Image* image, MemoryHold* hold, ImageWriter* writer, Progress* progress)
-      : image_(image), hold_(hold), writer_(writer), progress_(progress) {}
+  HoldingSink(Image* image, MemoryHold* hold, ImageWriter* writer, Progress* progress,
+              uint32_t bits, uint32_t depth)
+      : image_(image),
+        hold_(hold),
+        writer_(writer),
+        progress_(progress),
+        bits_(bits),
+        depth_(depth) {}
 
   // The rows' size as they come, which the header only foretold. Reading a
-  // row weighs as much as the writer's asking for it once per channel.
+  // row weighs as much as the writer's asks for it.
   bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) override {
-    file_ = {width, height, channels};
-    shape_ = AsWritten(file_, *writer_);
+    file_ = {width, height, channels, bits_};
+    shape_ = AsWritten(file_, *writer_, depth_);
     const ImageShape& shape = shape_;
-    channels_ = shape.channels;
     if (!writer_->Accepts(shape, error) ||
-        !CheckImageSize(shape.width, shape.height, shape.channels, error)) {
+        !CheckImageSize(shape.width, shape.height, shape.channels, error, shape.bits)) {
       return false;
     }
-    scratch_.resize(size_t{width} * 4);
-    progress_->SetTotal(2 * uint64_t{height} * channels_, height);
-    progress_->Weigh(channels_);
-    if (!hold_->Take(uint64_t{width} * height * channels_, error)) return false;
-    return AllocateImage(image_, width, height, channels_, error);
+    shaper_.Set(file_, shape);
+    const uint32_t asks = writer_->AsksPerRow(shape);
+    progress_->SetTotal(2 * uint64_t{height} * asks, height);
+    progress_->Weigh(asks);
+    if (!hold_->Take(shape.RowBytes() * height, error)) return false;
+    return AllocateImage(image_, width, height, shape.channels, error, shape.bits);
   }
   const ImageShape& shape() const { return shape_; }
 
   bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
-    const uint8_t* rows = AsChannels(row, file_.channels, channels_, file_.width, &scratch_);
-    memcpy(image_->Row(y), rows, static_cast<size_t>(image_->RowBytes()));
+    memcpy(image_->Row(y), shaper_.Shape(row), static_cast<size_t>(image_->RowBytes()));
     progress_->Advance();
     return true;
   }
@@ -142,9 +185,10 @@ class HoldingSink : public RowSink {
   ImageWriter* writer_;
   ImageShape file_;
   ImageShape shape_;
-  uint32_t channels_ = 0;
   Progress* progress_;
-  std::vector<uint8_t> scratch_;
+  uint32_t bits_;
+  uint32_t depth_;
+  RowShaper shaper_;
 };
 
 // Counts each row the writer asks for.
@@ -181,38 +225,45 @@ PumpResult WriteWhole(ImageWriter* writer, const ImageShape& shape, RowSource* s
 }  // namespace
 
 PumpResult Pump(ImageReader* reader, FILE* in, ImageWriter* writer, const std::string& out,
-                bool noClobber, Progress* progress) {
+                bool noClobber, Progress* progress, uint32_t depth) {
   std::string error;
+  if (depth > writer->MaxBits()) {
+    return Failed(Fault::kOutput, "the format holds at most " + std::to_string(writer->MaxBits()) +
+                                      " bits a sample");
+  }
   if (in == nullptr) return Failed(Fault::kInput, std::string("read failed: ") + strerror(errno));
   if (!reader->Open(in, &error)) return Failed(Fault::kInput, error);
   const uint32_t bits = reader->BitsPerSample();
-  const ImageShape shape = AsWritten(reader->Shape(), *writer);
+  const ImageShape read = reader->Shape();
+  const ImageShape shape = AsWritten(read, *writer, depth);
   // Judged as the image the writer gets, before a row is decoded, so that a
   // small file that claims a huge image costs nothing. Rows that stream
   // are never held whole: only the format's own limits apply.
   if (!writer->Accepts(shape, &error)) return Failed(Fault::kInput, error);
-  if (writer->AsksForRows() && !CheckImageSize(shape.width, shape.height, shape.channels, &error)) {
+  if (writer->AsksForRows() &&
+      !CheckImageSize(shape.width, shape.height, shape.channels, &error, shape.bits)) {
     return Failed(Fault::kInput, error);
   }
   const uint64_t height = shape.height;
   PumpResult result;
   if (!writer->AsksForRows()) {
-    StreamingSink sink(writer, out, noClobber, progress);
+    StreamingSink sink(writer, out, noClobber, progress, read.bits, depth);
     try {
       if (!reader->Read(&sink, &error)) return Failed(Fault::kInput, error);
     } catch (const std::bad_alloc&) {
       return Failed(Fault::kInput, "out of memory");
     }
     if (!sink.Finish(&error)) return Failed(Fault::kOutput, error);
-  } else if (RowSource* rows = reader->Rows(shape.channels); rows != nullptr) {
-    // A step per row the writer asks for: once per channel.
-    progress->SetTotal(height * shape.channels, height);
+  } else if (RowSource* rows = shape.bits == read.bits ? reader->Rows(shape.channels) : nullptr;
+             rows != nullptr) {
+    // A step per row the writer asks for.
+    progress->SetTotal(height * writer->AsksPerRow(shape), height);
     result = WriteWhole(writer, shape, rows, out, noClobber, progress);
   } else {
     // The hold is declared before the image, which is freed first.
     MemoryHold hold;
     Image image;
-    HoldingSink sink(&image, &hold, writer, progress);
+    HoldingSink sink(&image, &hold, writer, progress, read.bits, depth);
     try {
       if (!reader->Read(&sink, &error)) return Failed(Fault::kInput, error);
     } catch (const std::bad_alloc&) {
@@ -223,6 +274,8 @@ PumpResult Pump(ImageReader* reader, FILE* in, ImageWriter* writer, const std::s
     result = WriteWhole(writer, sink.shape(), &held, out, noClobber, progress);
   }
   result.bitsPerSample = bits;
+  result.readBits = read.bits;
+  result.writtenBits = shape.bits;
   return result;
 }
 

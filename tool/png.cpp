@@ -1,6 +1,7 @@
 // PNG through libpng.
 #include <png.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,7 +30,7 @@ void PngWarning(png_structp, png_const_charp) {}
 // The setjmp frames below hold only C data, so a longjmp out of libpng skips
 // no destructor.
 bool PngReadHeader(png_structp png, png_infop info, FILE* file, png_uint_32* width,
-                   png_uint_32* height, int* channels, int* passes) {
+                   png_uint_32* height, int* channels, int* bits, int* passes) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_read_info(png, info);
@@ -38,10 +39,12 @@ bool PngReadHeader(png_structp png, png_infop info, FILE* file, png_uint_32* wid
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  if (depth == 16) png_set_scale_16(png);
+  // 16-bit samples kept, in machine order.
+  if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
   *passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_bit_depth(png, info) != 8) png_error(png, "unsupported bit depth");
+  *bits = png_get_bit_depth(png, info);
+  if (*bits != 8 && *bits != 16) png_error(png, "unsupported bit depth");
   *width = png_get_image_width(png, info);
   *height = png_get_image_height(png, info);
   *channels = png_get_channels(png, info);
@@ -71,7 +74,7 @@ bool PngReadEnd(png_structp png, png_infop info) {
 }
 
 // Every color type and bit depth: palettes and transparency expanded, low
-// depths widened, 16-bit samples scaled to 8; 1 to 4 channels. The rows of
+// depths widened to 8, 16-bit samples kept; 1 to 4 channels. The rows of
 // a non-interlaced image go to the sink as they are decoded; an interlaced
 // one is complete only in its last pass, so it is decoded whole first.
 class PngReader : public ImageReader {
@@ -88,13 +91,13 @@ class PngReader : public ImageReader {
       return false;
     }
     png_uint_32 width = 0, height = 0;
-    int channels = 0;
-    if (!PngReadHeader(png_, info_, file_, &width, &height, &channels, &passes_)) {
+    int channels = 0, bits = 8;
+    if (!PngReadHeader(png_, info_, file_, &width, &height, &channels, &bits, &passes_)) {
       *error = std::string("bad PNG file: ") + message_;
       return false;
     }
-    shape_ = {width, height, static_cast<uint32_t>(channels)};
-    return CheckImageShape(width, height, shape_.channels, error);
+    shape_ = {width, height, static_cast<uint32_t>(channels), static_cast<uint32_t>(bits)};
+    return CheckImageShape(width, height, shape_.channels, error, shape_.bits);
   }
 
   ImageShape Shape() const override { return shape_; }
@@ -103,7 +106,7 @@ class PngReader : public ImageReader {
     if (!sink->Start(shape_.width, shape_.height, shape_.channels, error)) return false;
     const std::string bad = "bad PNG file: ";
     if (passes_ == 1) {
-      std::vector<uint8_t> row(size_t{shape_.width} * shape_.channels);
+      std::vector<uint8_t> row(static_cast<size_t>(shape_.RowBytes()));
       for (uint32_t y = 0; y < shape_.height; ++y) {
         if (!PngReadRow(png_, row.data())) {
           *error = bad + message_;
@@ -113,7 +116,8 @@ class PngReader : public ImageReader {
       }
     } else {
       Image image;
-      if (!AllocateImage(&image, shape_.width, shape_.height, shape_.channels, error)) {
+      if (!AllocateImage(&image, shape_.width, shape_.height, shape_.channels, error,
+                         shape_.bits)) {
         return false;
       }
       std::vector<png_bytep> rows(shape_.height);
@@ -151,7 +155,8 @@ class PngFileWriter : public StreamWriter {
 
  private:
   bool StartStream(FILE* file, const ImageShape& shape, std::string* error) override {
-    return writer_.Start(file, shape.width, shape.height, shape.channels, level_, error, pool_);
+    return writer_.Start(file, shape.width, shape.height, shape.channels, level_, error, pool_,
+                         shape.bits);
   }
   bool FinishStream(std::string* error) override { return writer_.Finish(error); }
 
@@ -174,7 +179,7 @@ PngWriter::~PngWriter() = default;
 void PngWriter::EncoderDelete::operator()(PngEncoder* encoder) const { delete encoder; }
 
 bool PngWriter::Start(FILE* file, uint32_t width, uint32_t height, uint32_t channels, int level,
-                      std::string* error, ThreadPool* pool) {
+                      std::string* error, ThreadPool* pool, uint32_t bits) {
   // Keeps the system's reason for a failed write.
   auto write = [file](const uint8_t* data, size_t size, std::string* reason) {
     if (fwrite(data, 1, size, file) == size) return true;
@@ -188,6 +193,7 @@ bool PngWriter::Start(FILE* file, uint32_t width, uint32_t height, uint32_t chan
     return false;
   }
   PngDeflateOptions options;
+  options.bits = bits;
   options.level = level;
   return encoder_->Start(width, height, channels, options, error);
 }

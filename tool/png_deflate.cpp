@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "image.h"
 #include "thread_pool.h"
 
 namespace sgitool {
@@ -305,16 +306,22 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
     *error = "compression level out of range";
     return false;
   }
+  if (options.bits != 8 && options.bits != 16) {
+    *error = "unsupported bit depth";
+    return false;
+  }
   if (pool_ == nullptr) {
     ownPool_ = std::make_unique<ThreadPool>(1);
     pool_ = ownPool_.get();
   }
-  params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels);
-  params_.pixelBytes = channels;
+  const uint32_t sampleBytes = options.bits / 8;
+  params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels * sampleBytes);
+  params_.pixelBytes = size_t{channels} * sampleBytes;
+  params_.swap = options.bits == 16;
   params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
   params_.failStripe = options.failStripe;
   height_ = height;
-  stride_ = uint64_t{width} * channels + 1;
+  stride_ = uint64_t{params_.rowBytes} + 1;
   total_ = stride_ * height;
   const uint64_t threads = pool_->Threads();
   stripeBytes_ = options.stripeBytes != 0
@@ -330,7 +337,7 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   PutBig32(ihdr + 8, width);
   PutBig32(ihdr + 12, height);
   static const uint8_t kColorTypes[] = {0, 4, 2, 6};
-  ihdr[16] = 8;  // bits a sample
+  ihdr[16] = static_cast<uint8_t>(options.bits);
   ihdr[17] = kColorTypes[channels - 1];
   ihdr[18] = 0;  // deflate
   ihdr[19] = 0;  // the five filters
@@ -348,6 +355,11 @@ bool PngEncoder::Put(const uint8_t* row, std::string* error) {
   }
   try {
     rows_.insert(rows_.end(), row, row + params_.rowBytes);
+    if (params_.swap) {
+      // PNG's samples are big-endian.
+      uint8_t* at = rows_.data() + rows_.size() - params_.rowBytes;
+      SwapToBig16(at, at, params_.rowBytes / 2);
+    }
     ++received_;
     while (nextStart_ < total_ &&
            received_ * stride_ >= std::min(nextStart_ + stripeBytes_, total_)) {

@@ -24,6 +24,9 @@ class ThreadPool;
 using PngByteSink = std::function<bool(const uint8_t* data, size_t size, std::string* error)>;
 
 struct PngDeflateOptions {
+  // Bits a sample: 8, or 16 with the rows put as uint16_t in machine order
+  // (the file holds them big-endian).
+  uint32_t bits = 8;
   int level = -1;  // zlib's 0 to 9; -1 zlib's default (6)
   // Filtered bytes a stripe compresses; 0 chooses from the image's size
   // and the pool's threads.
@@ -52,8 +55,8 @@ class PngEncoder {
   PngEncoder(const PngEncoder&) = delete;
   PngEncoder& operator=(const PngEncoder&) = delete;
 
-  // Writes the signature and the header: 8 bits a sample, 1 to 4 channels
-  // (gray, gray+alpha, RGB, RGBA).
+  // Writes the signature and the header: 8 or 16 bits a sample (options.bits),
+  // 1 to 4 channels (gray, gray+alpha, RGB, RGBA).
   bool Start(uint32_t width, uint32_t height, uint32_t channels, const PngDeflateOptions& options,
              std::string* error);
   // The next row, top first: width * channels samples.
@@ -66,6 +69,7 @@ class PngEncoder {
   struct Params {
     size_t rowBytes = 0;
     size_t pixelBytes = 0;
+    bool swap = false;  // 16-bit samples, stored big-endian
     int level = -1;
     std::function<bool(size_t)> failStripe;
     std::atomic<bool> cancelled{false};

@@ -23,8 +23,9 @@ inline bool LooksLikePng(const uint8_t* bytes, size_t size) {
   return size >= sizeof kSignature && memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
 
-// PNG in the format table: a reader of every color type and bit depth,
-// and a writer of 8-bit samples.
+// PNG in the format table: a reader of every color type and bit depth
+// (16-bit samples kept, lower depths as 8), and a writer of 8- or 16-bit
+// samples.
 std::unique_ptr<ImageReader> MakePngReader();
 std::unique_ptr<ImageWriter> MakePngWriter(const WriteOptions& options);
 
@@ -34,7 +35,7 @@ constexpr int kPngDefaultLevel = -1;
 class PngEncoder;
 class ThreadPool;
 
-// Writes a PNG of 1 to 4 channels, 8 bits per sample, to an open stream,
+// Writes a PNG of 1 to 4 channels, 8 or 16 bits per sample, to an open stream,
 // row by row as they come, top row first: the rows are deflated in stripes
 // on the pool's threads, a few stripes held at a time.
 class PngWriter {
@@ -45,9 +46,10 @@ class PngWriter {
   PngWriter& operator=(const PngWriter&) = delete;
 
   // Writes the header. `level` is zlib's 0 to 9, or kPngDefaultLevel;
-  // `pool` runs the stripes, or null for the calling thread alone.
+  // `pool` runs the stripes, or null for the calling thread alone. `bits`:
+  // 8, or 16 with rows of uint16_t in machine order.
   bool Start(FILE* file, uint32_t width, uint32_t height, uint32_t channels, int level,
-             std::string* error, ThreadPool* pool = nullptr);
+             std::string* error, ThreadPool* pool = nullptr, uint32_t bits = 8);
   // The next row: width * channels samples.
   bool Put(const uint8_t* row, std::string* error);
   // After the last row: the end of the file. The stream stays open.

@@ -87,6 +87,11 @@ const uint8_t* GiveRow(void* user, uint32_t y, uint8_t* scratch) {
   }
 }
 
+// The same for the library's single-pass writer.
+const void* GiveEachRow(void* user, uint32_t y, void* scratch) {
+  return GiveRow(user, y, static_cast<uint8_t*>(scratch));
+}
+
 }  // namespace
 
 bool FilterModule::Open(const std::string& path, std::string* error) {
@@ -96,10 +101,9 @@ bool FilterModule::Open(const std::string& path, std::string* error) {
   return false;
 }
 
-Probe ProbeFile(const FilterModule& /*module*/, int fd) {
-  Probe probe;
-  ofsgiu_error failure{};
-  const int code = ofsgiu_info_fd(fd, nullptr, &probe.info, &failure);
+namespace {
+
+Probe Probed(int code, Probe probe, const ofsgiu_error& failure) {
   if (code == OFSGIU_OK) {
     probe.result = ProbeResult::kSgi;
     return probe;
@@ -109,6 +113,22 @@ Probe ProbeFile(const FilterModule& /*module*/, int fd) {
                  : code == OFSGIU_ERR_UNSUPPORTED ? ProbeResult::kNoChannels
                                                   : ProbeResult::kFailed;
   return probe;
+}
+
+}  // namespace
+
+Probe ProbeFile(const FilterModule& /*module*/, int fd) {
+  Probe probe;
+  ofsgiu_error failure{};
+  const int code = ofsgiu_info_fd(fd, nullptr, &probe.info, &failure);
+  return Probed(code, probe, failure);
+}
+
+Probe ProbeBytes(const FilterModule& /*module*/, const uint8_t* bytes, size_t size) {
+  Probe probe;
+  ofsgiu_error failure{};
+  const int code = ofsgiu_info_memory(bytes, size, &probe.info, &failure);
+  return Probed(code, probe, failure);
 }
 
 bool LoadSgi(const FilterModule& /*module*/, int fd, RowSink* sink, std::string* error,
@@ -144,6 +164,41 @@ bool SaveSgi(const FilterModule& /*module*/, int fd, uint32_t width, uint32_t he
   // written where it is through its descriptor.
   const int flags = runLength ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM;
   const int code = ofsgiu_write_rows_fd(fd, nullptr, &source, flags, &failure);
+  if (code == OFSGIU_OK) return true;
+  if (code == OFSGIU_ERR_STOPPED && context.failed) {
+    *rowsFailed = true;
+    *error = context.error;
+  } else {
+    *error = ReasonOf(failure);
+  }
+  return false;
+}
+
+bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOptions& save,
+              std::string* error, bool* rowsFailed, Progress* progress) {
+  *rowsFailed = false;
+  if (save.name.size() > kMaxSgiName) {
+    *error = "an SGI image name holds at most " + std::to_string(kMaxSgiName) + " bytes";
+    return false;
+  }
+  WriteContext context;
+  context.rows = rows;
+  context.progress = progress;
+  ofsgiu_rows source{};
+  source.shape.width = shape.width;
+  source.shape.height = shape.height;
+  source.shape.channels = shape.channels;
+  source.shape.bits_per_sample = shape.bits;
+  source.row = GiveEachRow;
+  source.user = &context;
+  ofsgiu_options options{};
+  options.depth = OFSGIU_DEPTH_FILE;
+  options.storage = save.runLength ? OFSGIU_STORAGE_RLE : OFSGIU_STORAGE_VERBATIM;
+  options.name = save.name.c_str();
+  // Written where it is through its descriptor, as SaveSgi writes.
+  const ofsgiu_target target = ofsgiu_target_fd(fd, nullptr);
+  ofsgiu_error failure{};
+  const int code = ofsgiu_write_from(&target, &source, &options, &failure);
   if (code == OFSGIU_OK) return true;
   if (code == OFSGIU_ERR_STOPPED && context.failed) {
     *rowsFailed = true;
@@ -193,24 +248,37 @@ class SgiReader : public ImageReader {
   uint32_t bits_ = 8;
 };
 
+// 8-bit images go through the module's save (SaveSgi), which asks for each
+// row once per channel; 16-bit ones and those --name names through the
+// library's own writer (WriteSgi), which asks once for each.
 class SgiWriter : public ImageWriter {
  public:
-  explicit SgiWriter(bool runLength) : runLength_(runLength) {}
+  explicit SgiWriter(const WriteOptions& options) : named_(options.name != nullptr) {
+    save_.runLength = options.runLength;
+    if (named_) save_.name = *options.name;
+  }
   bool TakesGrayAlpha() const override { return false; }
   bool Accepts(const ImageShape& shape, std::string* error) override {
     return CheckSgiSize(shape.width, shape.height, error);
   }
   bool AsksForRows() const override { return true; }
+  uint32_t AsksPerRow(const ImageShape& shape) const override {
+    return ByModule(shape) ? shape.channels : 1;
+  }
   bool Write(OutputFile* output, const ImageShape& shape, RowSource* rows, std::string* error,
              bool* rowsFailed) override {
     const int fd = output->Descriptor(error);
     if (fd < 0) return false;
-    return SaveSgi(FilterModule(), fd, shape.width, shape.height, shape.channels, rows, runLength_,
-                   error, rowsFailed);
+    if (!ByModule(shape)) return WriteSgi(fd, shape, rows, save_, error, rowsFailed);
+    return SaveSgi(FilterModule(), fd, shape.width, shape.height, shape.channels, rows,
+                   save_.runLength, error, rowsFailed);
   }
 
  private:
-  bool runLength_;
+  bool ByModule(const ImageShape& shape) const { return shape.bits == 8 && !named_; }
+
+  SgiSaveOptions save_;
+  bool named_;  // by --name
 };
 
 }  // namespace
@@ -222,7 +290,7 @@ std::unique_ptr<ImageReader> MakeSgiReaderOf(int fd, const Probe& probe) {
 }
 
 std::unique_ptr<ImageWriter> MakeSgiWriter(const WriteOptions& options) {
-  return std::make_unique<SgiWriter>(options.runLength);
+  return std::make_unique<SgiWriter>(options);
 }
 
 }  // namespace sgitool

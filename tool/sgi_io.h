@@ -3,6 +3,7 @@
 #ifndef SGITOOL_SGI_IO_H
 #define SGITOOL_SGI_IO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ struct Probe {
 // The header's facts, and what the module's probe reports, of the regular
 // file open on `fd` (read from its start, whatever the descriptor's offset).
 Probe ProbeFile(const FilterModule& module, int fd);
+// The same of the first `size` bytes of a file, held in memory.
+Probe ProbeBytes(const FilterModule& module, const uint8_t* bytes, size_t size);
 
 // Reads the SGI file open on `fd` at the channels the module loads it at (1,
 // 3 or 4; 2 come as 4, 5 or more as their first 4), handing its rows to the
@@ -53,9 +56,21 @@ bool SaveSgi(const FilterModule& module, int fd, uint32_t width, uint32_t height
              RowSource* rows, bool runLength, std::string* error, bool* rowsFailed,
              Progress* progress = nullptr);
 
+struct SgiSaveOptions {
+  bool runLength = false;  // else verbatim
+  std::string name;        // IMAGENAME, at most kMaxSgiName bytes
+};
+
+// Writes an image of 1 to 4 channels at its depth (8 or 16 bits) through the
+// library's own writer into the file open for writing on `fd`, as SaveSgi
+// does, named as `options` say, its rows taken from `rows` once each, top
+// first. A step of `progress`, if given, for each row.
+bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOptions& options,
+              std::string* error, bool* rowsFailed, Progress* progress = nullptr);
+
 // SGI in the format table: the reader loads IN at the channels the module
-// gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels (gray+alpha as
-// RGBA), asking for each row once per channel.
+// gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels
+// (gray+alpha as RGBA) at 8 or 16 bits, named by --name.
 std::unique_ptr<ImageReader> MakeSgiReader();
 // A reader of the file open on `fd`, already probed as SGI (`probe`): its
 // Open takes no name and opens nothing.

@@ -234,7 +234,8 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
 struct Source {
   std::string name;  // file name, whose extension is not what decides
   std::function<void(const std::string& path)> write;
-  Pixels expected;  // as the SGI file must hold it
+  Pixels expected;    // as the SGI file must hold it
+  bool deep = false;  // 16-bit samples, written at --depth 8: rounded, with a note
 };
 
 std::vector<uint8_t> Interleaved(const Pixels& p, uint32_t y) {
@@ -309,7 +310,7 @@ Source PngRgb16() {
     spec.rows.push_back(row);
   }
   return {"deep.png", [spec](const std::string& path) { ASSERT_TRUE(WritePng(path, spec)); },
-          expected};
+          expected, true};
 }
 
 // `trailing` follows the samples; the tool reads no further than it needs.
@@ -337,7 +338,7 @@ Source Netpbm(const std::string& name, const std::string& header, const Pixels& 
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
           },
-          Delivered(expected)};
+          Delivered(expected), maxval > 255};
 }
 
 Source Pam(uint32_t depth, const char* tupleType) {
@@ -397,9 +398,13 @@ TEST_P(ImageToSgi, SgiFileHoldsTheImageAndReadsBack) {
   const std::string sgi = dir.Path("out.rgb");
   std::vector<std::string> args = {"convert", in, sgi};
   if (!storage.empty()) args.insert(args.begin() + 1, storage);
+  // 16-bit sources at 8 bits, the depth this SGI reader decodes.
+  if (source.deep) args.insert(args.end(), {"--depth", "8"});
   RunResult r = RunTool(args);
   ASSERT_EQ(r.status, 0) << source.name << ": " << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, source.deep
+                       ? "sgitool: " + Quote(in) + ": 16-bit samples written as 8 bits (rounded)\n"
+                       : "");
 
   // The file itself, decoded here and not by the module.
   auto bytes = ReadBytes(sgi);

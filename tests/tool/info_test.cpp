@@ -176,14 +176,16 @@ TEST(Info, HeaderFieldsAsTheFileHasThem) {
   }
 }
 
-// From a pipe or a device only the header is kept: a pipe's size is counted
-// as the rest is read and dropped; a device, which may never end, is not read
-// past its header. Nothing but the header's copy is made in TMPDIR.
-TEST(Info, PipesAndDevicesAreReadForTheHeaderAndTheSizeOnly) {
+// Of a pipe or a device only the header is read, and nothing past it: an
+// endless pipe, or one that stays open with nothing more to read, ends with
+// the header's facts and the size unknown. Nothing is made in TMPDIR.
+TEST(Info, PipesAndDevicesAreReadForTheHeaderOnly) {
   ScratchDir dir;
   ScratchDir tmp;
   const std::vector<uint8_t> bytes = BuildSgi(Pattern(300, 200, 3), false);
   const std::string file = dir.Write("big.sgi", bytes);
+  const std::string fifo = ShellQuote(dir.Path("fifo"));
+  const std::string facts = "SGI, 300 x 200, 3 channels of 8 bits, storage verbatim";
   const struct {
     const char* what;
     std::string script;
@@ -191,8 +193,20 @@ TEST(Info, PipesAndDevicesAreReadForTheHeaderAndTheSizeOnly) {
     std::string out;  // from the file's label on
     std::string err;
   } cases[] = {
-      {"a pipe", "cat " + ShellQuote(file) + " | $SGITOOL info --json -", 0,
-       "\"fileSize\":" + std::to_string(bytes.size()) + "}\n", ""},
+      {"a pipe", "cat " + ShellQuote(file) + " | $SGITOOL info --json -", 0, "\"fileSize\":null}\n",
+       ""},
+      {"a pipe that ends within the header",
+       "head -c 300 " + ShellQuote(file) + " | $SGITOOL info -", 1, "",
+       "sgitool: standard input: file is too short for an SGI header\n"},
+      // The harness bounds each run: `timeout` ends a tool that waits for more.
+      {"a header, then an endless pipe",
+       "{ cat " + ShellQuote(file) + "; yes; } | timeout 20 $SGITOOL info -", 0,
+       "standard input: " + facts, ""},
+      {"a header, then a pipe that stays open",
+       "mkfifo " + fifo + "; { head -c 600 " + ShellQuote(file) + "; exec sleep 60; } > " + fifo +
+           " 2>/dev/null & timeout 20 $SGITOOL info - < " + fifo + "; s=$?; kill $!; exit $s",
+       0, "standard input: " + facts + ", name \"\", pixel range 0 to 255, file size unknown\n",
+       ""},
       {"an endless device", "$SGITOOL info /dev/zero", 1, "",
        "sgitool: \"/dev/zero\": not an SGI file\n"},
       {"an endless pipe", "yes | $SGITOOL info -", 1, "",
@@ -208,44 +222,6 @@ TEST(Info, PipesAndDevicesAreReadForTheHeaderAndTheSizeOnly) {
     }
     EXPECT_EQ(tmp.List(), std::vector<std::string>{}) << c.what;
   }
-}
-
-// The copy of a pipe's header has no name while info reads the rest of the
-// pipe, so that a kill then leaves nothing in TMPDIR.
-TEST(Info, PipedHeaderCopyHasNoNameWhileTheRestIsCounted) {
-  ScratchDir dir;
-  ScratchDir tmp;
-  const ScopedEnv tmpdir("TMPDIR", tmp.Path(""));
-  const std::vector<uint8_t> bytes = BuildSgi(Pattern(64, 64, 3), false);
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const int pid = StartTool({"info", "-"}, dir.Path("err.txt"), [&pipeFds] {
-    dup2(pipeFds[0], 0);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-  });
-  close(pipeFds[0]);
-  ASSERT_GT(pid, 0);
-  // Whatever sits in the pipe is unread until the tool has taken it: the
-  // header first, then, once the probe has accepted it, the rest.
-  const auto drained = [&pipeFds] {
-    for (int spins = 0; spins < 20'000'000; ++spins) {
-      int unread = 0;
-      if (ioctl(pipeFds[1], FIONREAD, &unread) != 0 || unread == 0) return true;
-      sched_yield();
-    }
-    return false;
-  };
-  ASSERT_EQ(write(pipeFds[1], bytes.data(), 512), 512);
-  ASSERT_TRUE(drained());
-  ASSERT_EQ(write(pipeFds[1], bytes.data() + 512, 100), 100);
-  ASSERT_TRUE(drained());
-  EXPECT_EQ(tmp.List(), std::vector<std::string>{});
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  close(pipeFds[1]);
-  const int status = WaitTool(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_EQ(tmp.List(), std::vector<std::string>{});
 }
 
 TEST(Info, FailuresAreReportedAndTheOtherFilesStillListed) {

@@ -67,7 +67,8 @@ TEST(NetpbmHeaders, ReadAsNetpbmReadsThem) {
     const bool netpbmRead = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 
     const std::string out = dir.Path("out.sgi");
-    const RunResult r = RunTool({"convert", in, out});
+    // At 8 bits, as netpbm's reading is rewritten.
+    const RunResult r = RunTool({"convert", "-q", "--depth", "8", in, out});
     if (!netpbmRead) {
       EXPECT_EQ(r.status, 1) << "netpbm refuses the file; sgitool said: " << r.err;
       EXPECT_FALSE(ReadBytes(out)) << "no output for a refused file";

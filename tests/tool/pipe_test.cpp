@@ -96,7 +96,8 @@ TEST(Pipes, InfoReadsStandardInput) {
   RunResult r = RunShell("cat " + ShellQuote(in) + " | \"$SGITOOL\" info --json -", dir.Path(""));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"file\":\"-\",\"format\":142,", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\"fileSize\":527}"), std::string::npos) << r.out;
+  // A pipe is read no further than its header: its size is unknown.
+  EXPECT_NE(r.out.find("\"fileSize\":null}"), std::string::npos) << r.out;
   EXPECT_EQ(dir.List(), std::vector<std::string>{"in.sgi"});
 }
 

@@ -79,7 +79,8 @@ struct Input {
   const char* name;
   std::vector<uint32_t> channels;  // the channel counts the format holds
   std::function<std::vector<uint8_t>(const Pixels&, const std::string& path)> make;
-  bool sgi = false;  // gray+alpha comes as RGBA
+  bool sgi = false;   // gray+alpha comes as RGBA
+  bool deep = false;  // 16-bit samples: written at --depth 8, with the note
 };
 
 const std::vector<Input>& Inputs() {
@@ -116,7 +117,9 @@ const std::vector<Input>& Inputs() {
       {"PAM of maxval 65535",
        "in16.pam",
        {1, 2, 3, 4},
-       [](const Pixels& p, const std::string&) { return Pam(p, 65535); }},
+       [](const Pixels& p, const std::string&) { return Pam(p, 65535); },
+       false,
+       true},
       {"PPM", "in.ppm", {3}, [](const Pixels& p, const std::string&) { return Binary(p, '6'); }},
       {"PGM", "in.pgm", {1}, [](const Pixels& p, const std::string&) { return Binary(p, '5'); }},
       {"plain PPM (P3)",
@@ -192,9 +195,12 @@ TEST(Routes, EveryReaderToEveryWriterGivesExactPixels) {
         const std::string out = dir.Path(output.name);
         std::vector<std::string> args = {"convert", in, out};
         args.insert(args.end(), output.options.begin(), output.options.end());
+        if (input.deep) args.insert(args.end(), {"--depth", "8"});
         const RunResult r = RunTool(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, input.deep ? "sgitool: " + Quote(in) +
+                                          ": 16-bit samples written as 8 bits (rounded)\n"
+                                    : "");
         std::string why;
         const auto got = ReadBack(out, &why);
         ASSERT_TRUE(got) << why;

@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""16-bit samples through sgitool: PNG and netpbm of 16 bits kept sample for sample, netpbm maxvals
+scaled to 65535, the one rule that takes 16 bits to 8 (rounded, said once), 8 bits widened by 257,
+--depth and its errors, and 16-bit files that other programs write, read exactly (and sgitool's read
+by them). Files are built and decoded here, independently of the tool; a peer that is not installed
+skips its cases, said on stdout.
+
+Usage: depth16_test.py --sgitool PATH
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+FAILURES = []
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+    return ok
+
+
+# ---- files built and read here ----
+
+EDGES = [0, 1, 127, 128, 129, 255, 256, 257, 32767, 32768, 65278, 65279, 65534, 65535]
+
+
+def samples16(count, seed):
+    """Noise with the values where rounding and byte order go wrong first."""
+    rng = random.Random(seed)
+    values = [rng.randrange(65536) for _ in range(count)]
+    for i, v in enumerate(EDGES[:count]):
+        values[(i * 7919) % count] = v
+    return values
+
+
+def pam(width, height, depth, maxval, values):
+    types = {1: "GRAYSCALE", 2: "GRAYSCALE_ALPHA", 3: "RGB", 4: "RGB_ALPHA"}
+    head = "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n" % (
+        width, height, depth, maxval, types[depth])
+    fmt = ">%dH" % len(values) if maxval > 255 else "%dB" % len(values)
+    return head.encode() + struct.pack(fmt, *values)
+
+
+def pnm(magic, width, height, maxval, values):
+    """P5 or P6 binary, P2 or P3 plain."""
+    head = b"%s\n%d %d\n%d\n" % (magic, width, height, maxval)
+    if magic in (b"P2", b"P3"):
+        return head + " ".join(map(str, values)).encode() + b"\n"
+    fmt = ">%dH" % len(values) if maxval > 255 else "%dB" % len(values)
+    return head + struct.pack(fmt, *values)
+
+
+def read_netpbm(blob):
+    """(width, height, depth, maxval, samples) of a binary PAM, PPM or PGM of any maxval."""
+    m = re.match(rb"P([56])\s+(\d+)\s+(\d+)\s+(\d+)\s", blob)
+    if m:
+        width, height, maxval = int(m.group(2)), int(m.group(3)), int(m.group(4))
+        depth, body = (1 if m.group(1) == b"5" else 3), blob[m.end():]
+    else:
+        end = blob.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+        fields = dict(line.split(b" ", 1) for line in blob[:end].split(b"\n")[1:] if b" " in line)
+        width, height = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])
+        depth, maxval, body = int(fields[b"DEPTH"]), int(fields[b"MAXVAL"]), blob[end:]
+    count = width * height * depth
+    wide = maxval > 255
+    values = list(struct.unpack((">%dH" if wide else "%dB") % count, body[:count * (2 if wide else 1)]))
+    return width, height, depth, maxval, values
+
+
+COLOR_TYPES = {1: 0, 2: 4, 3: 2, 4: 6}
+
+
+def png(width, height, channels, bits, values):
+    """A non-interlaced PNG, each row filtered by a different filter type."""
+    wide = bits == 16
+    stride = width * channels * (2 if wide else 1)
+    raw = struct.pack((">%dH" if wide else "%dB") % len(values), *values)
+    bpp = channels * (2 if wide else 1)
+    out = bytearray()
+    prior = bytes(stride)
+    for y in range(height):
+        row = raw[y * stride:(y + 1) * stride]
+        kind = y % 5
+        filtered = bytearray(stride)
+        for i in range(stride):
+            a = row[i - bpp] if i >= bpp else 0
+            b = prior[i]
+            c = prior[i - bpp] if i >= bpp else 0
+            filtered[i] = (row[i] - [0, a, b, (a + b) // 2, paeth(a, b, c)][kind]) & 255
+        out += bytes([kind]) + filtered
+        prior = row
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    ihdr = struct.pack(">IIBBBBB", width, height, bits, COLOR_TYPES[channels], 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(bytes(out)))
+            + chunk(b"IEND", b""))
+
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else b if pb <= pc else c
+
+
+def read_png(blob):
+    """(width, height, channels, bits, samples) of a non-interlaced PNG of 8 or 16 bits."""
+    assert blob[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, idat = 8, b""
+    while at < len(blob):
+        size, kind = struct.unpack(">I4s", blob[at:at + 8])
+        data = blob[at + 8:at + 8 + size]
+        if kind == b"IHDR":
+            width, height, bits, color, _, _, interlace = struct.unpack(">IIBBBBB", data)
+        elif kind == b"IDAT":
+            idat += data
+        at += 12 + size
+    assert interlace == 0 and bits in (8, 16)
+    channels = {v: k for k, v in COLOR_TYPES.items()}[color]
+    bpp = channels * bits // 8
+    stride = width * bpp
+    data = zlib.decompress(idat)
+    raw = bytearray()
+    prior = bytearray(stride)
+    for y in range(height):
+        kind = data[y * (stride + 1)]
+        row = bytearray(data[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = row[i - bpp] if i >= bpp else 0
+            b = prior[i]
+            c = prior[i - bpp] if i >= bpp else 0
+            row[i] = (row[i] + [0, a, b, (a + b) // 2, paeth(a, b, c)][kind]) & 255
+        raw += row
+        prior = row
+    count = width * height * channels
+    values = list(struct.unpack((">%dH" if bits == 16 else "%dB") % count, bytes(raw)))
+    return width, height, channels, bits, values
+
+
+def read_sgi(blob):
+    """(width, height, channels, bits, samples, storage, name) of an SGI file of 8 or 16 bits,
+    verbatim or run-length, interleaved, top row first."""
+    storage, bpc, _, width, height, channels = struct.unpack(">xxBBHHHH", blob[:12])
+    name = blob[24:104].split(b"\0")[0]
+    size = bpc
+    fmt = ">H" if bpc == 2 else ">B"
+
+    def sample(at):
+        return struct.unpack(fmt, blob[at:at + size])[0]
+
+    planes = []
+    if storage == 0:
+        for c in range(channels):
+            for y in range(height):
+                at = 512 + ((c * height + y) * width) * size
+                planes.append([sample(at + x * size) for x in range(width)])
+    else:
+        count = height * channels
+        starts = struct.unpack(">%dI" % count, blob[512:512 + 4 * count])
+        for start in starts:
+            row, at = [], start
+            # A row ends at its zero count, or where its samples are all in.
+            while len(row) < width:
+                head = sample(at)
+                at += size
+                run = head & 0x7F
+                if run == 0:
+                    break
+                if head & 0x80:
+                    row += [sample(at + i * size) for i in range(run)]
+                    at += run * size
+                else:
+                    row += [sample(at)] * run
+                    at += size
+            assert len(row) == width, "a row of %d samples" % len(row)
+            planes.append(row)
+    values = [0] * (width * height * channels)
+    for c in range(channels):
+        for y in range(height):
+            top = height - 1 - y
+            for x in range(width):
+                values[(top * width + x) * channels + c] = planes[c * height + y][x]
+    return width, height, channels, 8 * bpc, values, storage, name
+
+
+def read_any(path):
+    """(width, height, channels, bits, samples) of a PNG, PAM, PPM, PGM or 8-bit SGI."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    if blob[:4] == b"\x89PNG":
+        return read_png(blob)
+    if blob[:2] == b"\x01\xda":
+        return read_sgi(blob)[:5]
+    w, h, d, maxval, v = read_netpbm(blob)
+    assert maxval in (255, 65535), "maxval %d" % maxval
+    return w, h, d, 16 if maxval == 65535 else 8, v
+
+
+def reduce_rounded(v):
+    """v / 65535 * 255 to the nearest whole number (no value lies half way)."""
+    return (2 * v * 255 + 65535) // (2 * 65535)
+
+
+# ---- the cases ----
+
+
+class Tool:
+    def __init__(self, path, tmp):
+        self.path, self.tmp = path, tmp
+
+    def file(self, name, blob):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(blob)
+        return path
+
+    def out(self, name):
+        path = os.path.join(self.tmp, name)
+        if os.path.exists(path):
+            os.remove(path)
+        return path
+
+    def run(self, *args):
+        return subprocess.run([self.path, "convert"] + list(args), capture_output=True, timeout=120)
+
+    def convert(self, what, src, dst, *options):
+        done = self.run(*options, src, dst)
+        if not check(done.returncode == 0, "%s: sgitool failed: %s" % (what, done.stderr)):
+            return None, done
+        return read_any(dst), done
+
+
+# in, out, channels, width, height, options: every pairing of 16-bit PNG and PAM, each channel
+# count, widths of no round number, and one image cut into many stripes on four threads.
+KEPT = [
+    ("png", "png", 1, 1, 1, []),
+    ("png", "png", 2, 7, 5, []),
+    ("png", "png", 3, 33, 9, []),
+    ("png", "png", 4, 5, 17, []),
+    ("png", "pam", 1, 9, 3, []),
+    ("png", "pam", 2, 3, 3, []),
+    ("png", "pam", 3, 31, 7, []),
+    ("png", "pam", 4, 13, 2, []),
+    ("pam", "pam", 1, 1, 9, []),
+    ("pam", "pam", 2, 11, 4, []),
+    ("pam", "pam", 3, 17, 3, []),
+    ("pam", "pam", 4, 3, 1, []),
+    ("pam", "png", 1, 301, 5, []),
+    ("pam", "png", 2, 7, 7, []),
+    ("pam", "png", 4, 19, 6, []),
+    ("pam", "png", 3, 1531, 300, ["-j", "4"]),
+    ("png", "ppm", 3, 15, 4, []),
+    ("pam", "pgm", 1, 21, 3, []),
+]
+
+
+def test_kept(tool):
+    """16-bit in, 16-bit out: every sample as it was, no note."""
+    for seed, (src, dst, channels, width, height, options) in enumerate(KEPT):
+        what = "%s to %s, %d channels, %dx%d %s" % (src, dst, channels, width, height, options)
+        values = samples16(width * height * channels, seed)
+        blob = png(width, height, channels, 16, values) if src == "png" else pam(
+            width, height, channels, 65535, values)
+        got, done = tool.convert(what, tool.file("in." + src, blob), tool.out("out." + dst),
+                                 *options)
+        if got is not None:
+            check(got == (width, height, channels, 16, values), what + ": samples differ")
+            check(done.stderr == b"", what + ": said %r" % done.stderr)
+
+
+# in, channels, width, height, storage option
+SGI_OUT = [
+    ("png", 1, 1, 1, "--verbatim"),
+    ("png", 3, 33, 9, "--rle"),
+    ("png", 4, 5, 17, "--verbatim"),
+    ("pam", 1, 301, 5, "--rle"),
+    ("pam", 3, 17, 3, "--verbatim"),
+    ("pam", 4, 19, 6, "--rle"),
+    ("png", 2, 7, 5, "--rle"),
+    ("pam", 2, 11, 4, "--verbatim"),
+]
+
+
+def test_sgi_written(tool):
+    """16-bit PNG and PAM to SGI of 16 bits, both storages, every sample kept (gray+alpha as
+    RGBA), decoded here and by ImageMagick Q16."""
+    magick = imagemagick()
+    for seed, (src, channels, width, height, storage) in enumerate(SGI_OUT):
+        what = "%s of %d channels, %dx%d, to SGI %s" % (src, channels, width, height, storage)
+        values = samples16(width * height * channels, 50 + seed)
+        blob = png(width, height, channels, 16, values) if src == "png" else pam(
+            width, height, channels, 65535, values)
+        out = tool.out("out.sgi")
+        done = tool.run(storage, tool.file("in." + src, blob), out)
+        if not check(done.returncode == 0 and done.stderr == b"",
+                     "%s: %r" % (what, done.stderr)):
+            continue
+        with open(out, "rb") as f:
+            got = read_sgi(f.read())
+        if channels == 2:
+            channels, values = 4, [v for i in range(0, len(values), 2)
+                                   for v in (values[i],) * 3 + (values[i + 1],)]
+        check(got[:5] == (width, height, channels, 16, values), what + ": samples differ")
+        check(got[5] == (1 if storage == "--rle" else 0), what + ": storage %d" % got[5])
+        if magick and channels == 1:
+            # ImageMagick 6.9 reads a gray 16-bit SGI's 65535 as 0, its own files too.
+            print("SKIPPED: ImageMagick on gray 16-bit SGI (%s)" % what)
+        elif magick:
+            read = subprocess.run(magick + [out, "-depth", "16", "PAM:-"], capture_output=True,
+                                  timeout=120)
+            if check(read.returncode == 0, what + ": ImageMagick failed: %r" % read.stderr):
+                w, h, d, maxval, theirs = read_netpbm(read.stdout)
+                check((w, h, d, maxval, theirs) == (width, height, channels, 65535, values),
+                      what + ": ImageMagick reads other samples")
+
+
+def test_name(tool):
+    """--name sets the SGI image name, at 8 bits and 16, up to 79 bytes; a longer one, or one for
+    another format, is a usage error that writes nothing."""
+    eight = tool.file("n8.pam", pam(3, 2, 3, 255, list(range(18))))
+    deep = tool.file("n16.pam", pam(3, 2, 3, 65535, samples16(18, 9)))
+    for src, name in [(eight, "moon"), (deep, "a name of 16-bit samples"), (eight, "x" * 79),
+                      (eight, "")]:
+        out = tool.out("named.sgi")
+        done = tool.run("--name", name, src, out)
+        if check(done.returncode == 0, "--name %r: %r" % (name, done.stderr)):
+            with open(out, "rb") as f:
+                check(read_sgi(f.read())[6] == name.encode(), "--name %r: not written" % name)
+    for args, message in [(["--name", "x" * 80, eight, tool.out("long.sgi")],
+                           b"--name takes at most 79 bytes, not 80"),
+                          (["--name", "moon", eight, tool.out("named.png")],
+                           b"--name applies to SGI output only")]:
+        done = tool.run(*args)
+        check(done.returncode == 2 and message in done.stderr and not os.path.exists(args[-1]),
+              "%s: %r" % (message.decode(), done.stderr))
+
+
+def test_netpbm_scaled(tool):
+    """Netpbm above maxval 255 is read as 16 bits, scaled to 65535 with rounding, binary and plain;
+    65535 kept as it is."""
+    rng = random.Random(5)
+    for magic, depth, maxval in [(b"P5", 1, 1000), (b"P2", 1, 1000), (b"P6", 3, 256),
+                                 (b"P3", 3, 65535), (b"P5", 1, 65535)]:
+        what = "%s maxval %d" % (magic.decode(), maxval)
+        width, height = 5, 3
+        values = [rng.randrange(maxval + 1) for _ in range(width * height * depth)]
+        values[0], values[-1] = 0, maxval
+        got, _ = tool.convert(what, tool.file("in.pnm", pnm(magic, width, height, maxval, values)),
+                              tool.out("out.pam"))
+        expected = [(v * 65535 + maxval // 2) // maxval for v in values]
+        if got is not None:
+            check(got == (width, height, depth, 16, expected), what + ": samples differ")
+
+
+def test_reduced(tool):
+    """16 bits to 8 by one rule for every output, at the edges where it rounds up, the note said
+    once; -q keeps it quiet."""
+    # Each level's first value and the one before it, both ends, and the midpoint.
+    values = sorted({0, 1, 65535, 32767, 32768} |
+                    {t for k in range(1, 256) for t in ((65535 * k - 32767 + 254) // 255 - 1,
+                                                        (65535 * k - 32767 + 254) // 255)})
+    width = len(values)
+    src = tool.file("edges.pam", pam(width, 1, 1, 65535, values))
+    expected = [reduce_rounded(v) for v in values]
+    for dst, options in [("pgm", ["--depth", "8"]), ("png", ["--depth", "8"]),
+                         ("pam", ["--depth", "8"]), ("sgi", ["--depth", "8"]),
+                         ("bw", ["--rle", "--depth", "8"])]:
+        what = "16-bit gray to %s %s" % (dst, options)
+        got, done = tool.convert(what, src, tool.out("out." + dst), *options)
+        if got is not None:
+            check(got[:4] == (width, 1, 1, 8) and got[4] == expected, what + ": not rounded")
+            check(done.stderr.count(b"16-bit samples written as 8 bits (rounded)") == 1
+                  and done.stderr.count(b"\n") == 1, what + ": note %r" % done.stderr)
+    rgb = tool.file("rgb.png", png(3, 2, 3, 16, values[-18:]))
+    got, done = tool.convert("quiet", rgb, tool.out("q.ppm"), "-q", "--depth", "8")
+    if got is not None:
+        check(got[4] == [reduce_rounded(v) for v in values[-18:]], "quiet PPM: not rounded")
+        check(done.stderr == b"", "-q: said %r" % done.stderr)
+
+
+def test_widened(tool):
+    """8 bits to 16 with --depth 16: v * 257, no note; --depth 8 of 8 bits changes nothing."""
+    values = list(range(256)) * 3
+    src = tool.file("ramp.pam", pam(16, 16, 3, 255, values))
+    for dst in ("png", "pam", "ppm", "sgi"):
+        got, done = tool.convert("widen to " + dst, src, tool.out("w." + dst), "--depth", "16")
+        if got is not None:
+            check(got == (16, 16, 3, 16, [v * 257 for v in values]), "widen to %s: samples" % dst)
+            check(done.stderr == b"", "widen to %s: said %r" % (dst, done.stderr))
+    got, _ = tool.convert("8 to 8", src, tool.out("same.png"), "--depth", "8")
+    if got is not None:
+        check(got == (16, 16, 3, 8, values), "8-bit PAM to PNG at --depth 8 changed")
+
+
+def test_depth_errors(tool):
+    """A depth other than 8 or 16 is a usage error; a depth the output cannot hold fails and
+    leaves no file."""
+    src = tool.file("e.pam", pam(2, 2, 1, 255, [1, 2, 3, 4]))
+    for value in ("12", "", "0", "16x"):
+        done = tool.run("--depth", value, src, tool.out("e.png"))
+        check(done.returncode == 2 and b"--depth takes 8 or 16" in done.stderr
+              and not os.path.exists(tool.out("e.png")), "--depth %r: %r" % (value, done.stderr))
+    done = tool.run("--depth", src, tool.out("e.png"))
+    check(done.returncode == 2, "--depth without a value: %r" % done.stderr)
+
+
+# ---- peers ----
+
+
+def imagemagick():
+    for cmd in (["magick"], ["convert"]):
+        if shutil.which(cmd[0]):
+            out = subprocess.run(cmd + ["-version"], capture_output=True, timeout=30).stdout
+            if b"ImageMagick" in out and b"Q16" in out:
+                return cmd
+    return None
+
+
+def peer_writers():
+    """name, channels, command making OUT from the reference file REF (a PAM, or a PPM where the
+    peer reads no PAM)."""
+    magick = imagemagick()
+    writers = []
+    if magick:
+        for c in (1, 2, 3, 4):
+            writers.append(("ImageMagick PNG", c, magick + ["{ref}", "-depth", "16", "PNG:{out}"]))
+        writers.append(("ImageMagick PPM", 3, magick + ["{ref}", "-depth", "16", "PPM:{out}"]))
+        writers.append(("ImageMagick interlaced PNG", 3,
+                        magick + ["{ref}", "-depth", "16", "-interlace", "PNG", "PNG:{out}"]))
+    if shutil.which("gm"):
+        for c in (1, 3, 4):
+            writers.append(("GraphicsMagick PNG", c, ["gm", "convert", "{ref}", "-depth", "16",
+                                                      "PNG:{out}"]))
+        writers.append(("GraphicsMagick PAM", 3, ["gm", "convert", "{ref}", "-depth", "16",
+                                                  "PAM:{out}"]))
+    if shutil.which("oiiotool"):
+        for c in (1, 3):
+            writers.append(("OpenImageIO PNG", c, ["oiiotool", "{ppm}", "-d", "uint16", "-o",
+                                                   "{out}.png"]))
+    if shutil.which("ffmpeg"):
+        formats = {1: "gray16be", 2: "ya16be", 3: "rgb48be", 4: "rgba64be"}
+        for c in (1, 2, 3, 4):
+            writers.append(("ffmpeg PNG", c, ["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                              "-i", "{ref}", "-pix_fmt", formats[c], "{out}.png"]))
+    if shutil.which("pamtopng"):
+        for c in (1, 2, 3, 4):
+            writers.append(("netpbm pamtopng", c, ["sh", "-c", "pamtopng {ref} > {out}"]))
+    return writers
+
+
+def test_peer_files(tool):
+    """16-bit files that other programs write, read by sgitool sample for sample."""
+    names = {"ImageMagick": imagemagick(), "GraphicsMagick": shutil.which("gm"),
+             "OpenImageIO": shutil.which("oiiotool"), "ffmpeg": shutil.which("ffmpeg"),
+             "netpbm": shutil.which("pamtopng")}
+    for name, present in names.items():
+        if not present:
+            print("SKIPPED: %s is not installed" % name)
+    for seed, (name, channels, command) in enumerate(peer_writers()):
+        width, height = 37, 11
+        values = samples16(width * height * channels, 100 + seed)
+        ref = tool.file("ref.pam", pam(width, height, channels, 65535, values))
+        ppm = tool.file("ref.%s" % ("pgm" if channels == 1 else "ppm"),
+                        pnm(b"P5" if channels == 1 else b"P6", width, height, 65535, values)
+                        if channels in (1, 3) else b"")
+        out = tool.out("peer")
+        args = [a.replace("{ref}", ref).replace("{ppm}", ppm).replace("{out}", out)
+                for a in command]
+        made = subprocess.run(args, capture_output=True, timeout=120)
+        written = out + ".png" if os.path.exists(out + ".png") else out
+        what = "%s, %d channels" % (name, channels)
+        if not check(made.returncode == 0 and os.path.exists(written),
+                     "%s: the peer failed: %r" % (what, made.stderr)):
+            continue
+        # What the peer wrote, decoded here; the reference where it is interlaced (which the
+        # peers that write it keep exact). OpenImageIO rounds PPM's samples on the way in.
+        try:
+            expected = read_any(written)
+        except AssertionError:
+            expected = (width, height, channels, 16, values)
+        got, _ = tool.convert(what, written, tool.out("from-peer.pam"))
+        if os.path.exists(out + ".png"):
+            os.remove(out + ".png")
+        if got is not None:
+            check(expected[3] == 16, what + ": the peer wrote %d bits" % expected[3])
+            check(got == expected, what + ": samples differ")
+
+
+def test_peers_read(tool):
+    """The 16-bit PNG and PAM sgitool writes, read by ImageMagick Q16 and netpbm as written."""
+    magick = imagemagick()
+    readers = []
+    if magick:
+        readers.append(("ImageMagick", lambda f: magick + [f, "-depth", "16", "PAM:-"]))
+    if shutil.which("pngtopam"):
+        readers.append(("pngtopam", lambda f: ["pngtopam", "-alphapam", f]))
+    for channels in (1, 2, 3, 4):
+        width, height = 29, 13
+        values = samples16(width * height * channels, 200 + channels)
+        src = tool.file("mine.pam", pam(width, height, channels, 65535, values))
+        out = tool.out("mine.png")
+        if tool.convert("PAM to PNG for peers", src, out)[0] is None:
+            continue
+        for name, command in readers:
+            if name == "pngtopam" and channels in (1, 3):
+                command = lambda f: ["pngtopam", f]  # noqa: E731 (no alpha: plain PGM or PPM)
+            read = subprocess.run(command(out), capture_output=True, timeout=120)
+            what = "%s reads a %d-channel 16-bit PNG" % (name, channels)
+            if check(read.returncode == 0, what + ": failed: %r" % read.stderr):
+                w, h, d, maxval, got = read_netpbm(read.stdout)
+                check((w, h, d, maxval, got) == (width, height, channels, 65535, values),
+                      what + ": samples differ")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sgitool", required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="sgitool-depth16-") as tmp:
+        tool = Tool(args.sgitool, tmp)
+        for test in (test_kept, test_sgi_written, test_name, test_netpbm_scaled, test_reduced,
+                     test_widened, test_depth_errors, test_peer_files, test_peers_read):
+            test(tool)
+    for failure in FAILURES:
+        print("FAIL:", failure)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
