@@ -121,9 +121,12 @@ def fixture_samples(rng, width, height, chans, bits):
 
 
 class Case:
-    def __init__(self, name, path, storage=1, image_name="", sgi=None):
+    def __init__(self, name, path, storage=1, image_name="", sgi=None, by_extension=False):
         self.name, self.path, self.storage, self.image_name = name, path, storage, image_name
         self.png, self.sgi = None, sgi
+        # Exported with gimp-file-save, which picks the handler by the name's extension (.sgi)
+        # and passes the defaults: verbatim, the loaded name.
+        self.by_extension = by_extension
 
 
 def make_fixtures(folder):
@@ -152,7 +155,7 @@ def make_fixtures(folder):
     src = [c for c in cases if c.name == "c4-16bit-rle"][0].path
     magic = os.path.join(folder, "by-magic")
     shutil.copyfile(src, magic)
-    cases.append(Case("by-magic", magic))
+    cases.append(Case("by-magic", magic, storage=0, by_extension=True))
     return cases
 
 
@@ -178,7 +181,11 @@ SCRIPT_HEAD = r"""
   (for-each (lambda (x) (display x out) (display " " out)) items)
   (newline out))
 (define (image-count) (car (gimp-image-list)))
-(define (one id in png sgi storage name)
+(define (export image drawable sgi storage name by-extension)
+  (catch #f (if by-extension
+                (gimp-file-save RUN-NONINTERACTIVE image drawable sgi sgi)
+                (file-ofsgiu-sgi-save RUN-NONINTERACTIVE image drawable sgi sgi storage name))))
+(define (one id in png sgi storage name by-extension)
   (let* ((before (image-count))
          (image (catch #f (car (gimp-file-load RUN-NONINTERACTIVE in in)))))
     (if (not image)
@@ -188,8 +195,7 @@ SCRIPT_HEAD = r"""
                (car (gimp-image-width image)) (car (gimp-image-height image))
                (car (gimp-drawable-has-alpha drawable)) (car (gimp-drawable-is-gray drawable)))
           (file-png-save2 RUN-NONINTERACTIVE image drawable png png 0 1 0 0 0 0 0 0 1)
-          (say id "png" (if (catch #f (file-ofsgiu-sgi-save RUN-NONINTERACTIVE image drawable
-                                                            sgi sgi storage name)) "sgi" "no-sgi"))
+          (say id "png" (if (export image drawable sgi storage name by-extension) "sgi" "no-sgi"))
           (gimp-image-delete image)))))
 """
 
@@ -210,9 +216,9 @@ class Session:
         for i, c in enumerate(cases):
             c.png = os.path.join(self.dir, "%d.png" % i)
             c.sgi = c.sgi or os.path.join(self.dir, "%d.sgi" % i)
-            lines.append("(one %d %s %s %s %d %s)" % (
+            lines.append("(one %d %s %s %s %d %s %s)" % (
                 i, scheme_string(c.path), scheme_string(c.png), scheme_string(c.sgi), c.storage,
-                scheme_string(c.image_name)))
+                scheme_string(c.image_name), "#t" if c.by_extension else "#f"))
         lines.append("(close-output-port out)")
         script = os.path.join(self.dir, "cases.scm")
         with open(script, "w") as f:
