@@ -129,6 +129,18 @@ class Case:
         self.by_extension = by_extension
 
 
+def write_fixture(folder, rng, name, ext, width, height, chans, bits, storage):
+    raw = os.path.join(folder, name + ".raw")
+    with open(raw, "wb") as f:
+        f.write(fixture_samples(rng, width, height, chans, bits))
+    path = os.path.join(folder, name + "." + ext)
+    r = run([ARGS.samples, "write", raw, path, str(width), str(height), str(chans), str(bits),
+             str(storage), "fixture " + name])
+    if r.returncode != 0:
+        raise RuntimeError("fixture %s: %s" % (name, r.stderr.decode()))
+    return path
+
+
 def make_fixtures(folder):
     rng = random.Random(474)
     cases = []
@@ -141,16 +153,12 @@ def make_fixtures(folder):
                 ext = EXTENSIONS[n % len(EXTENSIONS)]
                 n += 1
                 name = "c%d-%dbit-%s" % (chans, bits, "rle" if storage else "verbatim")
-                raw = os.path.join(folder, name + ".raw")
-                with open(raw, "wb") as f:
-                    f.write(fixture_samples(rng, width, height, chans, bits))
-                path = os.path.join(folder, name + "." + ext)
-                r = run([ARGS.samples, "write", raw, path, str(width), str(height), str(chans),
-                         str(bits), str(storage), "fixture " + name])
-                if r.returncode != 0:
-                    raise RuntimeError("fixture %s: %s" % (name, r.stderr.decode()))
+                path = write_fixture(folder, rng, name, ext, width, height, chans, bits, storage)
                 # Exported with the other storage, and a name of GIMP's.
                 cases.append(Case(name, path, 1 - storage, "from GIMP: " + name))
+    # Of 5 channels GIMP shows the first 4, as RGBA.
+    path = write_fixture(folder, rng, "c5-16bit-rle", "sgi", 33, 67, 5, 16, 1)
+    cases.append(Case("c5-16bit-rle", path, 1, "four of five"))
     # The magic number alone, with no extension.
     src = [c for c in cases if c.name == "c4-16bit-rle"][0].path
     magic = os.path.join(folder, "by-magic")
