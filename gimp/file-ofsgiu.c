@@ -406,8 +406,14 @@ static void run(const gchar* name, gint nparams, const GimpParam* param, gint* n
     gchar* image_name = NULL;
     GimpExportReturn export = GIMP_EXPORT_IGNORE;
 
-    if (run_mode == GIMP_RUN_INTERACTIVE || run_mode == GIMP_RUN_WITH_LAST_VALS) {
+    if (run_mode != GIMP_RUN_NONINTERACTIVE && gimp_get_data_size(SAVE_PROC) == sizeof save) {
       gimp_get_data(SAVE_PROC, &save);
+      if (save.storage != OFSGIU_STORAGE_VERBATIM) save.storage = OFSGIU_STORAGE_RLE;
+    }
+    /* Merging layers for the export needs a display; a batch run without
+     * one exports the drawable as it is. */
+    if (run_mode == GIMP_RUN_INTERACTIVE ||
+        (run_mode == GIMP_RUN_WITH_LAST_VALS && gtk_init_check(NULL, NULL))) {
       gimp_ui_init(PLUG_IN_BINARY, FALSE);
       export = gimp_export_image(
           &image, &drawable, "SGI",

@@ -121,12 +121,14 @@ def fixture_samples(rng, width, height, chans, bits):
 
 
 class Case:
-    def __init__(self, name, path, storage=1, image_name="", sgi=None, by_extension=False):
+    def __init__(self, name, path, storage=1, image_name="", sgi=None, how="arguments"):
         self.name, self.path, self.storage, self.image_name = name, path, storage, image_name
         self.png, self.sgi = None, sgi
-        # Exported with gimp-file-save, which picks the handler by the name's extension (.sgi)
-        # and passes the defaults: verbatim, the loaded name.
-        self.by_extension = by_extension
+        # How the export is asked for: "arguments": the plug-in's procedure with this storage
+        # and name; "extension": gimp-file-save, which picks the handler by the name's
+        # extension (.sgi) and passes the defaults (verbatim, the loaded name); "last": the
+        # plug-in's procedure with the values of its last export (storage) and the loaded name.
+        self.how = how
 
 
 def write_fixture(folder, rng, name, ext, width, height, chans, bits, storage):
@@ -163,7 +165,10 @@ def make_fixtures(folder):
     src = [c for c in cases if c.name == "c4-16bit-rle"][0].path
     magic = os.path.join(folder, "by-magic")
     shutil.copyfile(src, magic)
-    cases.append(Case("by-magic", magic, storage=0, by_extension=True))
+    cases.append(Case("by-magic", magic, storage=0, how="extension"))
+    # Right after the verbatim export above, with arguments that ask otherwise.
+    src = [c for c in cases if c.name == "c3-16bit-rle"][0].path
+    cases.append(Case("last-values", src, storage=0, how="last"))
     return cases
 
 
@@ -189,11 +194,13 @@ SCRIPT_HEAD = r"""
   (for-each (lambda (x) (display x out) (display " " out)) items)
   (newline out))
 (define (image-count) (car (gimp-image-list)))
-(define (export image drawable sgi storage name by-extension)
-  (catch #f (if by-extension
-                (gimp-file-save RUN-NONINTERACTIVE image drawable sgi sgi)
-                (file-ofsgiu-sgi-save RUN-NONINTERACTIVE image drawable sgi sgi storage name))))
-(define (one id in png sgi storage name by-extension)
+(define (export image drawable sgi storage name how)
+  (catch #f (cond ((equal? how "extension") (gimp-file-save RUN-NONINTERACTIVE image drawable sgi sgi))
+                  ((equal? how "last") (file-ofsgiu-sgi-save RUN-WITH-LAST-VALS image drawable
+                                                             sgi sgi 1 "not this name"))
+                  (else (file-ofsgiu-sgi-save RUN-NONINTERACTIVE image drawable sgi sgi
+                                              storage name)))))
+(define (one id in png sgi storage name how)
   (let* ((before (image-count))
          (image (catch #f (car (gimp-file-load RUN-NONINTERACTIVE in in)))))
     (if (not image)
@@ -203,7 +210,7 @@ SCRIPT_HEAD = r"""
                (car (gimp-image-width image)) (car (gimp-image-height image))
                (car (gimp-drawable-has-alpha drawable)) (car (gimp-drawable-is-gray drawable)))
           (file-png-save2 RUN-NONINTERACTIVE image drawable png png 0 1 0 0 0 0 0 0 1)
-          (say id "png" (if (export image drawable sgi storage name by-extension) "sgi" "no-sgi"))
+          (say id "png" (if (export image drawable sgi storage name how) "sgi" "no-sgi"))
           (gimp-image-delete image)))))
 """
 
@@ -226,7 +233,7 @@ class Session:
             c.sgi = c.sgi or os.path.join(self.dir, "%d.sgi" % i)
             lines.append("(one %d %s %s %s %d %s %s)" % (
                 i, scheme_string(c.path), scheme_string(c.png), scheme_string(c.sgi), c.storage,
-                scheme_string(c.image_name), "#t" if c.by_extension else "#f"))
+                scheme_string(c.image_name), scheme_string(c.how)))
         lines.append("(close-output-port out)")
         script = os.path.join(self.dir, "cases.scm")
         with open(script, "w") as f:
