@@ -251,10 +251,12 @@ void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32
 void GatherChannel16(const uint16_t* row, uint32_t width, uint32_t channels, uint32_t c,
                      uint16_t* out);
 // Builds one row of `delivered` channels per pixel (1, 3 or 4) from the
-// `used` planes (1 to 4) of width samples each, `stride` samples apart: the
-// same count copied, or converted: gray from RGB (299 R + 587 G + 114 B +
-// 500) / 1000, RGB from gray, RGBA from gray, gray + alpha or RGB (alpha
-// opaque where the planes have none). Gray from gray + alpha drops alpha.
+// `used` planes of width samples each, `stride` samples apart: the same
+// count copied (1, 3 or 4), or converted: gray from RGB (used 3; (299 R +
+// 587 G + 114 B + 500) / 1000), RGB from gray (used 1), RGBA from gray, gray
+// + alpha or RGB (used 1, 2 or 3; alpha opaque where the planes have none).
+// A channel is dropped by passing fewer planes: gray from gray + alpha is
+// used 1, RGB from RGBA used 3.
 void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,
                    uint32_t delivered, uint8_t* row);
 void InterleaveRow16(const uint16_t* planes, uint32_t stride, uint32_t width, uint32_t used,

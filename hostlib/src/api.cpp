@@ -1,6 +1,7 @@
 // The C API's calls over the codec core: sources opened, options checked,
 // targets made safely, and every failure put in words. Nothing may throw
 // out of a C entry point.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,8 @@ bool WriteToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& option
   return written;
 }
 
+}  // namespace
+
 bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_options& options,
              Failure* failure) {
   if (target == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no target (a null pointer)");
@@ -155,6 +158,39 @@ bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_opti
   }
   return true;
 }
+
+bool InfoOf(const ofsgiu_source& source, ofsgiu_info* info, Failure* failure) {
+  Input input;
+  sgi::HeaderFacts facts{};
+  if (!input.Open(source, failure) || !ReadHeaderOf(input, &facts, failure)) return false;
+  FillInfo(facts, input.size(), info);
+  return true;
+}
+
+bool ReadAsModule(const ofsgiu_source& source, int channels, SampleSink* sink, Failure* failure) {
+  Input input;
+  sgi::HeaderFacts facts{};
+  if (!input.Open(source, failure) || !ReadHeaderOf(input, &facts, failure)) return false;
+  ofsgiu_options options{};
+  options.depth = 8;
+  options.channels = channels;
+  if (channels == OFSGIU_CHANNELS_FILE) {
+    options.channels = facts.zsize == 1 || facts.zsize == 3 ? static_cast<int>(facts.zsize) : 4;
+  }
+  ReadShape shape;
+  // Judged at the most channels of the module's rows and the rows asked
+  // for, as these calls always judged it.
+  const uint32_t z = facts.zsize;
+  ofsgiu_options widest = options;
+  widest.channels = std::max(options.channels, z == 1 || z == 3 ? static_cast<int>(z) : 4);
+  if (!PlanRead(facts, widest, &shape, failure) || !PlanRead(facts, options, &shape, failure)) {
+    return false;
+  }
+  shape.highBytes = facts.bpc == 2;
+  return Decode(input, facts, shape, sink, failure);
+}
+
+namespace {
 
 std::string TargetLabel(const ofsgiu_target* target) {
   if (target == nullptr) return std::string();
