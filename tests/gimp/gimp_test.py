@@ -39,10 +39,10 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, timeout=120, **kw)
 
 
-def library_read(path, out, channels=0):
-    """libofsgiu's reading: (width, height, channels, bits, rle, name) and the samples, or the
-    reason it gives for refusing the file."""
-    r = run([ARGS.samples, "read", path, str(channels), out])
+def library_read(path, out, channels=0, depth=0):
+    """libofsgiu's reading (at the file's depth, or at `depth` 8): (width, height, channels,
+    bits, rle, name) and the samples, or the reason it gives for refusing the file."""
+    r = run([ARGS.samples, "read", path, str(channels), out, str(depth)])
     line = r.stdout.decode("utf-8", "replace").rstrip("\n")
     if r.returncode == 1 and line.startswith("error "):
         return None, line[len("error "):]
@@ -51,7 +51,7 @@ def library_read(path, out, channels=0):
     fields = line.split(" ", 5)
     width, height, chans, bits, rle = (int(f) for f in fields[:5])
     if chans > 4:  # GIMP shows the first 4, as the plug-in asks the library for
-        return library_read(path, out, 4)
+        return library_read(path, out, 4, depth)
     with open(out, "rb") as f:
         data = f.read()
     return (width, height, chans, bits, rle, fields[5] if len(fields) > 5 else ""), data
@@ -121,9 +121,13 @@ def fixture_samples(rng, width, height, chans, bits):
 
 
 class Case:
-    def __init__(self, name, path, storage=1, image_name="", sgi=None, how="arguments"):
+    def __init__(self, name, path, storage=1, image_name="", sgi=None, how="arguments",
+                 precision=None):
         self.name, self.path, self.storage, self.image_name = name, path, storage, image_name
         self.png, self.sgi = None, sgi
+        # GIMP's precision the image is converted to before the export: None, or "U8" or
+        # "FLOAT" (gamma), exported at 8 and 16 bits.
+        self.precision = precision
         # How the export is asked for: "arguments": the plug-in's procedure with this storage
         # and name; "extension": gimp-file-save, which picks the handler by the name's
         # extension (.sgi) and passes the defaults (verbatim, the loaded name); "last": the
@@ -169,6 +173,9 @@ def make_fixtures(folder):
     # Right after the verbatim export above, with arguments that ask otherwise.
     src = [c for c in cases if c.name == "c3-16bit-rle"][0].path
     cases.append(Case("last-values", src, storage=0, how="last"))
+    for precision, source in (("U8", "c4-16bit-verbatim"), ("FLOAT", "c2-16bit-rle")):
+        src = [c for c in cases if c.name == source][0].path
+        cases.append(Case("to-" + precision, src, precision=precision))
     return cases
 
 
@@ -200,7 +207,7 @@ SCRIPT_HEAD = r"""
                                                              sgi sgi 1 "not this name"))
                   (else (file-ofsgiu-sgi-save RUN-NONINTERACTIVE image drawable sgi sgi
                                               storage name)))))
-(define (one id in png sgi storage name how)
+(define (one id in png sgi storage name how precision)
   (let* ((before (image-count))
          (image (catch #f (car (gimp-file-load RUN-NONINTERACTIVE in in)))))
     (if (not image)
@@ -210,6 +217,7 @@ SCRIPT_HEAD = r"""
                (car (gimp-image-width image)) (car (gimp-image-height image))
                (car (gimp-drawable-has-alpha drawable)) (car (gimp-drawable-is-gray drawable)))
           (file-png-save2 RUN-NONINTERACTIVE image drawable png png 0 1 0 0 0 0 0 0 1)
+          (if precision (gimp-image-convert-precision image precision))
           (say id "png" (if (export image drawable sgi storage name how) "sgi" "no-sgi"))
           (gimp-image-delete image)))))
 """
@@ -231,9 +239,10 @@ class Session:
         for i, c in enumerate(cases):
             c.png = os.path.join(self.dir, "%d.png" % i)
             c.sgi = c.sgi or os.path.join(self.dir, "%d.sgi" % i)
-            lines.append("(one %d %s %s %s %d %s %s)" % (
+            lines.append("(one %d %s %s %s %d %s %s %s)" % (
                 i, scheme_string(c.path), scheme_string(c.png), scheme_string(c.sgi), c.storage,
-                scheme_string(c.image_name), scheme_string(c.how)))
+                scheme_string(c.image_name), scheme_string(c.how),
+                "PRECISION-%s-GAMMA" % c.precision if c.precision else "#f"))
         lines.append("(close-output-port out)")
         script = os.path.join(self.dir, "cases.scm")
         with open(script, "w") as f:
@@ -303,6 +312,9 @@ class GimpTest(unittest.TestCase):
         res = SESSION.result(case)
         self.assertEqual(res[1], ["png", "sgi"], case.name + ": export failed")
         width, height, chans, bits, _, name = header
+        if case.precision == "U8":  # as the library makes 8 bits of 16
+            bits = 8
+            _, data = library_read(case.path, os.path.join(SESSION.dir, "as8.raw"), depth=8)
         back, back_data = library_read(case.sgi, os.path.join(SESSION.dir, "back.raw"))
         self.assertIsNotNone(back, "%s: the export is unreadable: %s" % (case.name, back_data))
         want_name = case.image_name or name

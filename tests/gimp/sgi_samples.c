@@ -1,9 +1,9 @@
 /* libofsgiu's own answer for a file, for the GIMP tests to hold the plug-in
  * against, and the library's writes for their fixtures.
  *
- *   sgi_samples read FILE CHANNELS OUT
- *     reads FILE at its own depth (CHANNELS: 0 for the file's own, or 1, 3,
- *     4), prints "WIDTH HEIGHT CHANNELS BITS RLE NAME" and writes the
+ *   sgi_samples read FILE CHANNELS OUT [DEPTH]
+ *     reads FILE at its own depth, or at DEPTH 8 (CHANNELS: 0 for the
+ *     file's own, or 1, 3, 4), prints "WIDTH HEIGHT CHANNELS BITS RLE NAME" and writes the
  *     samples to OUT, 16-bit ones big-endian; on failure prints
  *     "error REASON" and exits 1.
  *   sgi_samples write IN OUT WIDTH HEIGHT CHANNELS BITS RLE NAME
@@ -21,12 +21,12 @@ static size_t sample_count(const ofsgiu_image* image) {
   return (size_t)image->width * image->height * image->channels;
 }
 
-static int read_file(const char* path, int channels, const char* out_path) {
+static int read_file(const char* path, int channels, const char* out_path, int depth) {
   const ofsgiu_source source = ofsgiu_source_file(path);
   ofsgiu_info info;
   ofsgiu_image image;
   ofsgiu_error e;
-  const ofsgiu_options options = {OFSGIU_DEPTH_FILE, channels, 0, NULL, 0};
+  const ofsgiu_options options = {depth, channels, 0, NULL, 0};
   if (ofsgiu_read_info(&source, &info, &e) != OFSGIU_OK ||
       ofsgiu_read(&source, &options, &image, &e) != OFSGIU_OK) {
     printf("error %s\n", reason(&e));
@@ -90,10 +90,12 @@ static int write_file(char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 5 && strcmp(argv[1], "read") == 0) return read_file(argv[2], atoi(argv[3]), argv[4]);
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "read") == 0)
+    return read_file(argv[2], atoi(argv[3]), argv[4],
+                     argc == 6 ? atoi(argv[5]) : OFSGIU_DEPTH_FILE);
   if (argc == 10 && strcmp(argv[1], "write") == 0) return write_file(argv);
   fprintf(stderr,
-          "usage: sgi_samples read FILE CHANNELS OUT\n"
+          "usage: sgi_samples read FILE CHANNELS OUT [DEPTH]\n"
           "       sgi_samples write IN OUT WIDTH HEIGHT CHANNELS BITS RLE NAME\n");
   return 2;
 }
