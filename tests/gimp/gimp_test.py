@@ -179,6 +179,20 @@ def make_fixtures(folder):
     return cases
 
 
+def damaged_case(folder, fixtures):
+    """A run-length file whose bottom row (the last one read, after a whole band of rows has
+    gone to GIMP) lies past the end of the file."""
+    src = [c for c in fixtures if c.name == "c3-16bit-rle"][0].path
+    with open(src, "rb") as f:
+        data = bytearray(f.read())
+    # The first entry of the row-start table (after the 512-byte header): channel 0, bottom row.
+    data[512:516] = (0xFFFFFF00).to_bytes(4, "big")
+    path = os.path.join(folder, "damaged-bottom-row.rgb")
+    with open(path, "wb") as f:
+        f.write(data)
+    return Case("damaged-bottom-row", path)
+
+
 def unwritable_case(folder, fixtures):
     """An export into a folder that does not exist."""
     src = [c for c in fixtures if c.name == "c3-8bit-rle"][0].path
@@ -276,11 +290,12 @@ class GimpTest(unittest.TestCase):
         cls.valid = corpus_cases(ARGS.corpus, "valid") if ARGS.corpus else []
         cls.hostile = corpus_cases(ARGS.corpus, "hostile") if ARGS.corpus else []
         cls.unwritable = unwritable_case(cls.fixtures_dir, cls.fixtures)
+        cls.damaged = damaged_case(cls.fixtures_dir, cls.fixtures)
         SESSION = Session(cls.every())
 
     @classmethod
     def every(cls):
-        return cls.fixtures + cls.valid + cls.hostile + [cls.unwritable]
+        return cls.fixtures + cls.valid + cls.hostile + [cls.unwritable, cls.damaged]
 
     @classmethod
     def tearDownClass(cls):
@@ -342,9 +357,7 @@ class GimpTest(unittest.TestCase):
                 self.check_export(case, header, data)
 
     def test_hostile_files_fail_as_the_library_does(self):
-        if not self.hostile:
-            self.skipTest("no corpus")
-        for case in self.hostile:
+        for case in self.hostile + [self.damaged]:
             with self.subTest(case.name):
                 header, reason = self.check_loaded(case)
                 if header is not None:
