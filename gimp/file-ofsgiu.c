@@ -18,6 +18,7 @@
 
 #define LOAD_PROC "file-ofsgiu-sgi-load"
 #define SAVE_PROC "file-ofsgiu-sgi-save"
+#define THUMB_PROC "file-ofsgiu-sgi-load-thumb"
 #define PLUG_IN_BINARY "file-ofsgiu"
 #define SGI_EXTENSIONS "sgi,rgb,rgba,bw,int,inta"
 #define SGI_MAGIC "0,short,474"
@@ -51,6 +52,15 @@ static void query(void) {
       {GIMP_PDB_STRING, "raw-filename", "The name of the file to load, as entered"},
   };
   static const GimpParamDef load_return[] = {{GIMP_PDB_IMAGE, "image", "Output image"}};
+  static const GimpParamDef thumb_args[] = {
+      {GIMP_PDB_STRING, "filename", "The name of the file to load"},
+      {GIMP_PDB_INT32, "thumb-size", "Preferred thumbnail size"},
+  };
+  static const GimpParamDef thumb_return[] = {
+      {GIMP_PDB_IMAGE, "image", "Thumbnail image"},
+      {GIMP_PDB_INT32, "image-width", "Width of the full-sized image"},
+      {GIMP_PDB_INT32, "image-height", "Height of the full-sized image"},
+  };
   static const GimpParamDef save_args[] = {
       {GIMP_PDB_INT32, "run-mode",
        "The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1), RUN-WITH-LAST-VALS (2) }"},
@@ -73,6 +83,13 @@ static void query(void) {
   gimp_register_file_handler_mime(LOAD_PROC, SGI_MIME);
   gimp_register_magic_load_handler(LOAD_PROC, SGI_EXTENSIONS, "", SGI_MAGIC);
   gimp_register_file_handler_priority(LOAD_PROC, SGI_PRIORITY);
+
+  /* The whole image, which GIMP scales: the library decodes every row. */
+  gimp_install_procedure(THUMB_PROC, "Loads SGI images for thumbnails",
+                         "Loads an SGI image whole, for GIMP to make its thumbnail of.", "Ofsgiu",
+                         "Ofsgiu", "2027", NULL, NULL, GIMP_PLUGIN, G_N_ELEMENTS(thumb_args),
+                         G_N_ELEMENTS(thumb_return), thumb_args, thumb_return);
+  gimp_register_thumbnail_loader(LOAD_PROC, THUMB_PROC);
 
   gimp_install_procedure(SAVE_PROC, "Exports SGI images at 8 or 16 bits",
                          "Exports SGI images through libofsgiu, at 8 bits for 8-bit images and "
@@ -380,7 +397,7 @@ static gboolean save_dialog(SaveValues* values, gchar** name) {
 
 static void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                 GimpParam** return_vals) {
-  static GimpParam values[2];
+  static GimpParam values[4];
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   GError* error = NULL;
 
@@ -395,6 +412,19 @@ static void run(const gchar* name, gint nparams, const GimpParam* param, gint* n
       *nreturn_vals = 2;
       values[1].type = GIMP_PDB_IMAGE;
       values[1].data.d_image = image;
+    } else {
+      status = GIMP_PDB_EXECUTION_ERROR;
+    }
+  } else if (strcmp(name, THUMB_PROC) == 0 && nparams >= 1) {
+    const gint32 image = load_image(param[0].data.d_string, &error);
+    if (image != -1) {
+      *nreturn_vals = 4;
+      values[1].type = GIMP_PDB_IMAGE;
+      values[1].data.d_image = image;
+      values[2].type = GIMP_PDB_INT32;
+      values[2].data.d_int32 = gimp_image_width(image);
+      values[3].type = GIMP_PDB_INT32;
+      values[3].data.d_int32 = gimp_image_height(image);
     } else {
       status = GIMP_PDB_EXECUTION_ERROR;
     }

@@ -122,12 +122,13 @@ def fixture_samples(rng, width, height, chans, bits):
 
 class Case:
     def __init__(self, name, path, storage=1, image_name="", sgi=None, how="arguments",
-                 precision=None):
+                 precision=None, thumb=False):
         self.name, self.path, self.storage, self.image_name = name, path, storage, image_name
         self.png, self.sgi = None, sgi
         # GIMP's precision the image is converted to before the export: None, or "U8" or
         # "FLOAT" (gamma), exported at 8 and 16 bits.
         self.precision = precision
+        self.thumb = thumb  # also loaded through the thumbnail procedure
         # How the export is asked for: "arguments": the plug-in's procedure with this storage
         # and name; "extension": gimp-file-save, which picks the handler by the name's
         # extension (.sgi) and passes the defaults (verbatim, the loaded name); "last": the
@@ -169,7 +170,7 @@ def make_fixtures(folder):
     src = [c for c in cases if c.name == "c4-16bit-rle"][0].path
     magic = os.path.join(folder, "by-magic")
     shutil.copyfile(src, magic)
-    cases.append(Case("by-magic", magic, storage=0, how="extension"))
+    cases.append(Case("by-magic", magic, storage=0, how="extension", thumb=True))
     # Right after the verbatim export above, with arguments that ask otherwise.
     src = [c for c in cases if c.name == "c3-16bit-rle"][0].path
     cases.append(Case("last-values", src, storage=0, how="last"))
@@ -190,7 +191,7 @@ def damaged_case(folder, fixtures):
     path = os.path.join(folder, "damaged-bottom-row.rgb")
     with open(path, "wb") as f:
         f.write(data)
-    return Case("damaged-bottom-row", path)
+    return Case("damaged-bottom-row", path, thumb=True)
 
 
 def unwritable_case(folder, fixtures):
@@ -234,6 +235,13 @@ SCRIPT_HEAD = r"""
           (if precision (gimp-image-convert-precision image precision))
           (say id "png" (if (export image drawable sgi storage name how) "sgi" "no-sgi"))
           (gimp-image-delete image)))))
+(define (thumb id in)
+  (let* ((before (image-count))
+         (r (catch #f (file-ofsgiu-sgi-load-thumb in 128))))
+    (if (not r)
+        (say id "thumb-error" (- (image-count) before))
+        (begin (say id "thumb" (cadr r) (caddr r) (car (gimp-image-get-precision (car r))))
+               (gimp-image-delete (car r))))))
 """
 
 
@@ -257,6 +265,8 @@ class Session:
                 i, scheme_string(c.path), scheme_string(c.png), scheme_string(c.sgi), c.storage,
                 scheme_string(c.image_name), scheme_string(c.how),
                 "PRECISION-%s-GAMMA" % c.precision if c.precision else "#f"))
+            if c.thumb:
+                lines.append("(thumb %d %s)" % (i, scheme_string(c.path)))
         lines.append("(close-output-port out)")
         script = os.path.join(self.dir, "cases.scm")
         with open(script, "w") as f:
@@ -363,10 +373,17 @@ class GimpTest(unittest.TestCase):
                 if header is not None:
                     continue  # read by the library: GIMP showed the same pixels
                 res = SESSION.result(case)
-                self.assertEqual(res, [["error", "0"]],
+                self.assertEqual(res[0], ["error", "0"],
                                  case.name + ": not refused, or an image left behind")
                 self.assertTrue(reason in SESSION.stderr,
                                 "%s: GIMP did not give the library's reason %r" % (case.name, reason))
+
+    def test_thumbnail_procedure(self):
+        """GIMP's thumbnail procedure gives the whole image and its size, or the error."""
+        magic = [c for c in self.fixtures if c.name == "by-magic"][0]
+        header, _ = library_read(magic.path, os.path.join(SESSION.dir, "thumb.raw"))
+        self.assertEqual(SESSION.result(magic)[2], ["thumb", str(header[0]), str(header[1]), "250"])
+        self.assertEqual(SESSION.result(self.damaged)[1:], [["thumb-error", "0"]])
 
     def test_export_failure_is_an_error(self):
         res = SESSION.result(self.unwritable)
