@@ -64,6 +64,20 @@ const void* ImageRow(void* user, uint32_t y, void* /*scratch*/) {
          size_t{y} * image->width * image->channels * bytes;
 }
 
+// Large images are written by a thread of their own while the next rows
+// are encoded (OverlappedTarget): a write then costs about the larger of the
+// two, not their sum.
+constexpr uint64_t kOverlapFrom = uint64_t{8} << 20;
+
+bool EncodeToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& options,
+                        Failure* failure) {
+  DescriptorTarget file(fd);
+  const uint64_t bytes = uint64_t{feed.shape.width} * feed.shape.height * feed.shape.channels;
+  if (bytes < kOverlapFrom) return Encode(feed, options, &file, failure);
+  OverlappedTarget overlapped(&file);
+  return Encode(feed, options, &overlapped, failure);
+}
+
 // A write to a descriptor: from offset 0, cut to what was written; emptied
 // if the write fails once it has begun.
 bool WriteToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& options,
@@ -86,8 +100,7 @@ bool WriteToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& option
                 "descriptor is not open for writing (or only for appending)", EBADF);
   }
   const int64_t offset = KeepDescriptorOffset(fd);
-  DescriptorTarget target(fd);
-  const bool written = Encode(feed, options, &target, failure);
+  const bool written = EncodeToDescriptor(fd, feed, options, failure);
   // No part of an image stays behind to be taken for a whole one.
   if (!written) TruncateDescriptor(fd);
   RestoreDescriptorOffset(fd, offset);
@@ -147,8 +160,7 @@ bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_opti
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
   }
-  DescriptorTarget file(output.fd);
-  if (!Encode(feed, options, &file, failure)) {
+  if (!EncodeToDescriptor(output.fd, feed, options, failure)) {
     hostsupport::DiscardOutput(&output);
     return false;
   }

@@ -135,6 +135,25 @@ class DescriptorTarget : public ByteTarget {
   uint64_t end_ = 0;  // of the furthest byte written
 };
 
+// Writes handed to a thread of their own, so that encoding the next rows
+// and writing the last ones overlap; for large files, where the thread is
+// worth its start. At most a few blocks wait; the first failure is kept and
+// reported by the next call.
+class OverlappedTarget : public ByteTarget {
+ public:
+  explicit OverlappedTarget(ByteTarget* inner);
+  ~OverlappedTarget() override;
+  bool WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) override;
+  bool Reserve(uint64_t size, Failure* failure) override;
+  bool Finish(uint64_t size, Failure* failure) override;
+
+ private:
+  struct State;
+  bool Drain(Failure* failure);
+  ByteTarget* inner_;
+  State* state_;
+};
+
 // Bytes from malloc, handed to the caller.
 class MemoryTarget : public ByteTarget {
  public:
