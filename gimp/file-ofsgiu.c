@@ -161,12 +161,6 @@ static int load_start(void* user, const ofsgiu_image* shape) {
     g_set_error(&s->error, sgi_quark(), 0, "%u channels cannot be shown", shape->channels);
     return 1;
   }
-  if (shape->width > GIMP_MAX_IMAGE_SIZE || shape->height > GIMP_MAX_IMAGE_SIZE) {
-    g_set_error(&s->error, sgi_quark(), 0,
-                "the image is %u x %u pixels, more than GIMP's largest side of %d", shape->width,
-                shape->height, GIMP_MAX_IMAGE_SIZE);
-    return 1;
-  }
   const gboolean gray = shape->channels <= 2;
   const gboolean alpha = shape->channels == 2 || shape->channels == 4;
   const guint32 bits = shape->bits_per_sample == 16 ? 16 : 8;
@@ -174,7 +168,7 @@ static int load_start(void* user, const ofsgiu_image* shape) {
   s->height = shape->height;
   s->row_bytes = (guint64)shape->width * shape->channels * (bits / 8);
   s->band_height = band_rows(s->row_bytes, shape->height);
-  /* At most BAND_BYTES, or one row of at most 2^19 x 4 x 2 bytes. */
+  /* At most BAND_BYTES, or one row: SGI sides are 16-bit, within GIMP's largest. */
   s->band = g_try_malloc((gsize)(s->row_bytes * s->band_height));
   if (!s->band) {
     g_set_error(&s->error, sgi_quark(), 0, "no memory for %u rows of the image", s->band_height);
