@@ -129,6 +129,7 @@ class Case:
         # "FLOAT" (gamma), exported at 8 and 16 bits.
         self.precision = precision
         self.thumb = thumb  # also loaded through the thumbnail procedure
+        self.expected_name = None  # the name the export holds, where not image_name
         # How the export is asked for: "arguments": the plug-in's procedure with this storage
         # and name; "extension": gimp-file-save, which picks the handler by the name's
         # extension (.sgi) and passes the defaults (verbatim, the loaded name); "last": the
@@ -163,6 +164,10 @@ def make_fixtures(folder):
                 path = write_fixture(folder, rng, name, ext, width, height, chans, bits, storage)
                 # Exported with the other storage, and a name of GIMP's.
                 cases.append(Case(name, path, 1 - storage, "from GIMP: " + name))
+    # A name longer than the header's 79 bytes is cut at a character's boundary.
+    long_name = Case("long-name", cases[-1].path, 1, "\u00e9" * 50)
+    long_name.expected_name = "\u00e9" * 39
+    cases.append(long_name)
     # Of 5 channels GIMP shows the first 4, as RGBA.
     path = write_fixture(folder, rng, "c5-16bit-rle", "sgi", 33, 67, 5, 16, 1)
     cases.append(Case("c5-16bit-rle", path, 1, "four of five"))
@@ -269,7 +274,7 @@ class Session:
                 lines.append("(thumb %d %s)" % (i, scheme_string(c.path)))
         lines.append("(close-output-port out)")
         script = os.path.join(self.dir, "cases.scm")
-        with open(script, "w") as f:
+        with open(script, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         env = dict(os.environ, GIMP2_DIRECTORY=profile, HOME=self.dir,
                    ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
@@ -281,7 +286,7 @@ class Session:
         self.stderr = r.stderr.decode("utf-8", "replace") + r.stdout.decode("utf-8", "replace")
         self.results = {}
         if os.path.exists(results):
-            with open(results) as f:
+            with open(results, encoding="utf-8") as f:
                 for line in f:
                     fields = line.split()
                     self.results.setdefault(int(fields[0]), []).append(fields[1:])
@@ -342,7 +347,7 @@ class GimpTest(unittest.TestCase):
             _, data = library_read(case.path, os.path.join(SESSION.dir, "as8.raw"), depth=8)
         back, back_data = library_read(case.sgi, os.path.join(SESSION.dir, "back.raw"))
         self.assertIsNotNone(back, "%s: the export is unreadable: %s" % (case.name, back_data))
-        want_name = case.image_name or name
+        want_name = case.expected_name or case.image_name or name
         self.assertEqual(back, (width, height, chans, bits, case.storage, want_name), case.name)
         self.assertIsNone(first_difference(back_data, data), case.name + ": libofsgiu's reading")
         magick, ours = magick_rgba(case.sgi, bits), as_rgba(chans, bits, data)
