@@ -10,6 +10,10 @@ tests then hold each result against libofsgiu's own reading of the same file (sg
   - the loaded pixels (the PNG, decoded by ImageMagick) equal the library's, at the file's depth;
   - the plug-in's SGI export reads back, through libofsgiu and through ImageMagick Q16, as the
     same samples, at the image's depth, with the storage and image name asked for;
+  - the export's depth follows the image's precision (8 bits, else 16); gimp-file-save picks
+    the plug-in by extension, an export with the last values takes the stored storage, and a
+    failed export is an error;
+  - the thumbnail procedure gives the whole image and its size;
   - a file the library refuses is refused by GIMP with the library's reason, leaves no image
     behind and does not crash the plug-in, all within the session's time limit.
 
