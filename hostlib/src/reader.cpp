@@ -250,7 +250,7 @@ bool Decoder<T>::RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* w
   return true;
 }
 
-// Any count of planes, side by side (the core interleaves 1, 3 and 4).
+// Five or more planes side by side: the core interleaves up to four.
 template <typename T>
 void InterleaveAny(const T* planes, uint32_t stride, uint32_t width, uint32_t count, T* row) {
   for (uint32_t c = 0; c < count; ++c) {
@@ -262,8 +262,7 @@ void InterleaveAny(const T* planes, uint32_t stride, uint32_t width, uint32_t co
 
 template <typename T>
 void Interleave(const T* planes, uint32_t stride, const ReadShape& shape, T* row) {
-  const bool core = shape.delivered == 1 || shape.delivered == 3 || shape.delivered == 4;
-  if (shape.stored && !core) {
+  if (shape.delivered > 4) {
     InterleaveAny(planes, stride, shape.width, shape.delivered, row);
   } else if constexpr (sizeof(T) == 1) {
     sgi::InterleaveRow(planes, stride, shape.width, shape.used, shape.delivered, row);
