@@ -27,6 +27,8 @@ test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-inf
 # The MIME type as the desktop's tools find it (tests/mime): GIO's gio,
 # xdg-mime and the mimetype it asks.
 test+=(libglib2.0-bin xdg-utils libfile-mimeinfo-perl)
+# The GIMP plug-in's build and tests: libgimp's headers, GIMP itself run headless.
+test+=(libgimp2.0-dev gimp)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
