@@ -20,6 +20,8 @@ test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
 # The gdk-pixbuf loader's build and tests: gdk-pixbuf and GIO headers, the
 # thumbnailer and the MIME compiler, Eye of GNOME under Xvfb with xwd.
 test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-info eog xvfb xauth x11-apps)
+# The libvips module's build and its tests, which run vips and vipsthumbnail.
+test+=(libvips-dev libvips-tools)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
