@@ -17,7 +17,13 @@ constexpr qint64 kChunk = qint64{256} << 10;
 // The header in the device's next bytes, without moving it.
 bool PeekInfo(QIODevice* device, ofsgiu_info* info) {
   if (!device || !device->isReadable()) return false;
-  const QByteArray head = device->peek(kHeaderBytes);
+  // A sequential device may give less than asked at a time: peek again
+  // while more comes.
+  QByteArray head = device->peek(kHeaderBytes);
+  for (qsizetype before = -1; head.size() < kHeaderBytes && head.size() > before;) {
+    before = head.size();
+    head = device->peek(kHeaderBytes);
+  }
   if (head.isEmpty()) return false;
   const ofsgiu_source source = ofsgiu_source_memory(head.constData(), size_t(head.size()));
   return ofsgiu_read_info(&source, info, nullptr) == OFSGIU_OK;
@@ -155,7 +161,12 @@ bool SgiHandler::read(QImage* image) {
   int result = push ? OFSGIU_OK : OFSGIU_ERR_NO_MEMORY;
   std::vector<char> chunk(push ? size_t(kChunk) : 0);
   while (result == OFSGIU_OK) {
-    const qint64 got = device()->read(chunk.data(), kChunk);
+    qint64 got = device()->read(chunk.data(), kChunk);
+    // A sequential device (a socket, a process) with nothing yet: wait for
+    // more; one that is closed gives -1 at its end.
+    if (got == 0 && device()->isSequential() && device()->waitForReadyRead(30000))
+      got = device()->read(chunk.data(), kChunk);
+    if (got < 0 && device()->atEnd()) got = 0;
     if (got < 0) {
       result = OFSGIU_ERR_TRUNCATED;
       std::snprintf(error.message, sizeof error.message, "device: %s",

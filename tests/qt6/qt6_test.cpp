@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <algorithm>
 #include <string>
 
 #include "host_fixtures.h"
@@ -72,9 +73,34 @@ Header HeaderOf(const std::string& path) {
   return {info.channels, info.bits_per_sample};
 }
 
-// --- Reading: every valid file, from a file and from a buffer with no name
-// to go by, in Qt's format for its channels and depth, with the library's
-// samples.
+// A device that cannot seek and hands out a few bytes a read, as a socket
+// does, so that the plug-in's reads come in many pieces.
+class Trickle : public QIODevice {
+ public:
+  explicit Trickle(QByteArray data) : data_(std::move(data)) {}
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override {
+    return data_.size() - offset_ + QIODevice::bytesAvailable();
+  }
+
+ protected:
+  qint64 readData(char* out, qint64 size) override {
+    const qint64 n = std::min<qint64>({size, 61, data_.size() - offset_});
+    if (n <= 0) return offset_ >= data_.size() ? -1 : 0;
+    std::memcpy(out, data_.constData() + offset_, size_t(n));
+    offset_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+  qint64 offset_ = 0;
+};
+
+// --- Reading: every valid file, from a file, from a buffer and from a
+// device that trickles, with no name to go by, in Qt's format for its
+// channels and depth, with the library's samples.
 
 TEST(QtRead, GivesTheLibrarysPixelsInTheFilesOwnFormat) {
   for (const std::string& path : hostfixtures::ValidFiles(kCorpus, kMade)) {
@@ -86,14 +112,17 @@ TEST(QtRead, GivesTheLibrarysPixelsInTheFilesOwnFormat) {
     const auto bytes = testsupport::ReadFile(path);
     ASSERT_TRUE(bytes);
     QByteArray data(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size()));
-    for (bool fromFile : {true, false}) {
-      SCOPED_TRACE(path + (fromFile ? " from its file" : " from a buffer"));
+    for (const char* via : {"file", "buffer", "trickle"}) {
+      SCOPED_TRACE(path + " from a " + via);
       QBuffer buffer(&data);
+      Trickle trickle(data);
+      trickle.open(QIODevice::ReadOnly);
       QImageReader reader;
-      if (fromFile) {
+      if (via == std::string("file")) {
         reader.setFileName(QString::fromStdString(path));
       } else {
-        reader.setDevice(&buffer);
+        reader.setDevice(via == std::string("buffer") ? static_cast<QIODevice*>(&buffer)
+                                                      : &trickle);
       }
       EXPECT_EQ(reader.format(), QByteArray("sgi"));
       EXPECT_EQ(reader.imageFormat(), shown.format);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -76,7 +77,9 @@ std::optional<Image> VipsRead(const std::string& path, Via via, std::string* err
     writer = std::thread([&] {
       size_t done = 0;
       while (done < bytes->size()) {
-        const ssize_t n = write(fds[1], bytes->data() + done, bytes->size() - done);
+        // In small pieces, so that libvips' reads come in many.
+        const ssize_t n =
+            write(fds[1], bytes->data() + done, std::min<size_t>(bytes->size() - done, 999));
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
