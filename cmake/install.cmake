@@ -14,8 +14,9 @@ set(OFSGIU_KERNEL_SONAME ${CMAKE_SHARED_LIBRARY_PREFIX}Ockrnu${CMAKE_SHARED_LIBR
 set(OFSGIU_MODULE_FILE Ofsgiu${CMAKE_SHARED_MODULE_SUFFIX})
 # libofsgiu by its full version, and the SONAME it is linked by.
 get_target_property(_ofsgiu_soversion ofsgiu SOVERSION)
+get_target_property(_ofsgiu_version ofsgiu VERSION)
 set(OFSGIU_LIBRARY_FILE
-    ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+    ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${_ofsgiu_version})
 set(OFSGIU_LIBRARY_SONAME
     ${CMAKE_SHARED_LIBRARY_PREFIX}ofsgiu${CMAKE_SHARED_LIBRARY_SUFFIX}.${_ofsgiu_soversion})
 

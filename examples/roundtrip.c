@@ -1,5 +1,6 @@
-/* Reads an SGI file and writes it back through libofsgiu's C API, then
- * prints the image's size:
+/* Reads an SGI file and writes it back through libofsgiu's C API, keeping its
+ * depth (8 or 16 bits), its channels as stored and its name, then prints the
+ * image's size:
  *   ofsgiu_roundtrip IN OUT [--rle]
  * Exit status 1 with the library's message when either step fails. */
 #include <ofsgiu/ofsgiu.h>
@@ -11,17 +12,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s IN OUT [--rle]\n", argv[0]);
     return 2;
   }
+  const ofsgiu_source in = ofsgiu_source_file(argv[1]);
+  const ofsgiu_target out = ofsgiu_target_file(argv[2]);
+  ofsgiu_options options;
+  memset(&options, 0, sizeof options); /* the file's depth and channels */
   ofsgiu_image image;
   ofsgiu_error error;
-  if (ofsgiu_read_file(argv[1], OFSGIU_CHANNELS_FILE, &image, &error) != OFSGIU_OK) {
+  if (ofsgiu_read(&in, &options, &image, &error) != OFSGIU_OK) {
     fprintf(stderr, "%s\n", error.message);
     return 1;
   }
-  const int flags = argc == 4 ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM;
-  const int result = ofsgiu_write_file(argv[2], &image, flags, &error);
+  options.storage = argc == 4 ? OFSGIU_STORAGE_RLE : OFSGIU_STORAGE_VERBATIM;
+  const int result = ofsgiu_write(&out, &image, &options, &error);
   if (result == OFSGIU_OK) {
-    printf("%s: %u x %u, %u channels, written to %s\n", argv[1], (unsigned)image.width,
-           (unsigned)image.height, (unsigned)image.channels, argv[2]);
+    printf("%s: %u x %u, %u channels of %u bits, written to %s\n", argv[1], (unsigned)image.width,
+           (unsigned)image.height, (unsigned)image.channels, (unsigned)image.bits_per_sample,
+           argv[2]);
   } else {
     fprintf(stderr, "%s\n", error.message);
   }

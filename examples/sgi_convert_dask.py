@@ -39,7 +39,8 @@ def convert_one(source, target, to, rle):
         with open(source, "rb") as f:
             data = f.read()
         if data[:2] == b"\x01\xda":
-            pixels = ofsgiu.read(data)
+            # PNG as Pillow writes it holds 8 bits; an SGI copy keeps the file's depth.
+            pixels = ofsgiu.read(data, depth=8 if to == "png" else None)
         else:
             with Image.open(source) as image:
                 if image.mode not in ("L", "RGB", "RGBA"):

@@ -1,14 +1,12 @@
 /* gdk-pixbuf loader for SGI images (.sgi, .rgb, .rgba, .bw, .int, .inta),
- * reading and writing through libofsgiu.
+ * a thin adapter over libofsgiu's push reader.
  *
- * Loading, whole or incremental, gathers the file's bytes and decodes them
- * from memory: as soon as the bytes the header (and for run-length storage
- * the offset tables) call for are all there, else when the caller stops.
- * The gathered bytes never exceed what the header allows for, so a hostile
- * header cannot make the buffer grow without end; the image's own size is
- * bounded by the library, which refuses what it cannot hold. */
-/* mremap */
-#define _GNU_SOURCE
+ * Loading, whole or incremental, feeds the file's bytes to the push reader
+ * as they come; it decodes as soon as the bytes the rows need are in, rows
+ * going straight into the pixbuf at 8 bits (16-bit samples rounded). Files
+ * are read with plain reads, never mapped, so a file that changes while it
+ * is read is an error, never a signal. The reader gathers no more than a
+ * header allows for; the image's size is bounded by the library. */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -18,12 +16,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #define SGI_HEADER_BYTES 512u
-/* Bytes always gathered before giving up on a header's row offsets. */
-#define SGI_GATHER_FLOOR ((guint64)64 << 20)
 /* Rows announced to updated_func at a time. */
 #define SGI_UPDATE_ROWS 64u
 
@@ -33,19 +28,14 @@ typedef struct SgiContext {
   GdkPixbufModuleUpdatedFunc updated_func;
   gpointer user_data;
 
-  guint8* data;         /* the bytes so far */
-  gsize size;           /* bytes held */
-  gsize capacity;       /* bytes allocated */
-  gboolean data_mapped; /* data is a mapping of its own (large files), not from malloc */
-  const guint8* view;   /* else: the bytes of a mapped file, decoded in place */
-  gsize view_size;
-  gsize needed; /* bytes the file needs, 0 while not yet known */
-  gboolean header_read;
-  gboolean tables_read; /* run-length offset tables seen (or not needed) */
-  gboolean done;        /* decoded, or failed: later bytes are ignored */
+  /* The header's bytes, held until the reader can be made for them. */
+  guint8 header[SGI_HEADER_BYTES];
+  gsize header_size;
+  ofsgiu_push* push; /* made once the header is in */
+  gboolean done;     /* decoded, or failed: later bytes are ignored */
+  gboolean failed;
   ofsgiu_info info;
 
-  /* During a decode. */
   GdkPixbuf* pixbuf; /* full size, being filled */
   guint8* pixels;    /* its pixels */
   int rowstride;
@@ -83,34 +73,9 @@ static void sgi_set_library_error(GError** error, int result, const ofsgiu_error
   g_set_error_literal(error, sgi_error_domain(), sgi_error_code(result), message);
 }
 
-static guint32 sgi_be32(const guint8* p) {
-  return ((guint32)p[0] << 24) | ((guint32)p[1] << 16) | ((guint32)p[2] << 8) | (guint32)p[3];
-}
-
-/* Bytes a writer makes of a file with this header at most: the header, for
- * run-length storage the two offset tables, and the rows of the (at most 4)
- * channels a decode reads: verbatim exactly their samples, run-length every
- * sample a literal (one count per 127 samples) and a terminating count. */
-static guint64 sgi_writers_largest(const ofsgiu_info* info) {
-  const guint64 bytes = info->bits_per_sample == 16 ? 2 : 1;
-  const guint64 read_rows = (guint64)info->height * MIN(info->channels, 4u);
-  if (!info->rle) return SGI_HEADER_BYTES + read_rows * info->width * bytes;
-  const guint64 table_rows = (guint64)info->height * info->channels; /* < 2^32 */
-  const guint64 row = ((guint64)info->width + (info->width + 126) / 127 + 1) * bytes;
-  return SGI_HEADER_BYTES + table_rows * 8 + read_rows * row;
-}
-
-/* The most bytes gathered for a header: room for loose writers (rows longer
- * than their packets, gaps) beyond what any writer makes, but not the 8 GiB
- * that a hostile file's offsets and lengths can claim. */
-static guint64 sgi_gather_limit(const ofsgiu_info* info) {
-  const guint64 limit = MAX(2 * sgi_writers_largest(info), SGI_GATHER_FLOOR);
-  return MIN(limit, (guint64)G_MAXSIZE);
-}
-
-/* Memory of large images and buffers: a mapping of its own, in huge pages
- * where the system offers them, since faulting in 4 KiB pages costs more
- * than decoding. Fresh mappings are zero. */
+/* Memory of large images: a mapping of its own, in huge pages where the
+ * system offers them, since faulting in 4 KiB pages costs more than
+ * decoding. Fresh mappings are zero. */
 #define SGI_MAP_FROM ((gsize)4 << 20)
 #define SGI_HUGE_PAGE ((gsize)2 << 20)
 
@@ -134,61 +99,10 @@ static guint8* sgi_map(gsize size) {
   return aligned;
 }
 
-static void sgi_unmap(guint8* p, gsize size) {
-  if (p) munmap(p, size);
-}
-
-static guint64 sgi_table_rows(const ofsgiu_info* info) {
-  return info->rle ? (guint64)info->height * info->channels : 0;
-}
-
-static gboolean sgi_reserve(SgiContext* context, gsize wanted, GError** error) {
-  if (wanted <= context->capacity) return TRUE;
-  gsize capacity = context->capacity ? context->capacity : 64 * 1024;
-  while (capacity < wanted) capacity = capacity > G_MAXSIZE / 2 ? wanted : capacity * 2;
-  /* Once the file's size is known, all of it at once (it is only address
-   * space until written), up to 1 GiB at a time. */
-  if (context->needed && wanted <= context->needed)
-    capacity = MAX(wanted, MIN(context->needed, (gsize)1 << 30));
-  guint8* grown = NULL;
-  if (context->data_mapped) {
-    void* moved = mremap(context->data, context->capacity, capacity, MREMAP_MAYMOVE);
-    grown = moved == MAP_FAILED ? NULL : moved;
-  } else if (capacity >= SGI_MAP_FROM) {
-    grown = sgi_map(capacity);
-    if (grown) {
-      if (context->size) memcpy(grown, context->data, context->size);
-      g_free(context->data);
-      context->data_mapped = TRUE;
-    }
-  } else {
-    grown = g_try_realloc(context->data, capacity);
-  }
-  if (!grown) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "not enough memory for %" G_GSIZE_FORMAT " bytes of an SGI file", wanted);
-    return FALSE;
-  }
-  context->data = grown;
-  context->capacity = capacity;
-  return TRUE;
-}
-
-static void sgi_free_data(SgiContext* context) {
-  if (context->data_mapped) {
-    sgi_unmap(context->data, context->capacity);
-  } else {
-    g_free(context->data);
-  }
-  context->data = NULL;
-  context->data_mapped = FALSE;
-  context->size = context->capacity = 0;
-}
-
 /* --- Decoding: rows from the library straight into the pixbuf. */
 
 static void sgi_announce(SgiContext* context) {
-  if (context->scale || !context->updated_func) return;
+  if (context->scale || !context->updated_func || !context->pixbuf) return;
   if (context->rows_done == context->rows_announced) return;
   context->updated_func(context->pixbuf, 0, (int)context->rows_announced, (int)context->info.width,
                         (int)(context->rows_done - context->rows_announced), context->user_data);
@@ -199,7 +113,7 @@ static void sgi_announce(SgiContext* context) {
 static void sgi_free_pixels(guchar* pixels, gpointer data) {
   const gsize mapped = GPOINTER_TO_SIZE(data);
   if (mapped) {
-    sgi_unmap(pixels, mapped);
+    munmap(pixels, mapped);
   } else {
     g_free(pixels);
   }
@@ -217,10 +131,11 @@ static guint8* sgi_alloc_pixels(gsize size, gsize* mapped) {
   return g_try_malloc0(size);
 }
 
-static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t channels) {
+static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
   SgiContext* context = user;
+  const guint32 width = shape->width, height = shape->height, channels = shape->channels;
   if (channels != context->channels || width != context->info.width ||
-      height != context->info.height || width == 0 || height == 0) {
+      height != context->info.height || width == 0 || height == 0 || shape->bits_per_sample != 8) {
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
                 "the image's size changed while it was read");
     return 1;
@@ -257,7 +172,7 @@ static int sgi_sink_start(void* user, uint32_t width, uint32_t height, uint32_t 
   return 0;
 }
 
-static int sgi_sink_row(void* user, uint32_t y, const uint8_t* samples) {
+static int sgi_sink_row(void* user, uint32_t y, const void* samples) {
   SgiContext* context = user;
   if (y >= context->info.height) return 1;
   memcpy(context->pixels + (gsize)y * (gsize)context->rowstride, samples,
@@ -294,47 +209,28 @@ static gboolean sgi_ask_size(SgiContext* context, GError** error) {
   return TRUE;
 }
 
-/* Decodes the bytes held; the pixbuf (owned by the context) on success. */
-static gboolean sgi_decode(SgiContext* context, GError** error) {
+/* A failed feed or finish, in the library's words or the sink's. */
+static gboolean sgi_fail(SgiContext* context, int result, const ofsgiu_error* e, GError** error) {
   context->done = TRUE;
-  const guint8* bytes = context->view ? context->view : context->data;
-  const gsize size = context->view ? context->view_size : context->size;
-  ofsgiu_error e;
-  memset(&e, 0, sizeof e);
-  int result = OFSGIU_OK;
-  if (!context->header_read) {
-    result = ofsgiu_info_memory(bytes, size, &context->info, &e);
-    if (result != OFSGIU_OK) {
-      sgi_set_library_error(error, result, &e);
-      return FALSE;
-    }
-    context->header_read = TRUE;
-    if (!sgi_ask_size(context, error)) return FALSE;
+  context->failed = TRUE;
+  if (context->sink_error) {
+    g_propagate_error(error, context->sink_error);
+    context->sink_error = NULL;
+  } else {
+    sgi_set_library_error(error, result, e);
   }
-  context->channels = sgi_pixbuf_channels(context->info.channels);
-  const ofsgiu_row_sink sink = {sgi_sink_start, sgi_sink_row, context};
-  result = ofsgiu_read_rows_memory(bytes, size, (int)context->channels, &sink, &e);
-  if (result != OFSGIU_OK) {
-    if (context->sink_error) {
-      g_propagate_error(error, context->sink_error);
-      context->sink_error = NULL;
-    } else {
-      sgi_set_library_error(error, result, &e);
-    }
-    if (context->pixbuf) sgi_announce(context); /* the rows that were read */
-    return FALSE;
-  }
-  if (!context->pixbuf || context->rows_done != context->info.height) {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        "the SGI image ended before its last row");
-    return FALSE;
-  }
-  /* The bytes are no longer needed. */
-  sgi_free_data(context);
+  sgi_announce(context); /* the rows that were read */
+  return FALSE;
+}
+
+/* Once every row is in: scaled where the caller asked for less. */
+static gboolean sgi_finish_pixbuf(SgiContext* context, GError** error) {
+  context->done = TRUE;
   if (context->scale) {
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(context->pixbuf, context->want_width,
                                                 context->want_height, GDK_INTERP_BILINEAR);
     if (!scaled) {
+      context->failed = TRUE;
       g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                           "not enough memory to scale the SGI image");
       return FALSE;
@@ -348,6 +244,30 @@ static gboolean sgi_decode(SgiContext* context, GError** error) {
   } else {
     sgi_announce(context);
   }
+  return TRUE;
+}
+
+/* The header is in: the size asked for, and the reader made for it. */
+static gboolean sgi_start(SgiContext* context, GError** error) {
+  ofsgiu_error e;
+  memset(&e, 0, sizeof e);
+  const ofsgiu_source source = ofsgiu_source_memory(context->header, context->header_size);
+  int result = ofsgiu_read_info(&source, &context->info, &e);
+  if (result != OFSGIU_OK) return sgi_fail(context, result, &e, error);
+  if (!sgi_ask_size(context, error)) {
+    context->done = context->failed = TRUE;
+    return FALSE;
+  }
+  context->channels = sgi_pixbuf_channels(context->info.channels);
+  ofsgiu_options options;
+  memset(&options, 0, sizeof options);
+  options.depth = 8;
+  options.channels = (int)context->channels;
+  const ofsgiu_sink sink = {sgi_sink_start, sgi_sink_row, context};
+  context->push = ofsgiu_push_new(&options, &sink, NULL, &e);
+  if (!context->push) return sgi_fail(context, e.code, &e, error);
+  result = ofsgiu_push_feed(context->push, context->header, context->header_size, &e);
+  if (result != OFSGIU_OK) return sgi_fail(context, result, &e, error);
   return TRUE;
 }
 
@@ -369,89 +289,33 @@ static gpointer sgi_begin_load(GdkPixbufModuleSizeFunc size_func,
 static void sgi_free_context(SgiContext* context) {
   if (context->pixbuf) g_object_unref(context->pixbuf);
   if (context->sink_error) g_error_free(context->sink_error);
-  sgi_free_data(context);
+  ofsgiu_push_free(context->push);
   g_free(context);
 }
 
-/* Looks at the bytes so far: the header once it is there, the run-length
- * tables once they are, each narrowing the bytes the file needs. */
-static gboolean sgi_learn(SgiContext* context, GError** error) {
-  if (!context->header_read && context->size >= SGI_HEADER_BYTES) {
-    ofsgiu_error e;
-    memset(&e, 0, sizeof e);
-    const int result = ofsgiu_info_memory(context->data, SGI_HEADER_BYTES, &context->info, &e);
-    if (result != OFSGIU_OK) {
-      context->done = TRUE;
-      sgi_set_library_error(error, result, &e);
-      return FALSE;
-    }
-    context->header_read = TRUE;
-    if (!sgi_ask_size(context, error)) {
-      context->done = TRUE;
-      return FALSE;
-    }
-    const guint64 limit = sgi_gather_limit(&context->info);
-    const guint64 pixels = (guint64)context->info.width * context->info.height *
-                           sgi_pixbuf_channels(context->info.channels);
-    const guint64 tables_end = SGI_HEADER_BYTES + sgi_table_rows(&context->info) * 8;
-    if (pixels > OFSGIU_MAX_IMAGE_BYTES) {
-      /* More than the library holds: it refuses the file, in its words,
-       * once it has what it reads before the size (the tables). */
-      context->needed =
-          (gsize)MIN(context->info.rle ? tables_end : SGI_HEADER_BYTES, SGI_GATHER_FLOOR);
-      context->tables_read = TRUE;
-    } else if (!context->info.rle) {
-      context->needed = (gsize)sgi_writers_largest(&context->info);
-      context->tables_read = TRUE;
-    } else {
-      context->needed = (gsize)MIN(tables_end, limit);
-      context->tables_read = tables_end > limit;
-    }
-  }
-  if (context->header_read && !context->tables_read && context->size >= context->needed) {
-    /* The furthest byte a decode reads: every row read must lie whole in
-     * the file. */
-    const guint64 rows = sgi_table_rows(&context->info);
-    const guint8* starts = context->data + SGI_HEADER_BYTES;
-    const guint8* lengths = starts + rows * 4;
-    const guint64 read_rows = (guint64)context->info.height * MIN(context->info.channels, 4u);
-    guint64 end = context->size;
-    for (guint64 i = 0; i < read_rows; i++) {
-      const guint64 row_end = (guint64)sgi_be32(starts + i * 4) + sgi_be32(lengths + i * 4);
-      if (row_end > end) end = row_end;
-    }
-    context->needed = (gsize)MIN(end, sgi_gather_limit(&context->info));
-    context->tables_read = TRUE;
-  }
-  return TRUE;
+static gboolean sgi_complete(SgiContext* context) {
+  return context->pixbuf && context->rows_done == context->info.height;
 }
 
 static gboolean sgi_load_increment(gpointer data, const guchar* buf, guint size, GError** error) {
   SgiContext* context = data;
-  if (context->done) return TRUE; /* bytes past the end of the image */
-  while (size > 0) {
-    /* Take bytes up to the next point where something is learnt. */
-    gsize take = size;
-    if (!context->header_read) {
-      take = MIN(take, SGI_HEADER_BYTES - context->size);
-    } else if (context->size + take > context->needed) {
-      take = context->needed - context->size;
-    }
-    if (take > 0) {
-      if (!sgi_reserve(context, context->size + take, error)) {
-        context->done = TRUE;
-        return FALSE;
-      }
-      memcpy(context->data + context->size, buf, take);
-      context->size += take;
-      buf += take;
-      size -= (guint)take;
-    }
-    if (!sgi_learn(context, error)) return FALSE;
-    if (context->header_read && context->tables_read && context->size >= context->needed)
-      return sgi_decode(context, error);
-    if (take == 0) break; /* nothing more can be taken; never spin */
+  if (context->done) return !context->failed; /* bytes past the end of the image */
+  if (!context->push) {
+    const gsize take = MIN((gsize)size, SGI_HEADER_BYTES - context->header_size);
+    memcpy(context->header + context->header_size, buf, take);
+    context->header_size += take;
+    buf += take;
+    size -= (guint)take;
+    if (context->header_size < SGI_HEADER_BYTES) return TRUE;
+    if (!sgi_start(context, error)) return FALSE;
   }
+  if (size > 0) {
+    ofsgiu_error e;
+    memset(&e, 0, sizeof e);
+    const int result = ofsgiu_push_feed(context->push, buf, size, &e);
+    if (result != OFSGIU_OK) return sgi_fail(context, result, &e, error);
+  }
+  if (sgi_complete(context)) return sgi_finish_pixbuf(context, error);
   return TRUE;
 }
 
@@ -459,14 +323,32 @@ static gboolean sgi_stop_load(gpointer data, GError** error) {
   SgiContext* context = data;
   gboolean ok = TRUE;
   if (!context->done) {
-    if (context->size == 0) {
+    ofsgiu_error e;
+    memset(&e, 0, sizeof e);
+    if (context->header_size == 0) {
       g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                           "the SGI file is empty");
       ok = FALSE;
+    } else if (!context->push) {
+      /* Shorter than a header: the library says what it is. */
+      ok = sgi_start(context, error);
+      if (ok) {
+        const int result = ofsgiu_push_finish(context->push, NULL, &e);
+        ok = result == OFSGIU_OK || !sgi_fail(context, result, &e, error);
+      }
     } else {
-      ok = sgi_decode(context, error);
+      const int result = ofsgiu_push_finish(context->push, NULL, &e);
+      if (result != OFSGIU_OK) {
+        ok = sgi_fail(context, result, &e, error);
+      } else if (!sgi_complete(context)) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            "the SGI image ended before its last row");
+        ok = FALSE;
+      } else {
+        ok = sgi_finish_pixbuf(context, error);
+      }
     }
-  } else if (!context->pixbuf || context->rows_done != context->info.height) {
+  } else if (context->failed || !sgi_complete(context)) {
     /* Failed earlier; that error was reported then. */
     if (error && !*error)
       g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
@@ -477,56 +359,40 @@ static gboolean sgi_stop_load(gpointer data, GError** error) {
   return ok;
 }
 
-/* --- Whole files: the same path, fed from the file. */
+/* --- Whole files: the same path, fed from the file by plain reads. */
 
-/* A regular file is decoded where it lies, mapped; anything else is read
- * as a stream would be. */
 static GdkPixbuf* sgi_load(FILE* f, GError** error) {
   SgiContext* context = sgi_begin_load(NULL, NULL, NULL, NULL, error);
   gboolean ok = TRUE;
-  struct stat st;
-  const off_t at = ftello(f);
-  void* map = MAP_FAILED;
-  gsize map_size = 0;
-  if (at >= 0 && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at &&
-      (guint64)st.st_size <= G_MAXSIZE) {
-    map_size = (gsize)st.st_size;
-    map = mmap(NULL, map_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(f), 0);
+  guchar* chunk = g_malloc(1 << 16);
+  size_t got;
+  while (ok && !context->done && (got = fread(chunk, 1, 1 << 16, f)) > 0)
+    ok = sgi_load_increment(context, chunk, (guint)got, error);
+  g_free(chunk);
+  if (ok && !context->done && ferror(f)) {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO, "the SGI file could not be read");
+    ok = FALSE;
   }
-  if (map != MAP_FAILED) {
-    context->view = (const guint8*)map + at;
-    context->view_size = map_size - (gsize)at;
-    ok = sgi_decode(context, error);
-    munmap(map, map_size);
-  } else {
-    guchar* chunk = g_malloc(1 << 16);
-    size_t got;
-    while (ok && !context->done && (got = fread(chunk, 1, 1 << 16, f)) > 0)
-      ok = sgi_load_increment(context, chunk, (guint)got, error);
-    g_free(chunk);
-    if (ok && !context->done && ferror(f)) {
-      g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO, "the SGI file could not be read");
-      ok = FALSE;
-    }
-    if (ok && !context->done) {
-      if (context->size > 0) {
-        ok = sgi_decode(context, error);
-      } else {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            "the SGI file is empty");
-        ok = FALSE;
-      }
-    }
+  GdkPixbuf* pixbuf = NULL;
+  if (ok && context->done && sgi_complete(context)) pixbuf = g_object_ref(context->pixbuf);
+  /* stop_load frees the context, finishing a file that ended early. */
+  GError* stop_error = NULL;
+  GdkPixbuf* kept = context->pixbuf ? g_object_ref(context->pixbuf) : NULL;
+  const gboolean stopped = sgi_stop_load(context, ok ? &stop_error : NULL);
+  if (ok && !pixbuf && stopped && kept) pixbuf = g_object_ref(kept);
+  if (ok && !stopped) {
+    g_propagate_error(error, stop_error);
+    stop_error = NULL;
   }
-  GdkPixbuf* pixbuf = ok ? g_object_ref(context->pixbuf) : NULL;
-  sgi_free_context(context);
+  if (stop_error) g_error_free(stop_error);
+  if (kept) g_object_unref(kept);
   return pixbuf;
 }
 
 /* --- Saving. */
 
-static gboolean sgi_parse_options(gchar** keys, gchar** values, int* flags, GError** error) {
-  *flags = OFSGIU_WRITE_VERBATIM;
+static gboolean sgi_parse_options(gchar** keys, gchar** values, int* storage, GError** error) {
+  *storage = OFSGIU_STORAGE_VERBATIM;
   for (int i = 0; keys && keys[i]; i++) {
     if (strcmp(keys[i], "compression") != 0) {
       g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
@@ -534,9 +400,9 @@ static gboolean sgi_parse_options(gchar** keys, gchar** values, int* flags, GErr
       return FALSE;
     }
     if (strcmp(values[i], "rle") == 0) {
-      *flags = OFSGIU_WRITE_RLE;
+      *storage = OFSGIU_STORAGE_RLE;
     } else if (strcmp(values[i], "verbatim") == 0 || strcmp(values[i], "none") == 0) {
-      *flags = OFSGIU_WRITE_VERBATIM;
+      *storage = OFSGIU_STORAGE_VERBATIM;
     } else {
       g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
                   "SGI compression must be \"rle\" or \"verbatim\", not \"%s\"", values[i]);
@@ -549,8 +415,9 @@ static gboolean sgi_parse_options(gchar** keys, gchar** values, int* flags, GErr
 /* The pixbuf as SGI bytes in memory (freed with ofsgiu_free). */
 static gboolean sgi_encode(GdkPixbuf* pixbuf, gchar** keys, gchar** values, void** out,
                            size_t* out_size, GError** error) {
-  int flags;
-  if (!sgi_parse_options(keys, values, &flags, error)) return FALSE;
+  ofsgiu_options options;
+  memset(&options, 0, sizeof options);
+  if (!sgi_parse_options(keys, values, &options.storage, error)) return FALSE;
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -585,7 +452,8 @@ static gboolean sgi_encode(GdkPixbuf* pixbuf, gchar** keys, gchar** values, void
   image.bits_per_sample = 8;
   ofsgiu_error e;
   memset(&e, 0, sizeof e);
-  const int result = ofsgiu_write_memory(&image, flags, out, out_size, &e);
+  const ofsgiu_target target = ofsgiu_target_memory(out, out_size);
+  const int result = ofsgiu_write(&target, &image, &options, &e);
   g_free(packed);
   if (result != OFSGIU_OK) {
     sgi_set_library_error(error, result, &e);

@@ -235,9 +235,12 @@ bool PushAdvance(ofsgiu_push* push, Failure* failure) {
     push->headerChecked = true;
   }
   if (push->decoded) return true;
-  const uint64_t needed =
-      BytesNeeded(push->facts, push->shape, push->bytes.data(), push->bytes.size());
-  if (needed == 0 || needed > push->bytes.size()) return true;
+  const uint64_t have = push->bytes.size();
+  const uint64_t limit = GatherLimit(push->facts, push->shape);
+  const uint64_t needed = BytesNeeded(push->facts, push->shape, push->bytes.data(), have);
+  // Decoded once the rows' bytes are in, or with what there is once no file
+  // of this header could be longer.
+  if (have < limit && (needed == 0 || needed > have)) return true;
   return PushDecode(push, failure);
 }
 

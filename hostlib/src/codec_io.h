@@ -87,6 +87,12 @@ bool Decode(const Input& input, const sgi::HeaderFacts& facts, const ReadShape& 
 uint64_t BytesNeeded(const sgi::HeaderFacts& facts, const ReadShape& shape, const uint8_t* bytes,
                      uint64_t have);
 
+// The most bytes the push reader gathers for a header: twice the largest file
+// any writer makes of it (every run-length sample a literal), at least
+// 64 MiB, so that loose writers' files are taken but a hostile header's
+// offsets (up to 8 GiB) are not waited for.
+uint64_t GatherLimit(const sgi::HeaderFacts& facts, const ReadShape& shape);
+
 // Samples into pixels the library allocates, handed to the caller's image.
 class ImageSink : public SampleSink {
  public:

@@ -132,6 +132,19 @@ uint64_t BytesNeeded(const HeaderFacts& facts, const ReadShape& shape, const uin
   return end;
 }
 
+uint64_t GatherLimit(const HeaderFacts& facts, const ReadShape& shape) {
+  const uint64_t bpc = facts.bpc, width = facts.xsize;
+  const uint64_t rows = uint64_t{facts.ysize} * shape.used;
+  uint64_t largest;
+  if (facts.storage == sgi::kStorageRle) {
+    const uint64_t row = (width + (width + 126) / 127 + 1) * bpc;
+    largest = sgi::RleDataOffset(facts.ysize, facts.zsize) + rows * row;
+  } else {
+    largest = BytesNeeded(facts, shape, nullptr, 0);
+  }
+  return std::max<uint64_t>(2 * largest, uint64_t{64} << 20);
+}
+
 namespace {
 
 // Planes of samples of the file's depth, one per channel used, each with the

@@ -26,40 +26,28 @@ const char* NameOf(const RowFeed& feed, const ofsgiu_options& options) {
   return options.name != nullptr ? options.name : feed.shape.name;
 }
 
-// A row at the output's depth, and the smallest and largest sample so far.
+// A row at the output's depth.
 class RowConverter {
  public:
   RowConverter(uint32_t inBits, uint32_t outBits, size_t samples)
       : inBits_(inBits), outBits_(outBits), converted_(samples * (outBits / 8)) {}
   const void* Convert(const void* row, size_t samples) {
-    const void* out = row;
     if (inBits_ == 8 && outBits_ == 16) {
       sgi::SamplesTo16(static_cast<const uint8_t*>(row), static_cast<uint32_t>(samples),
                        reinterpret_cast<uint16_t*>(converted_.data()));
-      out = converted_.data();
-    } else if (inBits_ == 16 && outBits_ == 8) {
+      return converted_.data();
+    }
+    if (inBits_ == 16 && outBits_ == 8) {
       sgi::SamplesTo8(static_cast<const uint16_t*>(row), static_cast<uint32_t>(samples),
                       converted_.data());
-      out = converted_.data();
+      return converted_.data();
     }
-    if (outBits_ == 16) {
-      const auto* s = static_cast<const uint16_t*>(out);
-      for (size_t i = 0; i < samples; ++i) {
-        min_ = std::min<uint32_t>(min_, s[i]);
-        max_ = std::max<uint32_t>(max_, s[i]);
-      }
-    }
-    return out;
+    return row;
   }
-  // 8-bit files say 0 and 255, as other writers' do; 16-bit ones their
-  // samples' range.
-  uint32_t Min() const { return outBits_ == 16 ? min_ : 0; }
-  uint32_t Max() const { return outBits_ == 16 ? max_ : 255; }
 
  private:
   uint32_t inBits_, outBits_;
   std::vector<uint8_t> converted_;
-  uint32_t min_ = 65535, max_ = 0;
 };
 
 // Sequential bytes through a buffer.
@@ -257,14 +245,13 @@ bool Encode(const RowFeed& feed, const ofsgiu_options& options, ByteTarget* targ
   }
   if (!ok) return false;
   const char* name = NameOf(in, options);
-  const sgi::ImageFacts facts{s.width,
-                              s.height,
-                              s.channels,
-                              bpc,
+  const sgi::ImageFacts facts{s.width, s.height, s.channels, bpc,
                               rle ? sgi::kStorageRle : sgi::kStorageVerbatim,
-                              name != nullptr && name[0] != '\0' ? name : nullptr,
-                              converter.Min(),
-                              converter.Max()};
+                              name != nullptr && name[0] != '\0' ? name : nullptr, 0,
+                              // The whole range of the depth, as other writers say: readers
+                              // that take PIXMIN and PIXMAX for the samples' range (netpbm)
+                              // then read the samples as they are.
+                              bpc == 2 ? 65535u : 255u};
   uint8_t header[sgi::kHeaderSize];
   sgi::WriteHeader(facts, header);
   if (!target->WriteAt(0, header, sizeof header, failure)) return false;

@@ -12,15 +12,17 @@ magic number 0x01DA, whatever its name. It then reads every file ofsgiu reads, a
 run-length files whose rows end without a zero count and files of 2 channels, which Pillow
 itself refuses.
 
-Modes: gray files open as "L", RGB files as "RGB", and files of 2 channels (gray and alpha)
-and of 4 or more as "RGBA" (a 2-channel file's gray copied to R, G and B). 16-bit files open
-as 8 bits per sample, the high byte of each. ``image.info`` holds "rle" (the file's storage)
-and "image_name" (the header's name).
+Modes: gray files open as "L", 16-bit gray files as "I;16" (every bit kept), RGB files as
+"RGB", and files of 2 channels (gray and alpha) and of 4 or more as "RGBA" (a 2-channel
+file's gray copied to R, G and B). Pillow has no 16-bit RGB or RGBA modes, so 16-bit files of
+more than one channel open at 8 bits per sample, each sample v rounded to
+(v * 255 + 32767) // 65535. ``image.info`` holds "rle" (the file's storage) and "image_name"
+(the header's name).
 
-Saving writes "L", "RGB" and "RGBA" as they are; "1" is saved as "L", "LA" and "PA" as
-"RGBA", "P" as "RGB" (or "RGBA" when it has transparency); other modes raise ``OSError``.
-The save option ``rle=True`` writes run-length storage; its rows carry no terminating zero
-count, which Pillow's own plugin and netpbm refuse (keep the default, verbatim, for them).
+Saving writes "L", "RGB" and "RGBA" as 8-bit files and "I;16" as a 16-bit gray file; "1" is
+saved as "L", "LA" and "PA" as "RGBA", "P" as "RGB" (or "RGBA" when it has transparency);
+other modes raise ``OSError``. The save option ``rle=True`` writes run-length storage, whose
+rows end with a packet of no samples as other readers need.
 """
 
 import numpy
@@ -35,7 +37,7 @@ FORMAT = "SGI"
 EXTENSIONS = [".sgi", ".rgb", ".rgba", ".bw", ".int", ".inta"]
 MAGIC = b"\x01\xda"
 
-_MODE_CHANNELS = {"L": 1, "RGB": 3, "RGBA": 4}
+_MODE_CHANNELS = {"L": 1, "I;16": 1, "RGB": 3, "RGBA": 4}
 # Pillow can lend these modes the array's memory; RGB it stores 4 bytes a pixel.
 _SHARED_MODES = ("L", "RGBA")
 
@@ -62,7 +64,10 @@ class OfsgiuImageFile(ImageFile.ImageFile):
             if error.code == ofsgiu.ERR_NOT_SGI:
                 raise SyntaxError(str(error)) from error
             raise
-        self.mode = "L" if facts["channels"] == 1 else "RGB" if facts["channels"] == 3 else "RGBA"
+        if facts["channels"] == 1:
+            self.mode = "I;16" if facts["bits_per_sample"] == 16 else "L"
+        else:
+            self.mode = "RGB" if facts["channels"] == 3 else "RGBA"
         self._size = (facts["width"], facts["height"])
         self.info["rle"] = facts["rle"]
         self.info["image_name"] = facts["image_name"]
@@ -72,8 +77,14 @@ class OfsgiuImageFile(ImageFile.ImageFile):
     def load(self):
         source = getattr(self, "_ofsgiu_source", None)
         if source is not None:
-            pixels = ofsgiu.read(source, channels=_MODE_CHANNELS[self.mode])
-            if self.mode in _SHARED_MODES:
+            wide = self.mode == "I;16"
+            pixels = ofsgiu.read(source, channels=_MODE_CHANNELS[self.mode],
+                                 depth=None if wide else 8)
+            if wide:
+                # "I;16" is little-endian whatever the machine's order.
+                self.im = Image.frombuffer(self.mode, self.size, pixels.astype("<u2"), "raw",
+                                           self.mode, 0, 1).im
+            elif self.mode in _SHARED_MODES:
                 # The array is this image's alone: Pillow keeps its pixels there, and may
                 # write to them.
                 self.im = Image.frombuffer(self.mode, self.size, pixels, "raw", self.mode, 0,
@@ -101,6 +112,8 @@ def _save(image, fp, filename):
     elif mode not in _MODE_CHANNELS:
         raise OSError("cannot write mode %s as SGI" % mode)
     pixels = numpy.asarray(image)
+    if mode == "I;16":
+        pixels = pixels.astype(numpy.uint16)  # in the machine's order
     ofsgiu.write(fp, pixels, rle=rle)
 
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -79,31 +80,51 @@ py::array adopt(ofsgiu_image& image) {
   const auto h = static_cast<py::ssize_t>(image.height);
   const auto w = static_cast<py::ssize_t>(image.width);
   const auto c = static_cast<py::ssize_t>(image.channels);
-  const auto* pixels = static_cast<const uint8_t*>(held->pixels);
-  if (c == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t{1}}, pixels, owner);
-  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, pixels, owner);
-}
-
-py::array read_file(const std::string& path, int channels) {
-  ofsgiu_image image{};
-  ofsgiu_error error{};
-  int result;
-  {
-    py::gil_scoped_release unlocked;
-    result = ofsgiu_read_file(path.c_str(), channels, &image, &error);
+  const bool wide = image.bits_per_sample == 16;
+  const py::ssize_t item = wide ? 2 : 1;
+  std::vector<py::ssize_t> shape{h, w}, strides{w * c * item, c * item};
+  if (c != 1) {
+    shape.push_back(c);
+    strides.push_back(item);
   }
-  check(result, error);
-  return adopt(image);
+  if (wide) {
+    return py::array_t<uint16_t>(shape, strides, static_cast<const uint16_t*>(held->pixels), owner);
+  }
+  return py::array_t<uint8_t>(shape, strides, static_cast<const uint8_t*>(held->pixels), owner);
 }
 
-py::array read_memory(const py::object& source, int channels) {
-  ByteView bytes(source);
+// A source: a file name (bytes, as the system takes it), or else a
+// bytes-like object holding the file.
+class Source {
+ public:
+  Source(const py::object& path, const py::object& data) {
+    if (!path.is_none()) {
+      path_ = path.cast<std::string>();
+      source_ = ofsgiu_source_file(path_.c_str());
+    } else {
+      bytes_ = std::make_unique<ByteView>(data);
+      source_ = ofsgiu_source_memory(bytes_->data(), bytes_->size());
+    }
+  }
+  const ofsgiu_source* get() const { return &source_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<ByteView> bytes_;
+  ofsgiu_source source_{};
+};
+
+py::array read_image(const py::object& path, const py::object& data, int depth, int channels) {
+  const Source source(path, data);
+  ofsgiu_options options{};
+  options.depth = depth;
+  options.channels = channels;
   ofsgiu_image image{};
   ofsgiu_error error{};
   int result;
   {
     py::gil_scoped_release unlocked;
-    result = ofsgiu_read_memory(bytes.data(), bytes.size(), channels, &image, &error);
+    result = ofsgiu_read(source.get(), &options, &image, &error);
   }
   check(result, error);
   return adopt(image);
@@ -126,7 +147,7 @@ py::dict info_dict(const ofsgiu_info& info) {
   d["pix_min"] = info.pix_min;
   d["pix_max"] = info.pix_max;
   d["file_size"] = info.file_size;
-  // What the module's probe reports, as `sgitool info` shows it.
+  // As the module describes the file, and `sgitool info` shows it.
   d["bits_per_pixel"] = info.bits_per_pixel;
   d["image_size"] = info.image_size;
   d["compression"] =
@@ -134,58 +155,49 @@ py::dict info_dict(const ofsgiu_info& info) {
   return d;
 }
 
-py::dict info_file(const std::string& path) {
-  ofsgiu_info info{};
+py::dict info(const py::object& path, const py::object& data) {
+  const Source source(path, data);
+  ofsgiu_info facts{};
   ofsgiu_error error{};
   int result;
   {
     py::gil_scoped_release unlocked;
-    result = ofsgiu_info_file(path.c_str(), &info, &error);
+    result = ofsgiu_read_info(source.get(), &facts, &error);
   }
   check(result, error);
-  return info_dict(info);
+  return info_dict(facts);
 }
 
-py::dict info_memory(const py::object& source) {
-  ByteView bytes(source);
-  ofsgiu_info info{};
-  ofsgiu_error error{};
-  int result;
-  {
-    py::gil_scoped_release unlocked;
-    result = ofsgiu_info_memory(bytes.data(), bytes.size(), &info, &error);
-  }
-  check(result, error);
-  return info_dict(info);
-}
-
-// An image described over a C-contiguous uint8 array of (h, w) or (h, w, c).
+// An image described over a C-contiguous uint8 or uint16 array of (h, w) or
+// (h, w, c), 16-bit samples in the machine's order.
 class ImageView {
  public:
   explicit ImageView(const py::object& array) {
     if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
       throw py::error_already_set();
-    const bool bytes =
-        view_.itemsize == 1 && view_.format != nullptr &&
-        (std::strcmp(view_.format, "B") == 0 || std::strcmp(view_.format, "=B") == 0);
+    const char* format = view_.format != nullptr ? view_.format : "";
+    if (format[0] == '=' || format[0] == '@') ++format;
+    const bool bytes = view_.itemsize == 1 && std::strcmp(format, "B") == 0;
+    const bool words = view_.itemsize == 2 && std::strcmp(format, "H") == 0;
     const int ndim = view_.ndim;
     const uint64_t c = ndim == 3 ? static_cast<uint64_t>(view_.shape[2]) : 1;
-    if (!bytes || (ndim != 2 && ndim != 3) || (c != 1 && c != 3 && c != 4)) {
+    if (!(bytes || words) || (ndim != 2 && ndim != 3) || c == 0 || c > 65535) {
       PyBuffer_Release(&view_);
       throw py::value_error(
-          "an image is a C-contiguous uint8 array of (height, width) or "
-          "(height, width, 1, 3 or 4)");
+          "an image is a C-contiguous uint8 or uint16 array of (height, width) or "
+          "(height, width, channels)");
     }
     image_.height = static_cast<uint32_t>(view_.shape[0]);
     image_.width = static_cast<uint32_t>(view_.shape[1]);
     image_.channels = static_cast<uint32_t>(c);
+    image_.bits_per_sample = words ? 16 : 8;
     if (static_cast<uint64_t>(view_.shape[0]) != image_.height ||
         static_cast<uint64_t>(view_.shape[1]) != image_.width) {
       PyBuffer_Release(&view_);
       throw py::value_error("the image is too large");
     }
     // The library only reads the pixels.
-    image_.pixels = static_cast<uint8_t*>(view_.buf);
+    image_.pixels = view_.buf;
   }
   ImageView(const ImageView&) = delete;
   ImageView& operator=(const ImageView&) = delete;
@@ -196,18 +208,6 @@ class ImageView {
   Py_buffer view_{};
   ofsgiu_image image_{};
 };
-
-void write_file(const std::string& path, const py::object& array, bool rle) {
-  ImageView view(array);
-  ofsgiu_error error{};
-  int result;
-  {
-    py::gil_scoped_release unlocked;
-    result = ofsgiu_write_file(path.c_str(), view.image(),
-                               rle ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM, &error);
-  }
-  check(result, error);
-}
 
 // Bytes the library allocated, lent to Python through the buffer protocol so
 // that a file object can write them without another copy.
@@ -225,16 +225,44 @@ class EncodedFile {
   size_t size_;
 };
 
-std::unique_ptr<EncodedFile> write_memory(const py::object& array, bool rle) {
+ofsgiu_options write_options(bool rle, const py::object& name, std::string* held) {
+  ofsgiu_options options{};
+  options.storage = rle ? OFSGIU_STORAGE_RLE : OFSGIU_STORAGE_VERBATIM;
+  if (!name.is_none()) {
+    *held = name.cast<std::string>();
+    options.name = held->c_str();
+  }
+  return options;
+}
+
+void write_file(const std::string& path, const py::object& array, bool rle,
+                const py::object& name) {
   ImageView view(array);
+  std::string held;
+  const ofsgiu_options options = write_options(rle, name, &held);
+  const ofsgiu_target target = ofsgiu_target_file(path.c_str());
   ofsgiu_error error{};
-  void* data = nullptr;
-  size_t size = 0;
   int result;
   {
     py::gil_scoped_release unlocked;
-    result = ofsgiu_write_memory(view.image(), rle ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM,
-                                 &data, &size, &error);
+    result = ofsgiu_write(&target, view.image(), &options, &error);
+  }
+  check(result, error);
+}
+
+std::unique_ptr<EncodedFile> write_memory(const py::object& array, bool rle,
+                                          const py::object& name) {
+  ImageView view(array);
+  std::string held;
+  const ofsgiu_options options = write_options(rle, name, &held);
+  void* data = nullptr;
+  size_t size = 0;
+  const ofsgiu_target target = ofsgiu_target_memory(&data, &size);
+  ofsgiu_error error{};
+  int result;
+  {
+    py::gil_scoped_release unlocked;
+    result = ofsgiu_write(&target, view.image(), &options, &error);
   }
   check(result, error);
   std::unique_ptr<EncodedFile> encoded(new (std::nothrow) EncodedFile(data, size));
@@ -272,12 +300,12 @@ PYBIND11_MODULE(_ofsgiu, m) {
       })
       .def("__len__", &EncodedFile::size);
 
-  m.def("read_file", &read_file, py::arg("path"), py::arg("channels"));
-  m.def("read_memory", &read_memory, py::arg("data"), py::arg("channels"));
-  m.def("info_file", &info_file, py::arg("path"));
-  m.def("info_memory", &info_memory, py::arg("data"));
-  m.def("write_file", &write_file, py::arg("path"), py::arg("array"), py::arg("rle"));
-  m.def("write_memory", &write_memory, py::arg("array"), py::arg("rle"));
+  m.def("read", &read_image, py::arg("path"), py::arg("data"), py::arg("depth"),
+        py::arg("channels"));
+  m.def("info", &info, py::arg("path"), py::arg("data"));
+  m.def("write_file", &write_file, py::arg("path"), py::arg("array"), py::arg("rle"),
+        py::arg("name"));
+  m.def("write_memory", &write_memory, py::arg("array"), py::arg("rle"), py::arg("name"));
   m.def("version", [] { return std::string(ofsgiu_version()); });
 
   m.attr("ERR_ARGUMENT") = static_cast<int>(OFSGIU_ERR_ARGUMENT);

@@ -214,19 +214,9 @@ TEST_P(HostlibCore, TheFileAsWritten) {
   EXPECT_EQ(be16(6), c.width);
   EXPECT_EQ(be16(8), c.height);
   EXPECT_EQ(be16(10), c.channels);
-  uint32_t lo = 255, hi = 0;
-  if (c.bits == 16) {
-    lo = 65535;
-    for (size_t i = 0; i < original.Count(); ++i) {
-      lo = std::min<uint32_t>(lo, original.At16(i));
-      hi = std::max<uint32_t>(hi, original.At16(i));
-    }
-  } else {
-    lo = 0;
-    hi = 255;
-  }
-  EXPECT_EQ(be32(12), lo);
-  EXPECT_EQ(be32(16), hi);
+  // PIXMIN and PIXMAX: the depth's whole range, whatever the samples.
+  EXPECT_EQ(be32(12), 0u);
+  EXPECT_EQ(be32(16), c.bits == 16 ? 65535u : 255u);
   const size_t bpc = c.bits / 8;
   if (c.storage == 0) {
     EXPECT_EQ(file.size(), 512 + bpc * original.Count());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD SOURCE WORK VERSION BUILT_SGITOOL
 set -euo pipefail
-build=$1 source=$2 work=$3 version=$4 built_tool=$5
+build=$1 source=$2 work=$3 version=$4 built_tool=$5 libversion=$6
 sample=$source/samples/sample.sgi
 
 fail() {
@@ -20,7 +20,7 @@ if grep -rl -- "$work/first" "$prefix"; then fail "files above name the original
 for f in bin/sgitool lib/libOckrnu.so lib/ofsgiu/Ofsgiu.so include/ofsgiu/filter.h \
   include/ofsgiu/kernel.h include/ofsgiu/kernel_memory.h include/ofsgiu/kernel_write_scope.h \
   include/ofsgiu/kernel_descriptor.h include/ofsgiu/ofsgiu.h \
-  lib/libofsgiu.so "lib/libofsgiu.so.$version" share/man/man1/sgitool.1 share/doc/Ofsgiu/LICENSE \
+  lib/libofsgiu.so "lib/libofsgiu.so.$libversion" share/man/man1/sgitool.1 share/doc/Ofsgiu/LICENSE \
   lib/cmake/Ofsgiu/OfsgiuConfig.cmake lib/pkgconfig/ofsgiu.pc; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
@@ -69,18 +69,18 @@ got=$(run "$work/example-pc" "$sample")
 # A file that is not SGI is refused with status 1.
 if run "$work/example-pc" "$work/sample.pam" 2>/dev/null; then fail "the host took a PAM file"; fi
 
-# libofsgiu: a versioned SONAME (the major and, before 1.0, the minor version),
-# the name a program links by, and the kernel found beside it.
-soname=libofsgiu.so.${version%.*}
-[ "${version%%.*}" = 0 ] || soname=libofsgiu.so.${version%%.*}
-dynamic=$(readelf -d "$prefix/lib/libofsgiu.so.$version")
+# libofsgiu: a SONAME of its own version (the major and, before 1.0, the
+# minor version), the name a program links by, and the kernel found beside it.
+soname=libofsgiu.so.${libversion%.*}
+[ "${libversion%%.*}" = 0 ] || soname=libofsgiu.so.${libversion%%.*}
+dynamic=$(readelf -d "$prefix/lib/libofsgiu.so.$libversion")
 grep -q "Library soname: \[$soname\]" <<<"$dynamic" || fail "libofsgiu's SONAME is not $soname: $dynamic"
 grep -q 'Library runpath: \[\$ORIGIN\]' <<<"$dynamic" || fail "libofsgiu's RUNPATH is not \$ORIGIN: $dynamic"
 [ -e "$prefix/lib/$soname" ] || fail "missing lib/$soname"
 
 # The C API's example through find_package (built above) and pkg-config: a
 # file read and written back gives the pixels the tool gives, verbatim and
-# run-length, with the module found beside the library and nothing set.
+# run-length, with nothing set.
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/roundtrip-pc" "$source/examples/roundtrip.c" \
   $(pkg-config --cflags --libs ofsgiu) -Wl,-rpath,"$(pkg-config --variable=libdir ofsgiu)"
@@ -88,7 +88,7 @@ for program in "$work/example-cmake/ofsgiu_roundtrip" "$work/roundtrip-pc"; do
   for storage in "" --rle; do
     rm -f "$work/trip.sgi" "$work/trip.pam"
     got=$(run "$program" "$sample" "$work/trip.sgi" $storage)
-    [ "$got" = "$sample: 64 x 48, 3 channels, written to $work/trip.sgi" ] ||
+    [ "$got" = "$sample: 64 x 48, 3 channels of 8 bits, written to $work/trip.sgi" ] ||
       fail "$program printed '$got'"
     run "$tool" convert "$work/trip.sgi" "$work/trip.pam"
     cmp "$work/sample.pam" "$work/trip.pam" || fail "$program $storage changed the pixels"
@@ -98,15 +98,11 @@ for program in "$work/example-cmake/ofsgiu_roundtrip" "$work/roundtrip-pc"; do
       fail "$program $storage wrote $(run "$tool" info "$work/trip.sgi")"
   done
 done
-# Without its module folder the library says so; OFSGIU_MODULE then names it.
+# The library's calls load no module: the example runs with the module gone.
 mkdir -p "$work/elsewhere"
 mv "$prefix/lib/ofsgiu/Ofsgiu.so" "$work/elsewhere/"
-if err=$(run "$work/roundtrip-pc" "$sample" "$work/none.sgi" 2>&1); then
-  fail "the example ran without a module"
-fi
-grep -q "cannot find the module Ofsgiu.so" <<<"$err" || fail "without a module the example said: $err"
-got=$(run OFSGIU_MODULE="$work/elsewhere/Ofsgiu.so" "$work/roundtrip-pc" "$sample" "$work/env.sgi") ||
-  fail "OFSGIU_MODULE was not used"
+got=$(run "$work/roundtrip-pc" "$sample" "$work/none.sgi" 2>&1) ||
+  fail "without the module the example failed: $got"
 mv "$work/elsewhere/Ofsgiu.so" "$prefix/lib/ofsgiu/"
 
 # The installed man page is of this version and covers every command and

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ofsgiu/ofsgiu.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -137,18 +138,42 @@ Outcome ThroughTool(const std::string& path, const TempDir& dir) {
   return o;
 }
 
-// The library's reason for refusing these bytes, without the name it gives
-// them: what the loader's errors carry.
-std::string LibraryReason(const std::vector<uint8_t>& bytes) {
-  ofsgiu_image image{};
+// What the loader gives for these bytes: the library's read at 8 bits, at
+// the pixbuf's channels (RGB, or RGBA where the file has alpha), or the
+// library's reason for refusing them, without the name it gives them.
+struct Expected {
+  std::optional<Pixels> pixels;
+  std::string reason;
+  uint32_t bits = 8;  // of the file's samples
+};
+
+Expected FromLibrary(const std::vector<uint8_t>& bytes) {
+  Expected out;
   ofsgiu_error e{};
-  const int result =
-      ofsgiu_read_memory(bytes.data(), bytes.size(), OFSGIU_CHANNELS_FILE, &image, &e);
-  if (result == OFSGIU_OK) {
-    ofsgiu_free_image(&image);
-    return {};
+  const ofsgiu_source source = ofsgiu_source_memory(bytes.data(), bytes.size());
+  ofsgiu_info info{};
+  if (ofsgiu_read_info(&source, &info, &e) != OFSGIU_OK) {
+    out.reason = e.message + e.reason_offset;
+    return out;
   }
-  return e.message + e.reason_offset;
+  out.bits = info.bits_per_sample;
+  ofsgiu_options options{};
+  options.depth = 8;
+  options.channels = info.channels <= 1 || info.channels == 3 ? 3 : 4;
+  ofsgiu_image image{};
+  if (ofsgiu_read(&source, &options, &image, &e) != OFSGIU_OK) {
+    out.reason = e.message + e.reason_offset;
+    return out;
+  }
+  Pixels p;
+  p.width = static_cast<int>(image.width);
+  p.height = static_cast<int>(image.height);
+  p.channels = static_cast<int>(image.channels);
+  const auto* samples = static_cast<const uint8_t*>(image.pixels);
+  p.samples.assign(samples, samples + size_t{image.width} * image.height * image.channels);
+  ofsgiu_free_image(&image);
+  out.pixels = p;
+  return out;
 }
 
 // Records the loader's signals: size asked, prepared once, then updates.
@@ -263,14 +288,26 @@ TEST_P(Corpus, ReadsAsSgitoolDoes) {
   ASSERT_TRUE(bytes) << path;
   TempDir dir;
   const Outcome tool = ThroughTool(path, dir);
-  const std::string reason = LibraryReason(*bytes);
+  const Expected library = FromLibrary(*bytes);
+  const std::string& reason = library.reason;
   ASSERT_EQ(tool.pixels.has_value(), reason.empty())
       << "the library and sgitool disagree: " << reason << " / " << tool.error;
+  if (tool.pixels) {
+    // sgitool reads through the module, which takes 16-bit samples' high
+    // bytes where the library rounds them: at most one step apart.
+    ASSERT_EQ(tool.pixels->samples.size(), library.pixels->samples.size());
+    int most = 0;
+    for (size_t i = 0; i < tool.pixels->samples.size(); ++i) {
+      most = std::max(most, std::abs(tool.pixels->samples[i] - library.pixels->samples[i]));
+    }
+    EXPECT_LE(most, library.bits == 16 ? 1 : 0);
+  }
+  const std::optional<Pixels>& expected = library.pixels;
 
   // By name, the format recognised from the content.
   const Outcome file = ThroughFile(path);
-  EXPECT_EQ(file.pixels, tool.pixels) << file.error;
-  if (!tool.pixels && bytes->size() >= 2 && (*bytes)[0] == 0x01 && (*bytes)[1] == 0xda) {
+  EXPECT_EQ(file.pixels, expected) << file.error;
+  if (!expected && bytes->size() >= 2 && (*bytes)[0] == 0x01 && (*bytes)[1] == 0xda) {
     EXPECT_NE(file.error.find(reason), std::string::npos) << file.error;
   }
 
@@ -288,8 +325,8 @@ TEST_P(Corpus, ReadsAsSgitoolDoes) {
     SCOPED_TRACE(way.name);
     Signals signals;
     const Outcome o = ThroughLoader(*bytes, way.next, &signals);
-    EXPECT_EQ(o.pixels, tool.pixels) << o.error;
-    if (tool.pixels) {
+    EXPECT_EQ(o.pixels, expected) << o.error;
+    if (expected) {
       // Prepared once, before any update; every row updated.
       EXPECT_EQ(signals.sized, 1);
       EXPECT_EQ(signals.prepared, 1);
@@ -464,7 +501,7 @@ TEST(Errors, EveryFailureHasTheLibrarysMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reason = LibraryReason(c.bytes);
+    const std::string reason = FromLibrary(c.bytes).reason;
     ASSERT_FALSE(reason.empty());
     for (size_t chunk : {c.bytes.size(), size_t{1}}) {
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("sgi", nullptr);

@@ -72,9 +72,9 @@ def sgitool_convert(tool, source, folder, ext=".pam"):
 
 
 def verbatim_sgi(planes, bytes_per_sample=1, name=b""):
-    """A verbatim SGI file of any channel count, made here so that tests can hold what
-    ofsgiu does not write (2 channels, 16 bits): planes is (height, width, channels), rows
-    from the top, of uint8 or (for 2 bytes a sample) uint16."""
+    """A verbatim SGI file of any channel count, made here and not by ofsgiu, so that a
+    test of ofsgiu's reading does not rest on its writing: planes is (height, width,
+    channels), rows from the top, of uint8 or (for 2 bytes a sample) uint16."""
     height, width, channels = planes.shape
     header = bytearray(512)
     header[0:12] = (474).to_bytes(2, "big") + bytes([0, bytes_per_sample]) + \
@@ -86,3 +86,26 @@ def verbatim_sgi(planes, bytes_per_sample=1, name=b""):
     # Channel by channel, each from the bottom row up.
     body = numpy.ascontiguousarray(planes.transpose(2, 0, 1)[:, ::-1, :]).astype(dtype).tobytes()
     return bytes(header) + body
+
+
+def rle_sgi_without_end_packets(planes):
+    """An 8-bit run-length SGI file whose rows are literal packets only, with no packet of
+    no samples after each row's last, as some writers leave them."""
+    height, width, channels = planes.shape
+    header = bytearray(512)
+    header[0:12] = (474).to_bytes(2, "big") + bytes([1, 1]) + (3).to_bytes(2, "big") + \
+        width.to_bytes(2, "big") + height.to_bytes(2, "big") + channels.to_bytes(2, "big")
+    header[16:20] = (255).to_bytes(4, "big")
+    rows, starts, lengths = [], [], []
+    at = 512 + 8 * height * channels
+    for c in range(channels):
+        for y in range(height):  # file rows count from the bottom
+            samples = bytes(planes[height - 1 - y, :, c])
+            row = b"".join(bytes([0x80 | len(samples[i:i + 127])]) + samples[i:i + 127]
+                           for i in range(0, width, 127))
+            starts.append(at)
+            lengths.append(len(row))
+            rows.append(row)
+            at += len(row)
+    tables = b"".join(v.to_bytes(4, "big") for v in starts + lengths)
+    return bytes(header) + tables + b"".join(rows)

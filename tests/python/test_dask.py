@@ -64,6 +64,13 @@ def check_report(run, folder, to, out):
         os.path.splitext(os.path.basename(n))[0] + "." + to for n in GOOD)
 
 
+def source_of(folder, output):
+    """The input an output was converted from: the one of the same stem."""
+    stem = os.path.splitext(output)[0]
+    return next(folder / os.path.basename(n) for n in GOOD
+                if os.path.splitext(os.path.basename(n))[0] == stem)
+
+
 def test_folder_to_png_on_a_local_cluster(folder, sgitool, tmp_path):
     out = tmp_path / "png"
     run = run_example("--to", "png", "-o", str(out), str(folder))
@@ -73,14 +80,24 @@ def test_folder_to_png_on_a_local_cluster(folder, sgitool, tmp_path):
         with Image.open(out / name) as png:
             assert png.format == "PNG"
             got = numpy.asarray(png)
-        assert numpy.array_equal(got, read_pam(expected / name.replace(".png", ".pam"))), name
+        shown = read_pam(expected / name.replace(".png", ".pam"))
+        if ofsgiu.info(source_of(folder, name))["bits_per_sample"] == 16:
+            # Rounded to 8 bits here; sgitool shows the high bytes, at most one below.
+            assert numpy.abs(got.astype(int) - shown).max() <= 1, name
+        else:
+            assert numpy.array_equal(got, shown), name
 
 
 def test_folder_to_run_length_sgi_on_a_local_cluster(folder, sgitool, tmp_path):
     out = tmp_path / "sgi"
     run = run_example("--to", "sgi", "--rle", "-o", str(out), str(folder))
     check_report(run, folder, "sgi", out)
-    expected = sgitool_batch(sgitool, folder, "sgi", tmp_path / "tool", "--rle")
+    expected = sgitool_batch(sgitool, folder, "pam", tmp_path / "pam")
     for name in os.listdir(out):
         assert ofsgiu.info(out / name)["rle"]
-        assert (out / name).read_bytes() == (expected / name).read_bytes(), name
+        copy, original = ofsgiu.read(out / name), ofsgiu.read(source_of(folder, name))
+        # The file's own samples, at its own depth.
+        assert copy.dtype == original.dtype and numpy.array_equal(copy, original), name
+        shown = read_pam(expected / (os.path.splitext(name)[0] + ".pam"))
+        high = (copy >> 8).astype(numpy.uint8) if copy.dtype == numpy.uint16 else copy
+        assert numpy.array_equal(high, shown), name

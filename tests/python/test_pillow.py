@@ -11,7 +11,8 @@ from PIL import Image, SgiImagePlugin
 
 import ofsgiu
 import ofsgiu.pillow
-from conftest import corpus_files, corpus_path, sgitool_convert, verbatim_sgi
+from conftest import (corpus_files, corpus_path, rle_sgi_without_end_packets, sgitool_convert,
+                      verbatim_sgi)
 
 CORPUS = corpus_files()
 MODES = {1: "L", 3: "RGB", 4: "RGBA"}
@@ -35,12 +36,24 @@ def test_corpus_opens_as_sgitool_converts_to_pam(name, sgitool, tmp_path):
                 with Image.open(source) as image:
                     image.load()
             continue
+        wide = ofsgiu.info(path)["bits_per_sample"] == 16
         with Image.open(source) as image:
             assert isinstance(image, ofsgiu.pillow.OfsgiuImageFile)
             channels = 1 if expected.ndim == 2 else expected.shape[2]
-            assert image.format == "SGI" and image.mode == MODES[channels]
+            gray16 = wide and channels == 1
+            assert image.format == "SGI"
+            assert image.mode == ("I;16" if gray16 else MODES[channels])
             assert image.size == (expected.shape[1], expected.shape[0])
-            assert numpy.array_equal(numpy.asarray(image), expected)
+            got = numpy.asarray(image)
+            if gray16:
+                # Every bit; sgitool shows the high bytes.
+                assert numpy.array_equal(got, ofsgiu.read(path))
+                assert numpy.array_equal((got >> 8).astype(numpy.uint8), expected)
+            elif wide:
+                # Pillow has no 16-bit RGB: rounded to 8 bits.
+                assert numpy.array_equal(got, ofsgiu.read(path, depth=8))
+            else:
+                assert numpy.array_equal(got, expected)
 
 
 # Files Pillow 9.4's own plugin refuses or reads otherwise, and what they hold.
@@ -49,20 +62,14 @@ TWO_CHANNELS = noise(30, 20, 2)
 GRAY16 = (numpy.arange(24 * 16, dtype=numpy.uint16).reshape(24, 16, 1) * 171)
 
 
-def rle_without_terminator():
-    out = io.BytesIO()
-    ofsgiu.write(out, RLE_IMAGE, rle=True)
-    return out.getvalue()
-
-
 REFUSED = {
     "run-length rows without a terminating zero": (
-        rle_without_terminator, "RGB", RLE_IMAGE),
+        lambda: rle_sgi_without_end_packets(RLE_IMAGE), "RGB", RLE_IMAGE),
     "gray and alpha": (
         lambda: verbatim_sgi(TWO_CHANNELS), "RGBA",
         numpy.dstack([TWO_CHANNELS[..., :1]] * 3 + [TWO_CHANNELS[..., 1:]])),
     "16-bit gray": (
-        lambda: verbatim_sgi(GRAY16, 2), "L", (GRAY16[..., 0] >> 8).astype(numpy.uint8)),
+        lambda: verbatim_sgi(GRAY16, 2), "I;16", GRAY16[..., 0]),
 }
 
 
@@ -185,8 +192,33 @@ def test_save_round_trips(mode, rle, tmp_path):
 def test_save_of_a_mode_without_sgi_form_fails_and_leaves_nothing(tmp_path):
     path = tmp_path / "out.sgi"
     with pytest.raises(OSError):
-        Image.new("I;16", (4, 4)).save(path)
+        Image.new("F", (4, 4)).save(path)
     assert not path.exists()
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["verbatim", "rle"])
+def test_16_bit_gray_saved_and_opened_as_i16(rle, tmp_path):
+    path = tmp_path / "gray16.sgi"
+    samples = (numpy.arange(21 * 33, dtype=numpy.uint32).reshape(21, 33) * 97 % 65536)
+    samples = samples.astype(numpy.uint16)
+    Image.fromarray(samples, "I;16").save(path, rle=rle)
+    facts = ofsgiu.info(path)
+    assert (facts["bits_per_sample"], facts["channels"], facts["rle"]) == (16, 1, rle)
+    assert numpy.array_equal(ofsgiu.read(path), samples)
+    with Image.open(path) as image:
+        assert image.mode == "I;16"
+        assert numpy.array_equal(numpy.asarray(image), samples)
+
+
+def test_16_bit_rgb_opens_rounded_to_8_bits(tmp_path):
+    path = tmp_path / "rgb16.sgi"
+    rng = numpy.random.default_rng(3)
+    samples = rng.integers(0, 65536, (7, 9, 3), numpy.uint16)
+    ofsgiu.write(path, samples, rle=True)
+    with Image.open(path) as image:
+        assert image.mode == "RGB"
+        want = (samples.astype(numpy.uint32) * 255 + 32767) // 65535
+        assert numpy.array_equal(numpy.asarray(image), want.astype(numpy.uint8))
 
 
 def test_saved_file_is_read_by_sgitool(sgitool, tmp_path):

@@ -40,6 +40,16 @@ def read_from(kind, path, **options):
             source.close()
 
 
+def rounded(samples):
+    """16-bit samples at 8 bits, by the documented rule."""
+    return ((samples.astype(numpy.uint32) * 255 + 32767) // 65535).astype(numpy.uint8)
+
+
+def as_sgitool(got):
+    """What sgitool (through the module, which takes 16-bit samples' high bytes) shows."""
+    return (got >> 8).astype(numpy.uint8) if got.dtype == numpy.uint16 else got
+
+
 @pytest.mark.parametrize("name", CORPUS)
 def test_corpus_reads_as_sgitool_converts_to_pam(name, sgitool, tmp_path):
     path = corpus_path(name)
@@ -53,9 +63,14 @@ def test_corpus_reads_as_sgitool_converts_to_pam(name, sgitool, tmp_path):
             assert where in str(raised.value), (kind, str(raised.value))
         else:
             got = read_from(kind, path)
-            assert got.dtype == numpy.uint8 and got.flags.c_contiguous and got.flags.writeable
+            wide = ofsgiu.info(path)["bits_per_sample"] == 16
+            assert got.dtype == (numpy.uint16 if wide else numpy.uint8), kind
+            assert got.flags.c_contiguous and got.flags.writeable
             assert got.shape == expected.shape, (kind, got.shape, expected.shape)
-            assert numpy.array_equal(got, expected), kind
+            assert numpy.array_equal(as_sgitool(got), expected), kind
+            eight = read_from(kind, path, depth=8)
+            assert eight.dtype == numpy.uint8
+            assert numpy.array_equal(eight, rounded(got) if wide else got), kind
 
 
 @pytest.mark.parametrize("name", CORPUS)
@@ -64,17 +79,49 @@ def test_corpus_channels_asked_for_convert_as_sgitool(name, sgitool, tmp_path):
     own, _ = sgitool_convert(sgitool, path, tmp_path)
     if own is None:
         return  # the failures are the test above's
+    facts = ofsgiu.info(path)
     for channels, ext in ((1, ".pgm"), (3, ".ppm")):
         expected, message = sgitool_convert(sgitool, path, tmp_path, ext)
         assert message is None
-        assert numpy.array_equal(ofsgiu.read(path, channels=channels), expected), channels
-    rgba = ofsgiu.read(path, channels=4)
+        got = ofsgiu.read(path, channels=channels)
+        if facts["bits_per_sample"] == 16 and channels == 1 and facts["channels"] >= 3:
+            # Gray from RGB is made at 16 bits here, from high bytes there: a step apart.
+            assert numpy.abs(as_sgitool(got).astype(int) - expected).max() <= 1
+        else:
+            assert numpy.array_equal(as_sgitool(got), expected), channels
+    rgba = as_sgitool(ofsgiu.read(path, channels=4))
     own3 = own[..., None] if own.ndim == 2 else own
     if own3.shape[2] == 4:
         assert numpy.array_equal(rgba, own3)
     else:
         assert numpy.array_equal(rgba[..., :3], numpy.broadcast_to(own3, own3.shape[:2] + (3,)))
         assert (rgba[..., 3] == 255).all()
+
+
+@pytest.mark.parametrize("name", CORPUS)
+def test_corpus_channels_as_stored(name, tmp_path):
+    path = corpus_path(name)
+    try:
+        facts = ofsgiu.info(path)
+        default = ofsgiu.read(path)
+    except ofsgiu.Error:
+        return  # the failures are the tests above's
+    stored = ofsgiu.read(path, channels="stored")
+    count = facts["channels"]
+    assert stored.shape == ((facts["height"], facts["width"]) if count == 1 else
+                            (facts["height"], facts["width"], count))
+    if count == 2:
+        gray, alpha = stored[..., 0], stored[..., 1]
+        assert numpy.array_equal(default, numpy.stack([gray, gray, gray, alpha], axis=2))
+    elif count > 4:
+        assert numpy.array_equal(default, stored[..., :4])
+    else:
+        assert numpy.array_equal(default, stored)
+    # And written back as they are, at their depth.
+    out = tmp_path / "stored.sgi"
+    ofsgiu.write(out, stored, rle=True)
+    assert numpy.array_equal(ofsgiu.read(out, channels="stored"), stored)
+    assert ofsgiu.info(out)["bits_per_sample"] == facts["bits_per_sample"]
 
 
 @pytest.mark.parametrize("name", CORPUS)
@@ -186,16 +233,70 @@ def test_write_to_a_raw_file_object_that_takes_part_of_each_write():
     assert numpy.array_equal(ofsgiu.read(bytes(raw.data)), image)
 
 
+class StuckWriter(io.RawIOBase):
+    """A raw file object that takes some bytes, then none: None as a non-blocking file
+    that cannot take more now, or 0."""
+
+    def __init__(self, stuck):
+        self.stuck = stuck
+        self.calls = 0
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.calls += 1
+        return 100 if self.calls == 1 else self.stuck
+
+
+@pytest.mark.parametrize("stuck", [None, 0], ids=["None", "zero"])
+def test_write_to_a_file_object_that_takes_nothing_fails(stuck):
+    writer = StuckWriter(stuck)
+    with pytest.raises(ofsgiu.Error) as raised:
+        ofsgiu.write(writer, fixture_image(20, 30, 3))
+    assert raised.value.code == ofsgiu.ERR_WRITE
+    assert writer.calls == 2  # neither reported done nor asked again and again
+
+
+def fixture_image16(height, width, channels, seed=1):
+    """16-bit noise over the whole range, with runs."""
+    rng = numpy.random.default_rng(seed)
+    image = rng.integers(0, 65536, (height, width, channels), numpy.uint16)
+    image[:, width // 3: width // 2] = image[:, width // 3: width // 3 + 1]
+    image[0, 0] = 65535
+    return image
+
+
+@pytest.mark.parametrize("rle", [False, True], ids=["verbatim", "rle"])
+@pytest.mark.parametrize("channels", [1, 2, 3, 4, 5])
+def test_16_bit_and_stored_channels_round_trip(channels, rle, tmp_path):
+    image = fixture_image16(9, 37, channels)
+    if channels == 1:
+        image = image[..., 0].copy()
+    path = tmp_path / "wide.sgi"
+    ofsgiu.write(path, image, rle=rle, name="sixteen")
+    memory = io.BytesIO()
+    ofsgiu.write(memory, image, rle=rle, name="sixteen")
+    assert path.read_bytes() == memory.getvalue()
+    facts = ofsgiu.info(path)
+    assert (facts["bits_per_sample"], facts["channels"], facts["rle"]) == (16, channels, rle)
+    assert (facts["pix_min"], facts["pix_max"]) == (0, 65535)
+    assert facts["image_name"] == "sixteen"
+    got = ofsgiu.read(path, channels="stored")
+    assert got.dtype == numpy.uint16 and numpy.array_equal(got, image)
+    eight = ofsgiu.read(memory.getvalue(), channels="stored", depth=8)
+    assert numpy.array_equal(eight, rounded(image))
+
+
 rgb = numpy.zeros((4, 5, 3), numpy.uint8)
 BAD_ARRAYS = {
     "float64": numpy.zeros((4, 5, 3)),
-    "uint16": numpy.zeros((4, 5, 3), numpy.uint16),
+    "int16": numpy.zeros((4, 5, 3), numpy.int16),
     "int8": numpy.zeros((4, 5), numpy.int8),
     "bool": numpy.zeros((4, 5), bool),
     "one dimension": numpy.zeros(20, numpy.uint8),
     "four dimensions": numpy.zeros((1, 4, 5, 3), numpy.uint8),
-    "two channels": numpy.zeros((4, 5, 2), numpy.uint8),
-    "five channels": numpy.zeros((4, 5, 5), numpy.uint8),
+    "no channels": numpy.zeros((4, 5, 0), numpy.uint8),
     "no rows": numpy.zeros((0, 5, 3), numpy.uint8),
     "no columns": numpy.zeros((4, 0), numpy.uint8),
     "65536 columns": numpy.zeros((1, 65536), numpy.uint8),
@@ -257,6 +358,7 @@ BAD_CALLS = [
     (TypeError, lambda tmp: ofsgiu.read(io.StringIO("text"))),
     (TypeError, lambda tmp: ofsgiu.write(12, numpy.zeros((2, 2), numpy.uint8))),
     (ValueError, lambda tmp: ofsgiu.read(b"", channels=2)),
+    (ValueError, lambda tmp: ofsgiu.read(b"", depth=16)),
     (ValueError, lambda tmp: ofsgiu.read(memoryview(bytes(1024))[::2])),
     # Not the file whose name stops at the zero, as C would see it.
     (ValueError, lambda tmp: ofsgiu.read(str(tmp / "a.sgi\0.png"))),

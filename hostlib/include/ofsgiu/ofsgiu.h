@@ -229,6 +229,10 @@ OFSGIU_API int ofsgiu_read_to(const ofsgiu_source* source, const ofsgiu_options*
  * to the sink (if not null) as soon as every byte they need is in (for a
  * verbatim file, whose top row is stored last, that is at the end);
  * ofsgiu_push_finish fails with OFSGIU_ERR_TRUNCATED if they never are.
+ * Bytes after those are not kept, and a run-length header whose rows lie
+ * past twice the largest file any writer makes of it (and past 64 MiB) is
+ * decoded with what that much holds, so a hostile header cannot make the
+ * reader gather without end.
  * Without a sink the reader keeps the image, and finish gives it where
  * `image` is not null (with a sink, finish leaves *image empty). A failure
  * is final: every later call on the reader gives it again. */
@@ -245,9 +249,11 @@ OFSGIU_API void ofsgiu_push_free(ofsgiu_push* push);
 /* ---- Writes ---- */
 
 /* Writes an image of 1 to 65535 channels, verbatim or run-length, at 8 or
- * 16 bits. PIXMIN and PIXMAX are the smallest and largest sample written
- * (0 and 255 for 8-bit files, as other writers set them); every run-length
- * row ends with a packet of no samples, which some readers need. */
+ * 16 bits. PIXMIN and PIXMAX are 0 and the depth's largest sample (255 or
+ * 65535), as other writers set them: readers that take them for the range
+ * of the samples (netpbm) then read the samples as they are. Every
+ * run-length row ends with a packet of no samples, which some readers
+ * need. */
 OFSGIU_API int ofsgiu_write(const ofsgiu_target* target, const ofsgiu_image* image,
                             const ofsgiu_options* options, ofsgiu_error* error);
 
