@@ -3,10 +3,8 @@
  * adapter over libofsgiu, which owns everything about the format.
  *
  * Images come at the file's own depth (uchar or ushort bands) and channel
- * count. The library hands rows from the top down; each is written into
- * the load's image as it comes, which libvips keeps in memory or, past its
- * disc threshold, in a temporary file. A load that fails part way fails
- * whole: libvips never shows its rows. */
+ * count, decoded whole when the file is opened, so that a file that
+ * fails part way fails whole: libvips never shows its rows. */
 #include <glib.h>
 #include <gmodule.h>
 #include <ofsgiu/ofsgiu.h>
@@ -48,9 +46,10 @@ typedef struct _VipsForeignLoadSgiVirtual {
 
 static const VipsForeignLoadSgiVirtual* sgi_virtual(VipsForeignLoadSgi* sgi);
 
+/* Not sequential: the image is decoded whole as the file is opened. */
 static VipsForeignFlags vips_foreign_load_sgi_get_flags(VipsForeignLoad* load) {
   (void)load;
-  return VIPS_FOREIGN_SEQUENTIAL;
+  return 0;
 }
 
 static void sgi_set_fields(VipsForeignLoadSgi* sgi, VipsImage* image) {
@@ -69,6 +68,43 @@ static void sgi_set_fields(VipsForeignLoadSgi* sgi, VipsImage* image) {
   (void)vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, NULL);
   if (info->image_name[0]) vips_image_set_string(image, "sgi-name", info->image_name);
   vips_image_set_int(image, "sgi-rle", info->rle);
+}
+
+static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
+  VipsForeignLoadSgi* sgi = user;
+  const ofsgiu_info* info = &sgi->info;
+  /* The rows must be what the header promised. */
+  return shape->width != info->width || shape->height != info->height ||
+         shape->channels != info->channels || shape->bits_per_sample != info->bits_per_sample;
+}
+
+static int sgi_sink_row(void* user, uint32_t y, const void* samples) {
+  VipsForeignLoadSgi* sgi = user;
+  if (vips_image_write_line(sgi->target, (int)y, (VipsPel*)samples)) {
+    sgi->failed_row = 1;
+    return 1;
+  }
+  return 0;
+}
+
+/* Decodes the whole file into `into`, a fresh image; -1 with libvips'
+ * error set if it fails. */
+static int sgi_decode(VipsForeignLoadSgi* sgi, VipsImage* into) {
+  VipsObjectClass* class = VIPS_OBJECT_GET_CLASS(sgi);
+  sgi_set_fields(sgi, into);
+  sgi->target = into;
+  sgi->failed_row = 0;
+  const ofsgiu_sink sink = {sgi_sink_start, sgi_sink_row, sgi};
+  ofsgiu_error e;
+  memset(&e, 0, sizeof e);
+  const int result = sgi_virtual(sgi)->read(sgi, &sink, &e);
+  sgi->target = NULL;
+  if (result != OFSGIU_OK) {
+    /* A row libvips refused has its own message already. */
+    if (!sgi->failed_row) sgi_error(class->nickname, result, &e);
+    return -1;
+  }
+  return 0;
 }
 
 static int vips_foreign_load_sgi_header(VipsForeignLoad* load) {
@@ -91,43 +127,18 @@ static int vips_foreign_load_sgi_header(VipsForeignLoad* load) {
                (unsigned)sgi->info.width, (unsigned)sgi->info.height, (unsigned)sgi->info.channels);
     return -1;
   }
-  sgi_set_fields(sgi, load->out);
-  return 0;
-}
-
-static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
-  VipsForeignLoadSgi* sgi = user;
-  const ofsgiu_info* info = &sgi->info;
-  /* The rows must be what the header promised. */
-  return shape->width != info->width || shape->height != info->height ||
-         shape->channels != info->channels || shape->bits_per_sample != info->bits_per_sample;
-}
-
-static int sgi_sink_row(void* user, uint32_t y, const void* samples) {
-  VipsForeignLoadSgi* sgi = user;
-  if (vips_image_write_line(sgi->target, (int)y, (VipsPel*)samples)) {
-    sgi->failed_row = 1;
-    return 1;
-  }
-  return 0;
-}
-
-static int vips_foreign_load_sgi_load(VipsForeignLoad* load) {
-  VipsForeignLoadSgi* sgi = (VipsForeignLoadSgi*)load;
-  VipsObjectClass* class = VIPS_OBJECT_GET_CLASS(load);
-  sgi_set_fields(sgi, load->real);
-  sgi->target = load->real;
-  sgi->failed_row = 0;
-  const ofsgiu_sink sink = {sgi_sink_start, sgi_sink_row, sgi};
-  ofsgiu_error e;
-  memset(&e, 0, sizeof e);
-  const int result = sgi_virtual(sgi)->read(sgi, &sink, &e);
-  sgi->target = NULL;
-  if (result != OFSGIU_OK) {
-    /* A row libvips refused has its own message already. */
-    if (!sgi->failed_row) sgi_error(class->nickname, result, &e);
+  /* The whole file is decoded here, with the header, so that a damaged
+   * file fails as it is opened. Decoded later, at the first pixel asked
+   * for, a failure can be lost between libvips' threads (8.14 writes such
+   * a file's image as if it had loaded), and libvips' programs have made
+   * their output by then. */
+  VipsImage* decoded = vips_image_new_memory();
+  if (!decoded) return -1;
+  if (sgi_decode(sgi, decoded) || vips_image_write(decoded, load->out)) {
+    g_object_unref(decoded);
     return -1;
   }
+  g_object_unref(decoded);
   return 0;
 }
 
@@ -146,7 +157,6 @@ static void vips_foreign_load_sgi_class_init(VipsForeignLoadSgiClass* class) {
   operation_class->flags &= ~VIPS_OPERATION_UNTRUSTED;
   load_class->get_flags = vips_foreign_load_sgi_get_flags;
   load_class->header = vips_foreign_load_sgi_header;
-  load_class->load = vips_foreign_load_sgi_load;
 }
 
 static void vips_foreign_load_sgi_init(VipsForeignLoadSgi* sgi) { (void)sgi; }

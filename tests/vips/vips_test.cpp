@@ -293,9 +293,7 @@ TEST(VipsSave, KeepsTheImageName) {
 }
 
 // --- libvips' programs: `vips copy` with the module named by --plugin,
-// vipsthumbnail with it in the modules folder of VIPSHOME. libvips creates
-// the output before it asks for pixels, so a load that fails leaves the
-// output empty, whatever the loader.
+// vipsthumbnail with it in the modules folder of VIPSHOME.
 
 // libvips' programs are not built with the sanitizers the module is built
 // with, and with their runtime preloaded they hang as libvips starts.
@@ -343,7 +341,8 @@ TEST(VipsPrograms, CopyOfAHostileFileFailsAndLeavesNoImage) {
     const int status = hostfixtures::Run(command);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by a signal: " << status;
     EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0);
+    // The file fails as it is opened, before libvips makes the output.
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
