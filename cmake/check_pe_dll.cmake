@@ -28,9 +28,9 @@ if(KIND STREQUAL "module")
   set(expected_exports "_ORCA_Load@0=4;fltInfo=1;fltLoad=2;fltSave=3")
 elseif(KIND STREQUAL "kernel")
   # Hosts bind the kernel by name; its numbers are the linker's.
-  set(expected_exports ${kernel_ops} OckrnuBeginBufferedWrites OckrnuCreateMemoryFile
-                       OckrnuEndBufferedWrites OckrnuReleaseDescriptor OckrnuReleaseMemoryFile
-                       OckrnuServeDescriptor OckrnuServeMemory)
+  set(expected_exports ${kernel_ops} OckrnuBeginBufferedWrites
+                       OckrnuEndBufferedWrites OckrnuReleaseDescriptor
+                       OckrnuServeDescriptor)
 else()
   message(FATAL_ERROR "check_pe_dll: KIND must be module or kernel")
 endif()

@@ -250,11 +250,12 @@ void Be16HighBytes(const uint8_t* in, uint32_t n, uint8_t* out);
 void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out);
 void GatherChannel16(const uint16_t* row, uint32_t width, uint32_t channels, uint32_t c,
                      uint16_t* out);
-// Builds one row of `delivered` channels per pixel (1, 3 or 4) from the
-// `used` planes (1 to 4) of width samples each, `stride` samples apart: the
-// same count copied, or converted: gray from RGB (299 R + 587 G + 114 B +
-// 500) / 1000, RGB from gray, RGBA from gray, gray + alpha or RGB (alpha
-// opaque where the planes have none). Gray from gray + alpha drops alpha.
+// Builds one row of `delivered` channels per pixel from the `used` planes
+// of width samples each, `stride` samples apart. Both counts are 1 to 4:
+// gray, gray + alpha, RGB, RGBA. Any pair converts: gray from colour is
+// (299 R + 587 G + 114 B + 500) / 1000, colour from gray repeats it, alpha
+// is kept where both have it, opaque where only the row has it, and dropped
+// where only the planes have it.
 void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,
                    uint32_t delivered, uint8_t* row);
 void InterleaveRow16(const uint16_t* planes, uint32_t stride, uint32_t width, uint32_t used,

@@ -26,7 +26,7 @@ namespace {
 #if defined(__SSE2__)
 
 // Bit j, for j = 0 to 63: p[j] equals p[j - 1]. Reads p[-1] to p[63].
-uint64_t EqualNeighbours64(const uint8_t* p) {
+[[maybe_unused]] uint64_t EqualNeighbours64(const uint8_t* p) {
   uint64_t bits = 0;
   for (int q = 0; q < 4; ++q) {
     const __m128i same =
@@ -35,6 +35,34 @@ uint64_t EqualNeighbours64(const uint8_t* p) {
     bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(same))) << (16 * q);
   }
   return bits;
+}
+
+// The same for 16-bit samples: each pair of 8-sample compares packed to
+// bytes (all ones stays all ones) before the mask is taken.
+[[maybe_unused]] uint64_t EqualNeighbours64(const uint16_t* p) {
+  const auto same = [p](int k) {
+    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * k)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * k - 1)));
+  };
+  uint64_t bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i both = _mm_packs_epi16(same(2 * q), same(2 * q + 1));
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(both))) << (16 * q);
+  }
+  return bits;
+}
+
+// Eight big-endian 16-bit units at `from` as machine-order samples.
+inline __m128i LoadBe16x8(const uint8_t* from) {
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  return _mm_or_si128(_mm_slli_epi16(units, 8), _mm_srli_epi16(units, 8));
+}
+
+// Eight samples to big-endian units at `to`.
+inline void StoreBe16x8(uint8_t* to, const uint16_t* from) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
 }
 
 // Sixteen pixels of four planes at a time.
@@ -95,6 +123,22 @@ inline void StoreBytes(uint8_t* d, const uint8_t* from, uint32_t literal, uint32
   }
 }
 
+// StoreBytes for whole 16-bit samples: 64 of them at d, or 128 for n > 64,
+// from the big-endian units at `from` or the first of them repeated.
+inline void StoreSamples16(uint16_t* d, const uint8_t* from, uint32_t literal, uint32_t n) {
+  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(literal));
+  const __m128i run = _mm_andnot_si128(
+      keep, _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(from[0] << 8 | from[1]))));
+  const auto store = [&](uint32_t k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
+                     _mm_or_si128(_mm_and_si128(keep, LoadBe16x8(from + 2 * k)), run));
+  };
+  for (uint32_t k = 0; k < 64; k += 8) store(k);
+  if (n > 64) [[unlikely]] {
+    for (uint32_t k = 64; k < 128; k += 8) store(k);
+  }
+}
+
 #else
 
 inline void StoreBytes(uint8_t* d, const uint8_t* from, uint32_t literal, uint32_t n) {
@@ -106,7 +150,22 @@ inline void StoreBytes(uint8_t* d, const uint8_t* from, uint32_t literal, uint32
   }
 }
 
-uint64_t EqualNeighbours64(const uint8_t* p) {
+inline void StoreSamples16(uint16_t* d, const uint8_t* from, uint32_t literal, uint32_t n) {
+  const uint32_t size = n > 64 ? 128 : 64;
+  for (uint32_t k = 0; k < size; ++k) {
+    d[k] = static_cast<uint16_t>(from[2 * k & literal] << 8 | from[(2 * k & literal) + 1]);
+  }
+}
+
+inline void StoreBe16x8(uint8_t* to, const uint16_t* from) {
+  for (int k = 0; k < 8; ++k) {
+    to[2 * k] = static_cast<uint8_t>(from[k] >> 8);
+    to[2 * k + 1] = static_cast<uint8_t>(from[k]);
+  }
+}
+
+template <typename T>
+uint64_t EqualNeighbours64(const T* p) {
   uint64_t bits = 0;
   for (int j = 0; j < 64; ++j) bits |= static_cast<uint64_t>(p[j] == p[j - 1]) << j;
   return bits;
@@ -138,10 +197,7 @@ uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0;
 template <uint32_t kUnit, typename Sample>
 inline void StorePacket(Sample* d, const uint8_t* from, uint32_t literal, uint32_t n,
                         uint32_t take) {
-  if constexpr (sizeof(Sample) == 2) {
-    // Whole 16-bit samples, plain: the packet's own samples, a run's value
-    // read once. In sgi_bench that takes 0.05 to 0.17 times as long as
-    // block stores of 64 or 128 samples, as the high-byte walk makes them.
+  if constexpr (sizeof(Sample) == 2 && Plain(kLayerWideStores)) {
     (void)n;
     if (literal) {
       for (uint32_t k = 0; k < take; ++k)
@@ -150,6 +206,8 @@ inline void StorePacket(Sample* d, const uint8_t* from, uint32_t literal, uint32
       const auto v = static_cast<uint16_t>(from[0] << 8 | from[1]);
       for (uint32_t k = 0; k < take; ++k) d[k] = v;
     }
+  } else if constexpr (sizeof(Sample) == 2) {
+    StoreSamples16(d, from, literal, n);
   } else if constexpr (kUnit == 1 && Plain(kLayerWideStores)) {
     if (literal) {
       std::memcpy(d, from, take);
@@ -205,7 +263,8 @@ uint32_t Walk(const uint8_t* data, uint32_t units, uint32_t last, uint32_t p, Sa
 // three by a bit scan: whole run-length saves take 0.37 to 0.75 times as
 // long as with the scans sample by sample (SampleScan).
 
-uint64_t EqualNeighboursWord(const uint8_t* s, int32_t n, int32_t k) {
+template <typename T>
+uint64_t EqualNeighboursWord(const T* s, int32_t n, int32_t k) {
   const int32_t base = 64 * k;
   // The vector compare reads s[base - 1] to s[base + 63]; word 0 compares
   // samples 1 to 64 and moves the result up one.
@@ -221,10 +280,11 @@ uint64_t EqualNeighboursWord(const uint8_t* s, int32_t n, int32_t k) {
 
 // The words of a whole row, computed once for rows the saver can write and
 // word by word for longer ones.
+template <typename T>
 class NeighbourBits {
  public:
   static constexpr int32_t kMaxSamples = 65536;
-  NeighbourBits(const uint8_t* s, int32_t n) : s_(s), n_(n), cached_(n <= kMaxSamples) {
+  NeighbourBits(const T* s, int32_t n) : s_(s), n_(n), cached_(n <= kMaxSamples) {
     if (!cached_) return;
     for (int32_t k = 0; 64 * k < n; ++k) words_[k] = EqualNeighboursWord(s, n, k);
   }
@@ -284,14 +344,13 @@ class NeighbourBits {
   }
 
  private:
-  const uint8_t* s_;
+  const T* s_;
   int32_t n_;
   bool cached_;
   uint64_t words_[kMaxSamples / 64];
 };
 
 // The plain version of NeighbourBits: the same answers, sample by sample.
-// The only scan of 16-bit rows.
 template <typename T>
 class SampleScan {
  public:
@@ -314,8 +373,7 @@ class SampleScan {
 };
 
 template <typename T>
-using RowScan =
-    std::conditional_t<sizeof(T) == 1 && !Plain(kLayerNeighbours), NeighbourBits, SampleScan<T>>;
+using RowScan = std::conditional_t<!Plain(kLayerNeighbours), NeighbourBits<T>, SampleScan<T>>;
 
 // One unit of a packet: a byte, or a 16-bit big-endian word.
 template <typename T>
@@ -375,6 +433,12 @@ int32_t Encode(const T* s, uint8_t* output, int32_t sampleCount) {
           std::memcpy(o, s + from, static_cast<size_t>(k));
         }
         o += k;
+      } else if (!Plain(kLayerLiteralCopy) && from + 128 <= n && limit - o >= 256) {
+        StoreBe16x8(o, s + from);
+        if (k > 8) {
+          for (int32_t at = 8; at < 128; at += 8) StoreBe16x8(o + 2 * at, s + from + at);
+        }
+        o += 2 * k;
       } else {
         for (int32_t i = 0; i < k; ++i) o = PutUnit<T>(o, s[from + i]);
       }
@@ -482,7 +546,7 @@ void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used,
           row[3 * x + 2] = p2[x];
         }
         return;
-      default: {
+      case 4: {
         uint32_t x = 0;
         if constexpr (sizeof(T) == 1) {
           if (!Plain(kLayerShuffles)) x = InterleaveBlocks4(p0, p1, p2, p3, width, row);
@@ -495,22 +559,41 @@ void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used,
         }
         return;
       }
+      default:  // gray + alpha: the conversions below copy it
+        break;
     }
   }
-  if (delivered == 1) {  // from RGB
-    for (uint32_t x = 0; x < width; ++x) {
-      row[x] = static_cast<T>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u);
-    }
-  } else if (delivered == 3) {  // from gray
-    for (uint32_t x = 0; x < width; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = p0[x];
-  } else {  // RGBA from gray, gray + alpha or RGB
-    for (uint32_t x = 0; x < width; ++x) {
-      const T r = p0[x];
-      row[4 * x] = r;
-      row[4 * x + 1] = used == 3 ? p1[x] : r;
-      row[4 * x + 2] = used == 3 ? p2[x] : r;
-      row[4 * x + 3] = used == 2 ? p1[x] : kOpaque;
-    }
+  const bool colour = used >= 3;
+  const auto gray = [&](uint32_t x) {
+    return colour ? static_cast<T>((299u * p0[x] + 587u * p1[x] + 114u * p2[x] + 500u) / 1000u)
+                  : p0[x];
+  };
+  const T* const alpha = used == 2 ? p1 : (used == 4 ? p3 : nullptr);
+  switch (delivered) {
+    case 1:
+      for (uint32_t x = 0; x < width; ++x) row[x] = gray(x);
+      return;
+    case 2:
+      for (uint32_t x = 0; x < width; ++x) {
+        row[2 * x] = gray(x);
+        row[2 * x + 1] = alpha ? alpha[x] : kOpaque;
+      }
+      return;
+    case 3:
+      for (uint32_t x = 0; x < width; ++x) {
+        row[3 * x] = p0[x];
+        row[3 * x + 1] = colour ? p1[x] : p0[x];
+        row[3 * x + 2] = colour ? p2[x] : p0[x];
+      }
+      return;
+    default:
+      for (uint32_t x = 0; x < width; ++x) {
+        row[4 * x] = p0[x];
+        row[4 * x + 1] = colour ? p1[x] : p0[x];
+        row[4 * x + 2] = colour ? p2[x] : p0[x];
+        row[4 * x + 3] = alpha ? alpha[x] : kOpaque;
+      }
+      return;
   }
 }
 

@@ -4,8 +4,8 @@
 // read through a small cache of file windows (ockrnu_read_cache.cpp), files
 // opened for writing inside a host's write scope gather their writes in a
 // buffer (ockrnu_write_buffer.cpp), both kept in the kernel's table of files
-// (ockrnu_file_table.cpp, with the write scopes); memory files are in
-// ockrnu_memory.cpp; everything else goes straight to the operating system,
+// (ockrnu_file_table.cpp, with the write scopes); served descriptors are in
+// ockrnu_descriptor.cpp; everything else goes straight to the operating system,
 // whose calls are in ockrnu_posix.cpp and ockrnu_win32.cpp.
 //
 // Every entry point is safe to call from many threads at once, on different
@@ -22,7 +22,6 @@
 
 #include "kernel.h"
 #include "ockrnu_files.h"
-#include "ockrnu_memory.h"
 #include "ockrnu_os.h"
 
 namespace {
@@ -53,7 +52,6 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
   if ((flags & ~kKnownOpenFlags) != 0) return -1;
   // The mode only matters when a file may be created; only then is it checked.
   if ((flags & FLT_OPEN_CREATE) && (mode & ~kKnownModeBits) != 0) return -1;
-  if (int32_t memory; MemoryOpen(fileName, flags, &memory)) return memory;
   if (int served; DescriptorOpen(fileName, flags, &served)) {
     if (served < 0) return -1;
     // Kept always, writable or not: the host's descriptor shares its offset
@@ -78,7 +76,6 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
 
 OCKRNU_API int32_t KernelClose(int32_t handle) {
   if (handle < 0) return -1;
-  if (IsMemoryHandle(handle)) return MemoryClose(handle);
   OckrnuWriteScope* scope = nullptr;
   KeptFile* file = RemoveForClose(handle, &scope);
   // Out of the table, the file's last bytes go out with only its own lock
@@ -96,7 +93,6 @@ OCKRNU_API int32_t KernelClose(int32_t handle) {
 
 OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
-  if (IsMemoryHandle(handle)) return MemoryRead(handle, buffer, count);
   auto* out = static_cast<uint8_t*>(buffer);
   if (KeptFile* file = FindFile(handle)) {
     Held held(file->lock);
@@ -113,7 +109,6 @@ OCKRNU_API int32_t KernelRead(int32_t handle, void* buffer, int32_t count) {
 
 OCKRNU_API int32_t KernelWrite(int32_t handle, const void* buffer, int32_t count) {
   if (handle < 0 || count < 0 || (buffer == nullptr && count > 0)) return -1;
-  if (IsMemoryHandle(handle)) return MemoryWrite(handle, buffer, count);
   const auto* data = static_cast<const uint8_t*>(buffer);
   if (KeptFile* file = FindFile(handle)) {
     // A file read through windows was opened read-only: the system would
@@ -142,7 +137,6 @@ OCKRNU_API int64_t KernelSeek(int32_t handle, uint32_t offsetLow, int32_t offset
   }
   const auto offset = static_cast<int64_t>(
       (static_cast<uint64_t>(static_cast<uint32_t>(offsetHigh)) << 32) | offsetLow);
-  if (IsMemoryHandle(handle)) return MemorySeek(handle, offset, origin);
   if (KeptFile* file = FindFile(handle)) {
     Held held(file->lock);
     return SeekKept(*file, offset, whence);

@@ -1,4 +1,4 @@
-// Names the kernel makes for what it serves to filters (memory files, served
+// Names the kernel makes for what it serves to filters (served
 // descriptors): a prefix that starts with a control character, so that no
 // name a user types is taken for one, and an id in lowercase hex.
 #ifndef OCKRNU_NAMES_H

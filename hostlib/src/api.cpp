@@ -1,6 +1,7 @@
 // The C API's calls over the codec core: sources opened, options checked,
 // targets made safely, and every failure put in words. Nothing may throw
 // out of a C entry point.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,20 @@ const void* ImageRow(void* user, uint32_t y, void* /*scratch*/) {
          size_t{y} * image->width * image->channels * bytes;
 }
 
+// Large images are written by a thread of their own while the next rows
+// are encoded (OverlappedTarget): a write then costs about the larger of the
+// two, not their sum.
+constexpr uint64_t kOverlapFrom = uint64_t{8} << 20;
+
+bool EncodeToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& options,
+                        Failure* failure) {
+  DescriptorTarget file(fd);
+  const uint64_t bytes = uint64_t{feed.shape.width} * feed.shape.height * feed.shape.channels;
+  if (bytes < kOverlapFrom) return Encode(feed, options, &file, failure);
+  OverlappedTarget overlapped(&file);
+  return Encode(feed, options, &overlapped, failure);
+}
+
 // A write to a descriptor: from offset 0, cut to what was written; emptied
 // if the write fails once it has begun.
 bool WriteToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& options,
@@ -85,13 +100,14 @@ bool WriteToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& option
                 "descriptor is not open for writing (or only for appending)", EBADF);
   }
   const int64_t offset = KeepDescriptorOffset(fd);
-  DescriptorTarget target(fd);
-  const bool written = Encode(feed, options, &target, failure);
+  const bool written = EncodeToDescriptor(fd, feed, options, failure);
   // No part of an image stays behind to be taken for a whole one.
   if (!written) TruncateDescriptor(fd);
   RestoreDescriptorOffset(fd, offset);
   return written;
 }
+
+}  // namespace
 
 bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_options& options,
              Failure* failure) {
@@ -144,8 +160,7 @@ bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_opti
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
   }
-  DescriptorTarget file(output.fd);
-  if (!Encode(feed, options, &file, failure)) {
+  if (!EncodeToDescriptor(output.fd, feed, options, failure)) {
     hostsupport::DiscardOutput(&output);
     return false;
   }
@@ -155,6 +170,39 @@ bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_opti
   }
   return true;
 }
+
+bool InfoOf(const ofsgiu_source& source, ofsgiu_info* info, Failure* failure) {
+  Input input;
+  sgi::HeaderFacts facts{};
+  if (!input.Open(source, failure) || !ReadHeaderOf(input, &facts, failure)) return false;
+  FillInfo(facts, input.size(), info);
+  return true;
+}
+
+bool ReadAsModule(const ofsgiu_source& source, int channels, SampleSink* sink, Failure* failure) {
+  Input input;
+  sgi::HeaderFacts facts{};
+  if (!input.Open(source, failure) || !ReadHeaderOf(input, &facts, failure)) return false;
+  ofsgiu_options options{};
+  options.depth = 8;
+  options.channels = channels;
+  if (channels == OFSGIU_CHANNELS_FILE) {
+    options.channels = facts.zsize == 1 || facts.zsize == 3 ? static_cast<int>(facts.zsize) : 4;
+  }
+  ReadShape shape;
+  // Judged at the most channels of the module's rows and the rows asked
+  // for, as these calls always judged it.
+  const uint32_t z = facts.zsize;
+  ofsgiu_options widest = options;
+  widest.channels = std::max(options.channels, z == 1 || z == 3 ? static_cast<int>(z) : 4);
+  if (!PlanRead(facts, widest, &shape, failure) || !PlanRead(facts, options, &shape, failure)) {
+    return false;
+  }
+  shape.highBytes = facts.bpc == 2;
+  return Decode(input, facts, shape, sink, failure);
+}
+
+namespace {
 
 std::string TargetLabel(const ofsgiu_target* target) {
   if (target == nullptr) return std::string();

@@ -57,6 +57,9 @@ struct ReadShape {
   uint32_t used = 0;       // the file's channels read for them
   bool stored = false;     // the file's channels as they are, any count
   uint32_t bits = 8;       // of the samples given
+  // 16-bit samples at 8 bits as the module gives them (the older calls):
+  // high bytes, and the channels converted after.
+  bool highBytes = false;
 };
 
 // Rows at the read's depth: uint8_t or uint16_t samples.
@@ -132,6 +135,25 @@ class DescriptorTarget : public ByteTarget {
   uint64_t end_ = 0;  // of the furthest byte written
 };
 
+// Writes handed to a thread of their own, so that encoding the next rows
+// and writing the last ones overlap; for large files, where the thread is
+// worth its start. At most a few blocks wait; the first failure is kept and
+// reported by the next call.
+class OverlappedTarget : public ByteTarget {
+ public:
+  explicit OverlappedTarget(ByteTarget* inner);
+  ~OverlappedTarget() override;
+  bool WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) override;
+  bool Reserve(uint64_t size, Failure* failure) override;
+  bool Finish(uint64_t size, Failure* failure) override;
+
+ private:
+  struct State;
+  bool Drain(Failure* failure);
+  ByteTarget* inner_;
+  State* state_;
+};
+
 // Bytes from malloc, handed to the caller.
 class MemoryTarget : public ByteTarget {
  public:
@@ -160,6 +182,15 @@ bool CheckWriteOf(const RowFeed& feed, const ofsgiu_options& options, Failure* f
 // Encodes the rows into the target, the header last.
 bool Encode(const RowFeed& feed, const ofsgiu_options& options, ByteTarget* target,
             Failure* failure);
+
+// A write to a target (api.cpp), the image and options checked here.
+bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_options& options,
+             Failure* failure);
+// The older reads by name or from memory: 8 bits as the module gives them,
+// and its channels for OFSGIU_CHANNELS_FILE (1, 3 or 4; 2 as 4, 5 or more as
+// their first 4).
+bool ReadAsModule(const ofsgiu_source& source, int channels, SampleSink* sink, Failure* failure);
+bool InfoOf(const ofsgiu_source& source, ofsgiu_info* info, Failure* failure);
 
 // Positional transfers on a descriptor (platform_*.cpp): the bytes moved,
 // fewer only at the end of a file; -1 with errno set.

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "codec_io.h"
 #include "hostsupport/utf16.h"
 #include "internal.h"
 #include "kernel.h"
@@ -22,14 +23,9 @@ namespace {
 // unchanged, and the reason waits in the callback's context.
 constexpr int32_t kHostStop = -1000;
 
-constexpr size_t kHeaderBytes = 512;
-
 std::string CodeWords(int32_t code, const char* what) {
   return std::string(what) + " failed (code " + std::to_string(code) + ")";
 }
-
-uint32_t Get16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t Get32(const uint8_t* p) { return (Get16(p) << 16) | Get16(p + 2); }
 
 // An open kernel handle, closed on every path.
 class Handle {
@@ -320,32 +316,24 @@ bool Probe(const Module& module, const Source& source, ImageFileInfo* probed, of
   }
   // The rest of the header, read again on the same handle: the probe has
   // found it there.
-  uint8_t header[kHeaderBytes];
+  uint8_t header[sgi::kHeaderSize];
   if (KernelSeek(handle.get(), 0, 0, FLT_SEEK_SET) != 0 ||
-      KernelRead(handle.get(), header, static_cast<int32_t>(kHeaderBytes)) !=
-          static_cast<int32_t>(kHeaderBytes)) {
+      KernelRead(handle.get(), header, static_cast<int32_t>(sgi::kHeaderSize)) !=
+          static_cast<int32_t>(sgi::kHeaderSize)) {
     return Fail(failure, OFSGIU_ERR_TRUNCATED, "file changed while it was inspected");
   }
-  *info = ofsgiu_info{};
-  info->width = Get16(header + 6);
-  info->height = Get16(header + 8);
-  info->channels = Get16(header + 10);
-  // The probe accepted STORAGE 0 or 1 and BPC 1 or 2.
-  info->bits_per_sample = 8u * header[3];
-  info->rle = header[2] == 1 ? 1 : 0;
-  // IMAGENAME may fill all 80 bytes; the field has room for its zero.
-  size_t nameLength = 0;
-  while (nameLength < 80 && header[24 + nameLength] != 0) ++nameLength;
-  std::memcpy(info->image_name, header + 24, nameLength);
-  info->pix_min = Get32(header + 12);
-  info->pix_max = Get32(header + 16);
-  info->file_size = source.size;
+  // The header's facts as the core reads them; the module's own account of
+  // the file where it gives one.
+  sgi::HeaderFacts facts{};
+  sgi::ReadHeader(header, &facts);
+  FillInfo(facts, source.size, info);
   info->format = probed->format;
   info->bits_per_pixel = probed->bitsPerPixel > 0 ? static_cast<uint32_t>(probed->bitsPerPixel) : 0;
   info->image_size = probed->imageSize;
   size_t length = 0;
   while (length < FLT_COMPRESSION_CHARS && probed->compression[length] != 0) ++length;
   const std::string compression = Utf16ToUtf8(std::u16string_view(probed->compression, length));
+  std::memset(info->compression, 0, sizeof info->compression);
   std::memcpy(info->compression, compression.data(),
               compression.size() < sizeof info->compression - 1 ? compression.size()
                                                                 : sizeof info->compression - 1);

@@ -1,6 +1,7 @@
-// libofsgiu's C API over the host side in host.cpp: arguments checked,
-// sources named, images allocated, outputs made safely, and every failure
-// put in words. Nothing may throw out of a C entry point.
+// libofsgiu's older calls: by name and from memory as wrappers over the
+// codec-core reads and writes (8 bits as the module gives them); on a
+// descriptor still through the module (host.cpp), which hosts may name.
+// Nothing may throw out of a C entry point.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include "internal.h"
 #include "kernel.h"
 #include "kernel_descriptor.h"
-#include "kernel_memory.h"
 
 namespace ofsgiu {
 
@@ -27,37 +27,6 @@ bool BadChannels(int channels, Failure* failure) {
   return Fail(failure, OFSGIU_ERR_ARGUMENT,
               "channel count " + std::to_string(channels) + " is not 1, 3 or 4");
 }
-
-// A file opened by the library (Input), so that no caller's name ever
-// reaches the kernel, which could take it for one of the names it makes for
-// what it serves (another caller's bytes or descriptor).
-bool OpenToRead(const char* path, Input* file, Failure* failure) {
-  return file->Open(ofsgiu_source_file(path), failure);
-}
-
-// Bytes served as a file for as long as it lives.
-class MemorySource {
- public:
-  ~MemorySource() {
-    if (served_) OckrnuReleaseMemoryFile(&file_, nullptr, nullptr);
-  }
-  bool Serve(const void* data, size_t size, Source* source, Failure* failure) {
-    if (data == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no bytes (a null pointer)");
-    if (size == 0) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no bytes (size 0)");
-    if (OckrnuServeMemory(data, size, &file_) != FLT_SUCCESS) {
-      return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
-    }
-    served_ = true;
-    source->memory = true;
-    source->size = size;
-    source->name = file_.name;
-    return true;
-  }
-
- private:
-  OckrnuMemoryFile file_{};
-  bool served_ = false;
-};
 
 // A descriptor of the caller's served as a file for as long as this lives;
 // its offset is put back where the system's transfers move it.
@@ -223,39 +192,6 @@ int32_t FormatOf(int flags) {
   return (flags & OFSGIU_WRITE_RLE) ? FLT_FORMAT_SGI_RLE : FLT_FORMAT_SGI;
 }
 
-bool WriteDescriptor(int fd, const ofsgiu_row_source* rows, int flags, Failure* failure);
-
-bool WriteFile(const char* path, const ofsgiu_row_source* rows, int flags, Failure* failure) {
-  if (path == nullptr || path[0] == '\0') return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
-  if (!CheckWrite(rows, flags, failure)) return false;
-  if (flags & OFSGIU_WRITE_IN_PLACE) {
-    const int fd = OpenForWriting(path);
-    if (fd < 0) {
-      const int error = errno;
-      return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
-    }
-    const bool written = WriteDescriptor(fd, rows, flags & ~OFSGIU_WRITE_IN_PLACE, failure);
-    CloseDescriptor(fd);
-    return written;
-  }
-  // Written through the descriptor of a file no one else can reach, which
-  // takes the target's place only once complete.
-  hostsupport::Output output;
-  if (!hostsupport::CreateOutput(path, ".ofsgiu-", &output)) {
-    const int error = errno;
-    return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
-  }
-  if (!WriteDescriptor(output.fd, rows, flags, failure)) {
-    hostsupport::DiscardOutput(&output);
-    return false;
-  }
-  if (!hostsupport::PublishOutput(&output)) {
-    const int error = errno;
-    return Fail(failure, OFSGIU_ERR_WRITE, WithReason("cannot replace file", error), error);
-  }
-  return true;
-}
-
 bool WriteDescriptor(int fd, const ofsgiu_row_source* rows, int flags, Failure* failure) {
   if (!CheckWrite(rows, flags, failure)) return false;
   const Module* module = GetModule(failure);
@@ -269,38 +205,62 @@ bool WriteDescriptor(int fd, const ofsgiu_row_source* rows, int flags, Failure* 
   return false;
 }
 
-bool WriteMemory(const ofsgiu_row_source* rows, int flags, void** data, size_t* size,
-                 Failure* failure) {
-  if (data == nullptr || size == nullptr) {
-    return Fail(failure, OFSGIU_ERR_ARGUMENT, "nowhere to put the bytes (a null pointer)");
-  }
-  *data = nullptr;
-  *size = 0;
-  if (!CheckWrite(rows, flags, failure)) return false;
-  if (flags & OFSGIU_WRITE_IN_PLACE) {
-    return Fail(failure, OFSGIU_ERR_ARGUMENT, "OFSGIU_WRITE_IN_PLACE is for files");
-  }
-  const Module* module = GetModule(failure);
-  if (module == nullptr) return false;
-  OckrnuMemoryFile file{};
-  if (OckrnuCreateMemoryFile(&file) != FLT_SUCCESS) {
-    return Fail(failure, OFSGIU_ERR_NO_MEMORY, "out of memory");
-  }
-  if (!Save(*module, file.name, *rows, FormatOf(flags), failure)) {
-    OckrnuReleaseMemoryFile(&file, nullptr, nullptr);
-    return false;
-  }
-  void* bytes = nullptr;
-  uint64_t count = 0;
-  if (OckrnuReleaseMemoryFile(&file, &bytes, &count) != FLT_SUCCESS || bytes == nullptr ||
-      count > SIZE_MAX) {
-    KernelFree(bytes, __LINE__, nullptr);
-    return Fail(failure, OFSGIU_ERR_WRITE, "the module left the file open");
-  }
-  *data = bytes;
-  *size = static_cast<size_t>(count);
-  return true;
+// The older rows' record as the encoder takes it.
+const void* OlderRow(void* user, uint32_t y, void* scratch) {
+  const auto* rows = static_cast<const ofsgiu_row_source*>(user);
+  return rows->row(rows->user, y, static_cast<uint8_t*>(scratch));
 }
+
+// An older write by name or to memory, over the encoder: 8-bit rows of 1, 3
+// or 4 channels, the storage and OFSGIU_WRITE_IN_PLACE from the flags.
+bool WriteOlder(const ofsgiu_target& target, const ofsgiu_row_source* rows, int flags,
+                Failure* failure) {
+  if (target.kind == OFSGIU_TARGET_MEMORY) {
+    if (target.data == nullptr || target.size == nullptr) {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "nowhere to put the bytes (a null pointer)");
+    }
+    *target.data = nullptr;
+    *target.size = 0;
+  }
+  if (target.kind == OFSGIU_TARGET_FILE && (target.path == nullptr || target.path[0] == '\0')) {
+    return Fail(failure, OFSGIU_ERR_ARGUMENT, "no file name");
+  }
+  if (!CheckWrite(rows, flags, failure)) return false;
+  RowFeed feed;
+  feed.shape.width = rows->width;
+  feed.shape.height = rows->height;
+  feed.shape.channels = rows->channels;
+  feed.shape.bits_per_sample = 8;
+  feed.row = OlderRow;
+  feed.user = const_cast<ofsgiu_row_source*>(rows);
+  ofsgiu_options options{};
+  options.storage = (flags & OFSGIU_WRITE_RLE) ? OFSGIU_STORAGE_RLE : OFSGIU_STORAGE_VERBATIM;
+  options.flags = flags & OFSGIU_WRITE_IN_PLACE;
+  return WriteTo(&target, feed, options, failure);
+}
+
+// The older reads' row callbacks.
+class OlderSink : public SampleSink {
+ public:
+  explicit OlderSink(const ofsgiu_row_sink& sink) : sink_(sink) {}
+  bool Start(const ofsgiu_image& shape, Failure* failure) override {
+    if (sink_.start != nullptr &&
+        sink_.start(sink_.user, shape.width, shape.height, shape.channels) != 0) {
+      return Fail(failure, OFSGIU_ERR_STOPPED, "the caller stopped the read");
+    }
+    return true;
+  }
+  bool Put(uint32_t y, const void* row, Failure* failure) override {
+    if (sink_.row(sink_.user, y, static_cast<const uint8_t*>(row)) != 0) {
+      return Fail(failure, OFSGIU_ERR_STOPPED,
+                  "the caller stopped the read at row " + std::to_string(y));
+    }
+    return true;
+  }
+
+ private:
+  const ofsgiu_row_sink& sink_;
+};
 
 const uint8_t* ImageRow(void* user, uint32_t y, uint8_t* /*scratch*/) {
   const auto* image = static_cast<const ofsgiu_image*>(user);
@@ -336,11 +296,7 @@ OFSGIU_API int ofsgiu_info_file(const char* path, ofsgiu_info* info, ofsgiu_erro
     if (info == nullptr)
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
     *info = ofsgiu_info{};
-    Input file;
-    Source source;
-    DescriptorSource served;
-    return OpenToRead(path, &file, failure) &&
-           served.Serve(file.descriptor(), false, &source, failure) && Info(source, info, failure);
+    return InfoOf(ofsgiu_source_file(path), info, failure);
   });
 }
 
@@ -350,47 +306,47 @@ OFSGIU_API int ofsgiu_info_memory(const void* data, size_t size, ofsgiu_info* in
     if (info == nullptr)
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
     *info = ofsgiu_info{};
-    Source source;
-    MemorySource served;
-    return served.Serve(data, size, &source, failure) && Info(source, info, failure);
+    return InfoOf(ofsgiu_source_memory(data, size), info, failure);
   });
 }
 
-OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* image,
-                                ofsgiu_error* error) {
-  return Guarded(error, Label(path), [&](Failure* failure) {
+namespace {
+
+int ReadOlder(const ofsgiu_source& source, const std::string& label, int channels,
+              ofsgiu_image* image, ofsgiu_error* error) {
+  return Guarded(error, label, [&](Failure* failure) {
     if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
     *image = ofsgiu_image{};
     if (!ValidChannels(channels)) return BadChannels(channels, failure);
-    Input file;
-    Source source;
-    DescriptorSource served;
-    ModuleImageSink sink;
-    if (!OpenToRead(path, &file, failure) ||
-        !served.Serve(file.descriptor(), false, &source, failure) ||
-        !Read(source, channels, &sink, failure)) {
-      return false;
-    }
+    ImageSink sink;
+    if (!ReadAsModule(source, channels, &sink, failure)) return false;
     sink.Give(image);
     return true;
   });
+}
+
+int ReadRowsOlder(const ofsgiu_source& source, const std::string& label, int channels,
+                  const ofsgiu_row_sink* sink, ofsgiu_error* error) {
+  return Guarded(error, label, [&](Failure* failure) {
+    if (sink == nullptr || sink->row == nullptr) {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
+    }
+    if (!ValidChannels(channels)) return BadChannels(channels, failure);
+    OlderSink rows(*sink);
+    return ReadAsModule(source, channels, &rows, failure);
+  });
+}
+
+}  // namespace
+
+OFSGIU_API int ofsgiu_read_file(const char* path, int channels, ofsgiu_image* image,
+                                ofsgiu_error* error) {
+  return ReadOlder(ofsgiu_source_file(path), Label(path), channels, image, error);
 }
 
 OFSGIU_API int ofsgiu_read_memory(const void* data, size_t size, int channels, ofsgiu_image* image,
                                   ofsgiu_error* error) {
-  return Guarded(error, kMemoryLabel, [&](Failure* failure) {
-    if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
-    *image = ofsgiu_image{};
-    if (!ValidChannels(channels)) return BadChannels(channels, failure);
-    Source source;
-    MemorySource served;
-    ModuleImageSink sink;
-    if (!served.Serve(data, size, &source, failure) || !Read(source, channels, &sink, failure)) {
-      return false;
-    }
-    sink.Give(image);
-    return true;
-  });
+  return ReadOlder(ofsgiu_source_memory(data, size), kMemoryLabel, channels, image, error);
 }
 
 OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image) {
@@ -401,40 +357,20 @@ OFSGIU_API void ofsgiu_free_image(ofsgiu_image* image) {
 
 OFSGIU_API int ofsgiu_read_rows_file(const char* path, int channels, const ofsgiu_row_sink* sink,
                                      ofsgiu_error* error) {
-  return Guarded(error, Label(path), [&](Failure* failure) {
-    if (sink == nullptr || sink->row == nullptr) {
-      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
-    }
-    if (!ValidChannels(channels)) return BadChannels(channels, failure);
-    Input file;
-    Source source;
-    DescriptorSource served;
-    CallbackSink rows(*sink);
-    return OpenToRead(path, &file, failure) &&
-           served.Serve(file.descriptor(), false, &source, failure) &&
-           Read(source, channels, &rows, failure);
-  });
+  return ReadRowsOlder(ofsgiu_source_file(path), Label(path), channels, sink, error);
 }
 
 OFSGIU_API int ofsgiu_read_rows_memory(const void* data, size_t size, int channels,
                                        const ofsgiu_row_sink* sink, ofsgiu_error* error) {
-  return Guarded(error, kMemoryLabel, [&](Failure* failure) {
-    if (sink == nullptr || sink->row == nullptr) {
-      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
-    }
-    if (!ValidChannels(channels)) return BadChannels(channels, failure);
-    Source source;
-    MemorySource served;
-    CallbackSink rows(*sink);
-    return served.Serve(data, size, &source, failure) && Read(source, channels, &rows, failure);
-  });
+  return ReadRowsOlder(ofsgiu_source_memory(data, size), kMemoryLabel, channels, sink, error);
 }
 
 OFSGIU_API int ofsgiu_write_file(const char* path, const ofsgiu_image* image, int flags,
                                  ofsgiu_error* error) {
   return Guarded(error, Label(path), [&](Failure* failure) {
     ofsgiu_row_source rows{};
-    return ImageSource(image, &rows, failure) && WriteFile(path, &rows, flags, failure);
+    return ImageSource(image, &rows, failure) &&
+           WriteOlder(ofsgiu_target_file(path), &rows, flags, failure);
   });
 }
 
@@ -444,23 +380,31 @@ OFSGIU_API int ofsgiu_write_memory(const ofsgiu_image* image, int flags, void** 
     ofsgiu_row_source rows{};
     if (data != nullptr) *data = nullptr;
     if (size != nullptr) *size = 0;
-    return ImageSource(image, &rows, failure) && WriteMemory(&rows, flags, data, size, failure);
+    return ImageSource(image, &rows, failure) &&
+           WriteOlder(ofsgiu_target_memory(data, size), &rows, flags, failure);
   });
 }
 
 OFSGIU_API int ofsgiu_write_rows_file(const char* path, const ofsgiu_row_source* source, int flags,
                                       ofsgiu_error* error) {
-  return Guarded(error, Label(path),
-                 [&](Failure* failure) { return WriteFile(path, source, flags, failure); });
+  return Guarded(error, Label(path), [&](Failure* failure) {
+    return WriteOlder(ofsgiu_target_file(path), source, flags, failure);
+  });
 }
 
 OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int flags, void** data,
                                         size_t* size, ofsgiu_error* error) {
-  return Guarded(error, kMemoryLabel,
-                 [&](Failure* failure) { return WriteMemory(source, flags, data, size, failure); });
+  return Guarded(error, kMemoryLabel, [&](Failure* failure) {
+    return WriteOlder(ofsgiu_target_memory(data, size), source, flags, failure);
+  });
 }
 
-OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error) {
+}  // extern "C"
+
+namespace {
+
+// The descriptor calls through a module a host named (ofsgiu_load_module).
+int ModuleInfoFd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error) {
   return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
     if (info == nullptr)
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
@@ -471,8 +415,7 @@ OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgi
   });
 }
 
-OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_image* image,
-                              ofsgiu_error* error) {
+int ModuleReadFd(int fd, const char* name, int channels, ofsgiu_image* image, ofsgiu_error* error) {
   return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
     if (image == nullptr) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no image (a null pointer)");
     *image = ofsgiu_image{};
@@ -488,8 +431,8 @@ OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_ima
   });
 }
 
-OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
-                                   const ofsgiu_row_sink* sink, ofsgiu_error* error) {
+int ModuleReadRowsFd(int fd, const char* name, int channels, const ofsgiu_row_sink* sink,
+                     ofsgiu_error* error) {
   return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
     if (sink == nullptr || sink->row == nullptr) {
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
@@ -502,21 +445,70 @@ OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
   });
 }
 
-OFSGIU_API int ofsgiu_write_fd(int fd, const char* name, const ofsgiu_image* image, int flags,
-                               ofsgiu_error* error) {
+int ModuleWriteFd(int fd, const char* name, const ofsgiu_image* image, int flags,
+                  ofsgiu_error* error) {
   return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
     ofsgiu_row_source rows{};
     return ImageSource(image, &rows, failure) && WriteDescriptor(fd, &rows, flags, failure);
   });
 }
 
-OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
-                                    int flags, ofsgiu_error* error) {
+int ModuleWriteRowsFd(int fd, const char* name, const ofsgiu_row_source* source, int flags,
+                      ofsgiu_error* error) {
   return Guarded(error, DescriptorLabel(fd, name),
                  [&](Failure* failure) { return WriteDescriptor(fd, source, flags, failure); });
 }
 
 // Bytes from malloc: the library's, and the kernel's (KernelAlloc is malloc).
+
+// Whether a host named the module: the descriptor calls then go through it.
+bool ThroughModule() { return LoadedModulePath() != nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+OFSGIU_API int ofsgiu_info_fd(int fd, const char* name, ofsgiu_info* info, ofsgiu_error* error) {
+  if (ThroughModule()) return ModuleInfoFd(fd, name, info, error);
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    if (info == nullptr)
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no info record (a null pointer)");
+    *info = ofsgiu_info{};
+    return InfoOf(ofsgiu_source_fd(fd, name), info, failure);
+  });
+}
+
+OFSGIU_API int ofsgiu_read_fd(int fd, const char* name, int channels, ofsgiu_image* image,
+                              ofsgiu_error* error) {
+  if (ThroughModule()) return ModuleReadFd(fd, name, channels, image, error);
+  return ReadOlder(ofsgiu_source_fd(fd, name), DescriptorLabel(fd, name), channels, image, error);
+}
+
+OFSGIU_API int ofsgiu_read_rows_fd(int fd, const char* name, int channels,
+                                   const ofsgiu_row_sink* sink, ofsgiu_error* error) {
+  if (ThroughModule()) return ModuleReadRowsFd(fd, name, channels, sink, error);
+  return ReadRowsOlder(ofsgiu_source_fd(fd, name), DescriptorLabel(fd, name), channels, sink,
+                       error);
+}
+
+OFSGIU_API int ofsgiu_write_fd(int fd, const char* name, const ofsgiu_image* image, int flags,
+                               ofsgiu_error* error) {
+  if (ThroughModule()) return ModuleWriteFd(fd, name, image, flags, error);
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    ofsgiu_row_source rows{};
+    return ImageSource(image, &rows, failure) &&
+           WriteOlder(ofsgiu_target_fd(fd, name), &rows, flags, failure);
+  });
+}
+
+OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
+                                    int flags, ofsgiu_error* error) {
+  if (ThroughModule()) return ModuleWriteRowsFd(fd, name, source, flags, error);
+  return Guarded(error, DescriptorLabel(fd, name), [&](Failure* failure) {
+    return WriteOlder(ofsgiu_target_fd(fd, name), source, flags, failure);
+  });
+}
+
 OFSGIU_API void ofsgiu_free(void* data) { std::free(data); }
 
 OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error) {

@@ -98,18 +98,54 @@ int OpenForWriting(const std::string& path) {
 
 void CloseDescriptor(int fd) { _close(fd); }
 
-// The runtime has no positional transfers: each seeks first, and the caller
-// puts the offset back (KeepDescriptorOffset).
+// Positional transfers on the system's handle behind the descriptor: the
+// offset given in an OVERLAPPED record, so that calls on one descriptor may
+// run on many threads at once (they move the file pointer, which the caller
+// puts back: KeepDescriptorOffset).
+namespace {
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+}  // namespace
+
 int64_t ReadAtOffset(int fd, uint64_t offset, void* out, size_t count) {
-  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
-  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
-  return _read(fd, out, chunk);
+  const HANDLE handle = HandleOf(fd);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  const DWORD chunk = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+  OVERLAPPED at = At(offset);
+  DWORD got = 0;
+  if (!ReadFile(handle, out, chunk, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    SetErrnoFromLastError();
+    return -1;
+  }
+  return got;
 }
 
 int64_t WriteAtOffset(int fd, uint64_t offset, const void* data, size_t count) {
-  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
-  const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
-  return _write(fd, data, chunk);
+  const HANDLE handle = HandleOf(fd);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  const DWORD chunk = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+  OVERLAPPED at = At(offset);
+  DWORD put = 0;
+  if (!WriteFile(handle, data, chunk, &put, &at)) {
+    SetErrnoFromLastError();
+    return -1;
+  }
+  return put;
 }
 
 bool TruncateDescriptorTo(int fd, uint64_t size) {

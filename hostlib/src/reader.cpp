@@ -21,10 +21,9 @@ using sgi::HeaderStatus;
 bool CheckHeaderFacts(const HeaderFacts& facts, Failure* failure) {
   const HeaderStatus status = sgi::CheckHeader(facts);
   if (status == HeaderStatus::kNotSgi) return Fail(failure, OFSGIU_ERR_NOT_SGI, "not an SGI file");
-  if (sgi::IsFormatError(status)) {
-    return Fail(failure, OFSGIU_ERR_NOT_SGI,
-                std::string("not an SGI file: ") + sgi::HeaderStatusText(status));
-  }
+  // One reason for every header no reader takes, which hosts that try other
+  // formats next match.
+  if (sgi::IsFormatError(status)) return Fail(failure, OFSGIU_ERR_NOT_SGI, "not an SGI file");
   if (status == HeaderStatus::kNoChannels) {
     return Fail(failure, OFSGIU_ERR_UNSUPPORTED,
                 "SGI file of 0 channels (ZSIZE 0), which holds no image");
@@ -171,6 +170,7 @@ class Decoder {
   std::vector<uint8_t> packets_;
   uint32_t capacity_ = 0;       // of packets_, before its slack
   std::vector<uint16_t> wide_;  // a row at 16 bits, for 16-bit files read at 8
+  std::vector<uint8_t> low_;    // planes of high bytes, for the older reads
 };
 
 template <typename T>
@@ -250,7 +250,7 @@ bool Decoder<T>::RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* w
   return true;
 }
 
-// Any count of planes, side by side (the core interleaves 1, 3 and 4).
+// Five or more planes side by side: the core interleaves up to four.
 template <typename T>
 void InterleaveAny(const T* planes, uint32_t stride, uint32_t width, uint32_t count, T* row) {
   for (uint32_t c = 0; c < count; ++c) {
@@ -262,8 +262,7 @@ void InterleaveAny(const T* planes, uint32_t stride, uint32_t width, uint32_t co
 
 template <typename T>
 void Interleave(const T* planes, uint32_t stride, const ReadShape& shape, T* row) {
-  const bool core = shape.delivered == 1 || shape.delivered == 3 || shape.delivered == 4;
-  if (shape.stored && !core) {
+  if (shape.delivered > 4) {
     InterleaveAny(planes, stride, shape.width, shape.delivered, row);
   } else if constexpr (sizeof(T) == 1) {
     sgi::InterleaveRow(planes, stride, shape.width, shape.used, shape.delivered, row);
@@ -277,6 +276,14 @@ void Interleave(const T* planes, uint32_t stride, const ReadShape& shape, T* row
 template <typename T>
 void Decoder<T>::Deliver(const T* planes, void* row) {
   if constexpr (sizeof(T) == 2) {
+    if (shape_.highBytes) {
+      for (uint32_t c = 0; c < shape_.used; ++c) {
+        sgi::SamplesHighBytes(planes + uint64_t{c} * stride_, shape_.width,
+                              low_.data() + uint64_t{c} * stride_);
+      }
+      Interleave<uint8_t>(low_.data(), stride_, shape_, static_cast<uint8_t*>(row));
+      return;
+    }
     if (shape_.bits == 8) {
       Interleave<uint16_t>(planes, stride_, shape_, wide_.data());
       sgi::SamplesTo8(wide_.data(), static_cast<uint32_t>(wide_.size()),
@@ -305,6 +312,7 @@ bool Decoder<T>::Run(SampleSink* sink, Failure* failure) {
   // Cleared, so that before the first row they hold no stale memory.
   std::vector<T> planes(size_t{stride_} * planeCount, 0);
   if (sizeof(T) == 2 && shape_.bits == 8) wide_.assign(size_t{width} * shape_.delivered, 0);
+  if (sizeof(T) == 2 && shape_.highBytes) low_.assign(size_t{stride_} * used, 0);
   std::vector<uint8_t> row(size_t{width} * shape_.delivered * (shape_.bits / 8));
 
   ofsgiu_image started{};

@@ -5,8 +5,12 @@
 // written whole.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "codec_io.h"
@@ -286,6 +290,93 @@ bool DescriptorTarget::Finish(uint64_t size, Failure* failure) {
     return Fail(failure, OFSGIU_ERR_WRITE, WithReason("write failed", error), error);
   }
   return true;
+}
+
+struct OverlappedTarget::State {
+  struct Block {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Block> waiting;
+  bool writing = false;  // a block is being written
+  bool closing = false;
+  Failure failure;  // the first write that failed
+  std::thread thread;
+};
+
+namespace {
+constexpr size_t kWaitingBlocks = 3;
+}  // namespace
+
+OverlappedTarget::OverlappedTarget(ByteTarget* inner) : inner_(inner), state_(new State) {
+  State* s = state_;
+  s->thread = std::thread([s, inner] {
+    std::unique_lock<std::mutex> held(s->lock);
+    for (;;) {
+      s->changed.wait(held, [s] { return s->closing || !s->waiting.empty(); });
+      if (s->waiting.empty()) return;  // closing, and nothing left
+      State::Block block = std::move(s->waiting.front());
+      s->waiting.pop_front();
+      s->writing = true;
+      const bool ok = s->failure.code == OFSGIU_OK;
+      held.unlock();
+      Failure failure;
+      const bool written =
+          !ok || inner->WriteAt(block.offset, block.bytes.data(), block.bytes.size(), &failure);
+      held.lock();
+      if (!written && s->failure.code == OFSGIU_OK) s->failure = failure;
+      s->writing = false;
+      s->changed.notify_all();
+    }
+  });
+}
+
+OverlappedTarget::~OverlappedTarget() {
+  {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    state_->closing = true;
+  }
+  state_->changed.notify_all();
+  state_->thread.join();
+  delete state_;
+}
+
+bool OverlappedTarget::WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::unique_lock<std::mutex> held(state_->lock);
+  state_->changed.wait(held, [this] {
+    return state_->waiting.size() < kWaitingBlocks || state_->failure.code != OFSGIU_OK;
+  });
+  if (state_->failure.code != OFSGIU_OK) {
+    *failure = state_->failure;
+    return false;
+  }
+  held.unlock();
+  State::Block block{offset, std::vector<uint8_t>(bytes, bytes + count)};
+  held.lock();
+  state_->waiting.push_back(std::move(block));
+  state_->changed.notify_all();
+  return true;
+}
+
+bool OverlappedTarget::Drain(Failure* failure) {
+  std::unique_lock<std::mutex> held(state_->lock);
+  state_->changed.wait(held, [this] { return state_->waiting.empty() && !state_->writing; });
+  if (state_->failure.code != OFSGIU_OK) {
+    *failure = state_->failure;
+    return false;
+  }
+  return true;
+}
+
+bool OverlappedTarget::Reserve(uint64_t size, Failure* failure) {
+  return inner_->Reserve(size, failure);
+}
+
+bool OverlappedTarget::Finish(uint64_t size, Failure* failure) {
+  return Drain(failure) && inner_->Finish(size, failure);
 }
 
 MemoryTarget::~MemoryTarget() { std::free(bytes_); }

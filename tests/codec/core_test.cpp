@@ -1,6 +1,6 @@
 // The codec core on its own: header facts, the check's reasons, headers
-// written from facts, where rows stand, verbatim 16-bit rows, 16-bit
-// shuffles and the depth conversions.
+// written from facts, where rows stand, verbatim 16-bit rows, the shuffles
+// and channel conversions, and the depth conversions.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -271,6 +271,64 @@ TEST(Shuffles16, GatherAndInterleaveWithTheModulesConversions) {
     sgi::GatherChannel16(rgba.data(), 3, 4, c, out.data());
     EXPECT_EQ(out, (Words{static_cast<uint16_t>(1 + c), static_cast<uint16_t>(5 + c),
                           static_cast<uint16_t>(9 + c)}));
+  }
+}
+
+// Every pair of plane and row channel counts (gray, gray + alpha, RGB,
+// RGBA), at both depths: two pixels of samples below 256, so that the
+// luminance is the same at both; kO stands for opaque, 0xFF or 0xFFFF.
+TEST(InterleaveRow, ConvertsEveryPairOfChannelCounts) {
+  constexpr int kO = -1;
+  const int planes[4][2] = {{10, 11}, {20, 21}, {30, 31}, {40, 41}};
+  // (299 * 10 + 587 * 20 + 114 * 30 + 500) / 1000 = 18, and 19 for pixel 1.
+  const struct {
+    uint32_t used, delivered;
+    std::vector<int> expected;
+  } cases[] = {
+      {1, 1, {10, 11}},
+      {2, 1, {10, 11}},
+      {3, 1, {18, 19}},
+      {4, 1, {18, 19}},
+      {1, 2, {10, kO, 11, kO}},
+      {2, 2, {10, 20, 11, 21}},
+      {3, 2, {18, kO, 19, kO}},
+      {4, 2, {18, 40, 19, 41}},
+      {1, 3, {10, 10, 10, 11, 11, 11}},
+      {2, 3, {10, 10, 10, 11, 11, 11}},
+      {3, 3, {10, 20, 30, 11, 21, 31}},
+      {4, 3, {10, 20, 30, 11, 21, 31}},
+      {1, 4, {10, 10, 10, kO, 11, 11, 11, kO}},
+      {2, 4, {10, 10, 10, 20, 11, 11, 11, 21}},
+      {3, 4, {10, 20, 30, kO, 11, 21, 31, kO}},
+      {4, 4, {10, 20, 30, 40, 11, 21, 31, 41}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.used << " planes to " << c.delivered << " channels");
+    // Stride 3: the sample after each plane's two is never read.
+    Bytes narrow;
+    Words wide;
+    for (uint32_t p = 0; p < c.used; ++p) {
+      for (int v : {planes[p][0], planes[p][1], 0xEE}) {
+        narrow.push_back(static_cast<uint8_t>(v));
+        wide.push_back(static_cast<uint16_t>(v));
+      }
+    }
+    Bytes expected8;
+    Words expected16;
+    for (int v : c.expected) {
+      expected8.push_back(static_cast<uint8_t>(v == kO ? 0xFF : v));
+      expected16.push_back(static_cast<uint16_t>(v == kO ? 0xFFFF : v));
+    }
+    Bytes row8(expected8.size() + 1, 0xDD);
+    Words row16(expected16.size() + 1, 0xDDDD);
+    sgi::InterleaveRow(narrow.data(), 3, 2, c.used, c.delivered, row8.data());
+    sgi::InterleaveRow16(wide.data(), 3, 2, c.used, c.delivered, row16.data());
+    EXPECT_EQ(row8.back(), 0xDD);
+    EXPECT_EQ(row16.back(), 0xDDDD);
+    row8.pop_back();
+    row16.pop_back();
+    EXPECT_EQ(row8, expected8);
+    EXPECT_EQ(row16, expected16);
   }
 }
 

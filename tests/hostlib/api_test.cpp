@@ -306,9 +306,8 @@ TEST(HostlibErrors, ReadsFromMemory) {
       {"short header", file.data(), 100, 0, OFSGIU_ERR_NOT_SGI,
        "memory: file is too short for an SGI header"},
       {"rows cut off", file.data(), file.size() - 8, 0, OFSGIU_ERR_TRUNCATED,
-       "memory: file is truncated or damaged"},
-      {"tables cut off", file.data(), 520, 0, OFSGIU_ERR_TRUNCATED,
-       "memory: file is truncated or damaged"},
+       "memory: file is truncated"},
+      {"tables cut off", file.data(), 520, 0, OFSGIU_ERR_TRUNCATED, "memory: file is truncated"},
       {"not SGI", text.data(), text.size(), 0, OFSGIU_ERR_NOT_SGI, "memory: not an SGI file"},
       {"2 channels", file.data(), file.size(), 2, OFSGIU_ERR_ARGUMENT,
        "memory: channel count 2 is not 1, 3 or 4"},
@@ -469,8 +468,8 @@ TEST(HostlibErrors, NamesAreQuotedAndLongOnesShortened) {
 
 #if !defined(_WIN32)
 // A verbatim header of 65535 x 65535 RGB over a sparse file of that size:
-// the module delivers its first row, and the library refuses the image
-// there, before any pixel buffer is made.
+// the library refuses the image from its header, before any pixel buffer is
+// made, at the most channels of the file's rows and the rows asked for.
 TEST(HostlibErrors, ImagesOfMoreThan4GiBAreRefusedAtTheirSize) {
   ScratchDir scratch;
   const std::string path = scratch.Path("huge.rgb");
@@ -488,7 +487,7 @@ TEST(HostlibErrors, ImagesOfMoreThan4GiBAreRefusedAtTheirSize) {
     EXPECT_EQ(ofsgiu_read_file(path.c_str(), channels, &image.image, &error), OFSGIU_ERR_TOO_LARGE);
     EXPECT_EQ(Reason(error), std::string("image of 65535 x 65535 x ") +
                                  (channels == 4 ? "4" : "3") +
-                                 " bytes is too large (limit 4096 MiB)");
+                                 " samples is too large (limit 4096 MiB)");
     EXPECT_EQ(image.image.pixels, nullptr);
   }
   ofsgiu_info info{};

@@ -21,17 +21,19 @@ using namespace hostlibtest;
 
 std::string CorpusDir() { return SGI_CORPUS_DIR; }
 
-// What the manifest's results say the library gives.
+bool TooLarge(const testsupport::ManifestRow& row) {
+  const uint64_t samples = uint64_t(row.width) * uint64_t(row.height) * (row.requestBpp / 8);
+  return row.probe == 1 && samples > (uint64_t{1} << 32);
+}
+
+// What the manifest's results (the module's) say the library gives.
 int ExpectedCode(const testsupport::ManifestRow& row) {
   if (row.probe == 0) return OFSGIU_ERR_NOT_SGI;  // too short for a header
   if (row.probe == -9) return OFSGIU_ERR_NOT_SGI;
   if (row.probe != 1) return OFSGIU_ERR_TRUNCATED;
-  // Images of more than 4 GiB of samples are refused at the first row the
-  // module delivers; a module that fails before has its own reason.
-  const uint64_t samples = uint64_t(row.width) * uint64_t(row.height) * (row.requestBpp / 8);
-  if (samples > (uint64_t{1} << 32) && (row.rows > 0 || row.load == 1)) {
-    return OFSGIU_ERR_TOO_LARGE;
-  }
+  // Images of more than 4 GiB of samples are refused from the header,
+  // before any row is read.
+  if (TooLarge(row)) return OFSGIU_ERR_TOO_LARGE;
   if (row.load == 1) return OFSGIU_OK;
   if (row.load == -9) return OFSGIU_ERR_NOT_SGI;
   return OFSGIU_ERR_TRUNCATED;
@@ -118,9 +120,10 @@ TEST(HostlibCorpus, EveryFileFromItsNameAndFromMemory) {
       EXPECT_EQ(tool.height, fromFile.image.height);
       EXPECT_EQ(tool.depth, fromFile.image.channels);
       EXPECT_EQ(tool.raster, fromFile.Bytes());
-    } else {
+    } else if (!TooLarge(row)) {
       // The tool's message is the library's; of a file that is not SGI it
-      // adds the other formats it takes.
+      // adds the other formats it takes. (sgitool reads through the module,
+      // which finds an image too large only once it reads.)
       const std::string said = std::string("sgitool: ") + fileError.message;
       EXPECT_EQ(tool.err.substr(0, said.size()), said);
       EXPECT_TRUE(tool.err.size() > said.size() &&

@@ -148,28 +148,25 @@ TEST(HostlibDescriptors, RefusedWithTheReasonAndTheFileLeftAlone) {
     int code;
     std::string reason;
   };
-  const std::string notRegular =
-      "not a regular file (a pipe, a socket or a device), which cannot be ";
+  const std::string notRegular = "not a regular file (a FIFO, a socket or a device)";
   const std::vector<Case> cases = {
       {"read-only descriptor written", [&] { return OpenDescriptor(path, kOpenReadOnly); }, true,
-       Call::kWrite, OFSGIU_ERR_CREATE,
+       Call::kWrite,
 #if defined(_WIN32)
-       // The kernel refuses it when the module opens the file.
-       "cannot create file: Bad file descriptor"},
+       // The runtime keeps no access mode to look at: the first write fails.
+       OFSGIU_ERR_WRITE, "write failed: Permission denied"},
 #else
-       "descriptor is not open for writing (or only for appending)"},
+       OFSGIU_ERR_CREATE, "descriptor is not open for writing (or only for appending)"},
       {"appending descriptor written",
        [&] { return OpenDescriptor(path, kOpenReadWrite | O_APPEND); }, true, Call::kWrite,
        OFSGIU_ERR_CREATE, "descriptor is not open for writing (or only for appending)"},
       {"folder read", [&] { return OpenDescriptor(scratch.Path(""), kOpenReadOnly); }, true,
        Call::kRead, OFSGIU_ERR_OPEN, "cannot read file: " + std::string(strerror(EISDIR))},
 #endif
-      {"pipe probed", [&] { return pipeFds[0]; }, false, Call::kInfo, OFSGIU_ERR_OPEN,
-       notRegular + "read at chosen places"},
-      {"pipe read", [&] { return pipeFds[0]; }, false, Call::kRead, OFSGIU_ERR_OPEN,
-       notRegular + "read at chosen places"},
+      {"pipe probed", [&] { return pipeFds[0]; }, false, Call::kInfo, OFSGIU_ERR_OPEN, notRegular},
+      {"pipe read", [&] { return pipeFds[0]; }, false, Call::kRead, OFSGIU_ERR_OPEN, notRegular},
       {"pipe written", [&] { return pipeFds[1]; }, false, Call::kWrite, OFSGIU_ERR_CREATE,
-       notRegular + "written at chosen places"},
+       notRegular},
       {"negative descriptor", [] { return -1; }, false, Call::kRead, OFSGIU_ERR_ARGUMENT,
        "no descriptor (-1)"},
 #if !defined(_WIN32)

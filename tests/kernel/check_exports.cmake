@@ -16,8 +16,8 @@ endforeach()
 list(SORT found)
 set(expected KernelAlloc KernelClose KernelFree KernelOnFilterLoad KernelOpen
              KernelPrepareBitmap8 KernelRead KernelSeek KernelWrite OckrnuBeginBufferedWrites
-             OckrnuCreateMemoryFile OckrnuEndBufferedWrites OckrnuReleaseDescriptor
-             OckrnuReleaseMemoryFile OckrnuServeDescriptor OckrnuServeMemory)
+             OckrnuEndBufferedWrites OckrnuReleaseDescriptor
+             OckrnuServeDescriptor)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
 endif()

@@ -7,6 +7,7 @@
 #include <ofsgiu/ofsgiu.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.h"
@@ -535,6 +537,54 @@ GdkPixbuf* Pattern(bool alpha, int width, int height) {
             static_cast<uint8_t>(x < width / 2 ? 40 * c + y : (x * 7 + y * 13 + c * 50));
   }
   return p;
+}
+
+// --- A file cut short while gdk-pixbuf reads it: a GError or the whole
+// image (if the read was done first), never a signal. The cut comes at a
+// different moment in each round.
+TEST(Errors, AFileCutWhileReadIsAnErrorNeverASignal) {
+  const uint32_t width = 4096, height = 2048;
+  std::vector<uint8_t> pixels(size_t{width} * height * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 31 / 7);
+  ofsgiu_image image{};
+  image.width = width;
+  image.height = height;
+  image.channels = 3;
+  image.bits_per_sample = 8;
+  image.pixels = pixels.data();
+  void* bytes = nullptr;
+  size_t size = 0;
+  const ofsgiu_target memory = ofsgiu_target_memory(&bytes, &size);
+  ASSERT_EQ(ofsgiu_write(&memory, &image, nullptr, nullptr), OFSGIU_OK);
+  const std::vector<uint8_t> file(static_cast<uint8_t*>(bytes),
+                                  static_cast<uint8_t*>(bytes) + size);
+  ofsgiu_free(bytes);
+  TempDir dir;
+  const std::string path = dir / "cut.sgi";
+  int errors = 0;
+  for (int round = 0; round < 6; ++round) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(size));
+    }
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+      fs::resize_file(path, 600);
+    });
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    cutter.join();
+    if (pixbuf) {
+      EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), static_cast<int>(width));
+      g_object_unref(pixbuf);
+    } else {
+      ASSERT_TRUE(error);
+      ++errors;
+      g_error_free(error);
+    }
+  }
+  // The process is still here: no SIGBUS. Most rounds cut the file first.
+  EXPECT_GT(errors, 0);
 }
 
 TEST(Saving, RoundTrips) {

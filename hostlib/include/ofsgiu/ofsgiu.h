@@ -276,15 +276,13 @@ OFSGIU_API void ofsgiu_free(void* data);
 OFSGIU_API const char* ofsgiu_version(void);
 
 /* ---- Older calls ----
- * Kept until their callers have moved, and still made through the Ofsgiu
- * module and the Ockrnu kernel, which hosts may name (ofsgiu_load_module):
- * 8-bit samples only (16-bit files give their samples' high bytes), and
- * OFSGIU_CHANNELS_FILE gives 1, 3 or 4 channels, 2 channels as 4 (gray,
- * gray, gray, alpha) and 5 or more as their first 4. Files are opened by
- * the library and written as the calls above write them. The module is
- * found and loaded on the first older call: beside this library, then in
- * ../lib/ofsgiu/ from the library's folder, then at the path in the
- * environment variable OFSGIU_MODULE. */
+ * Kept, as wrappers over the calls above, until their callers have moved:
+ * 8-bit samples only (16-bit files give their samples' high bytes, as the
+ * Ofsgiu module gives them), and OFSGIU_CHANNELS_FILE gives 1, 3 or 4
+ * channels, 2 channels as 4 (gray, gray, gray, alpha) and 5 or more as their
+ * first 4. Once a host has named the module (ofsgiu_load_module), the calls
+ * on descriptors go through it and the Ockrnu kernel instead, as hosts that
+ * bring modules of their own expect. */
 
 #define OFSGIU_WRITE_VERBATIM 0
 #define OFSGIU_WRITE_RLE 1
@@ -335,9 +333,11 @@ OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int fla
 OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
                                     int flags, ofsgiu_error* error);
 
-/* Loads the module at `path` (UTF-8) rather than searching for it, or with
- * a null path searches now. Once a module is loaded, the same path succeeds
- * and any other fails with OFSGIU_ERR_MODULE. Messages name the module. */
+/* Loads the module at `path` (UTF-8), or with a null path searches for it:
+ * beside this library, then in ../lib/ofsgiu/ from the library's folder,
+ * then at the path in the environment variable OFSGIU_MODULE. Once a module
+ * is loaded, the same path succeeds and any other fails with
+ * OFSGIU_ERR_MODULE. Messages name the module. */
 OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error);
 OFSGIU_API const char* ofsgiu_module_path(void);
 
