@@ -29,6 +29,11 @@ test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-inf
 test+=(libglib2.0-bin xdg-utils libfile-mimeinfo-perl)
 # The GIMP plug-in's build and tests: libgimp's headers, GIMP itself run headless.
 test+=(libgimp2.0-dev gimp)
+# The libvips module's build and its tests, which run vips and vipsthumbnail.
+test+=(libvips-dev libvips-tools)
+# The Qt 6 image plug-in's build and tests (its viewer runs under Xvfb,
+# screenshots by ImageMagick's import).
+test+=(qt6-base-dev)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
