@@ -1,6 +1,7 @@
 """The Pillow plugin: Image.open and Image.save of SGI files through ofsgiu."""
 
 import io
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -11,8 +12,8 @@ from PIL import Image, SgiImagePlugin
 
 import ofsgiu
 import ofsgiu.pillow
-from conftest import (corpus_files, corpus_path, rle_sgi_without_end_packets, sgitool_convert,
-                      verbatim_sgi)
+from conftest import (corpus_files, corpus_path, read_netpbm, rle_sgi_without_end_packets,
+                      sgitool_convert, verbatim_sgi)
 
 CORPUS = corpus_files()
 MODES = {1: "L", 3: "RGB", 4: "RGBA"}
@@ -154,60 +155,275 @@ def test_not_sgi_behind_the_magic_number_is_refused(tmp_path):
 GRAY = noise(21, 33, 1)[..., 0]
 RGB = noise(21, 33, 3)
 RGBA = noise(21, 33, 4)
-# Pillow images saved, the name they are saved under (every extension of the format), and
-# the array the saved file holds.
+GRAY_ALPHA = numpy.dstack([GRAY, GRAY[::-1]])
+PALETTED = Image.fromarray(RGB, "RGB").quantize(16)
+PALETTE_RGB = numpy.asarray(PALETTED.convert("RGB"))
+# 16-bit samples whose two bytes differ, so that a swap of them shows.
+WIDE = (numpy.arange(21 * 33, dtype=numpy.uint32).reshape(21, 33) * 97 % 65536).astype(
+    numpy.uint16)
+
+
+def paletted_with_transparency():
+    image = PALETTED.copy()
+    image.info["transparency"] = 3
+    return image
+
+
+def paletted_with_alpha():
+    image = PALETTED.convert("PA")
+    image.putalpha(Image.fromarray(GRAY, "L"))
+    return image
+
+
+# Each mode the saver is given: the image, the name it is saved under (every extension of
+# the format), the samples the file holds (as ofsgiu.read gives them with
+# channels="stored") and the mode the file opens in (asking for "LA"); None for a mode the
+# saver refuses.
 SAVES = {
-    "L": (lambda: Image.fromarray(GRAY, "L"), ".bw", GRAY),
-    "RGB": (lambda: Image.fromarray(RGB, "RGB"), ".rgb", RGB),
-    "RGBA": (lambda: Image.fromarray(RGBA, "RGBA"), ".rgba", RGBA),
     "1": (lambda: Image.fromarray(GRAY > 128), ".sgi",
-          numpy.where(GRAY > 128, 255, 0).astype(numpy.uint8)),
-    "LA": (lambda: Image.fromarray(numpy.dstack([GRAY, GRAY[::-1]]), "LA"), ".inta",
-           numpy.dstack([GRAY, GRAY, GRAY, GRAY[::-1]])),
-    "P": (lambda: Image.fromarray(RGB, "RGB").quantize(16), ".int",
-          numpy.asarray(Image.fromarray(RGB, "RGB").quantize(16).convert("RGB"))),
+          numpy.where(GRAY > 128, 255, 0).astype(numpy.uint8), "L"),
+    "L": (lambda: Image.fromarray(GRAY, "L"), ".bw", GRAY, "L"),
+    "LA": (lambda: Image.fromarray(GRAY_ALPHA, "LA"), ".inta", GRAY_ALPHA, "LA"),
+    "P": (lambda: PALETTED, ".int", PALETTE_RGB, "RGB"),
+    "P with transparency": (
+        paletted_with_transparency, ".sgi",
+        numpy.dstack([PALETTE_RGB, numpy.where(numpy.asarray(PALETTED) == 3, 0, 255).astype(
+            numpy.uint8)]), "RGBA"),
+    "PA": (paletted_with_alpha, ".sgi", numpy.dstack([PALETTE_RGB, GRAY]), "RGBA"),
+    "RGB": (lambda: Image.fromarray(RGB, "RGB"), ".rgb", RGB, "RGB"),
+    "RGBA": (lambda: Image.fromarray(RGBA, "RGBA"), ".rgba", RGBA, "RGBA"),
+    "I;16": (lambda: Image.fromarray(WIDE, "I;16"), ".sgi", WIDE, "I;16"),
+    "I;16B": (lambda: Image.frombytes("I;16B", (33, 21), WIDE.astype(">u2").tobytes()), ".sgi",
+              WIDE, "I;16"),
+    "I": (lambda: Image.fromarray(GRAY.astype(numpy.int32), "I"), ".sgi", None, None),
+    "F": (lambda: Image.fromarray(GRAY.astype(numpy.float32), "F"), ".sgi", None, None),
+    "CMYK": (lambda: Image.fromarray(RGBA, "CMYK"), ".sgi", None, None),
 }
+SAVED = [mode for mode in SAVES if SAVES[mode][2] is not None]
+REFUSED_MODES = [mode for mode in SAVES if SAVES[mode][2] is None]
 
 
+def at_bpc(held, bpc):
+    """The samples a file holds when saved with the option bpc: 8-bit v as v * 257 at 2
+    bytes, 16-bit v rounded to 8 bits at 1."""
+    if bpc == 2 and held.dtype == numpy.uint8:
+        return held.astype(numpy.uint16) * 257
+    if bpc == 1 and held.dtype == numpy.uint16:
+        return ((held.astype(numpy.uint32) * 255 + 32767) // 65535).astype(numpy.uint8)
+    return held
+
+
+def pillow_own_reads(path):
+    """The samples Pillow's own plugin gives for a file, at 8 bits."""
+    with SgiImagePlugin.SgiImageFile(str(path)) as own:
+        return numpy.asarray(own)
+
+
+@pytest.mark.parametrize("bpc", [None, 1, 2], ids=["bpc-default", "bpc-1", "bpc-2"])
 @pytest.mark.parametrize("rle", [False, True], ids=["verbatim", "rle"])
-@pytest.mark.parametrize("mode", SAVES)
-def test_save_round_trips(mode, rle, tmp_path):
-    make, ext, expected = SAVES[mode]
+@pytest.mark.parametrize("mode", SAVED)
+def test_save_writes_each_mode_as_listed(mode, rle, bpc, tmp_path):
+    make, ext, held, opens_as = SAVES[mode]
+    options = dict(rle=rle, **({} if bpc is None else {"bpc": bpc}))
     path = tmp_path / ("out" + ext)
-    options = {"rle": True} if rle else {}
     make().save(path, **options)
     memory = io.BytesIO()
     make().save(memory, format="SGI", **options)
     assert path.read_bytes() == memory.getvalue()
-    assert ofsgiu.info(path)["rle"] is rle
-    assert numpy.array_equal(ofsgiu.read(path), expected)
-    with Image.open(path) as image:
-        assert numpy.array_equal(numpy.asarray(image), expected)
-    if not rle:
-        # Pillow's own reader takes the verbatim files.
-        with SgiImagePlugin.SgiImageFile(str(path)) as own:
-            assert numpy.array_equal(numpy.asarray(own), expected)
+    want = at_bpc(held, bpc)
+    facts = ofsgiu.info(path)
+    channels = 1 if want.ndim == 2 else want.shape[2]
+    assert (facts["channels"], facts["bits_per_sample"], facts["rle"]) == (
+        channels, 8 * want.itemsize, rle)
+    got = ofsgiu.read(path, channels="stored")
+    assert got.dtype == want.dtype and numpy.array_equal(got, want)
+    if bpc is None:
+        with Image.open(path) as image:
+            image.draft("LA", None)
+            assert image.mode == opens_as
+            assert numpy.array_equal(numpy.asarray(image), held)
+    if channels != 2:
+        # Pillow's own reader takes these files too, 16-bit ones by their high bytes.
+        eight = (want >> 8).astype(numpy.uint8) if want.dtype == numpy.uint16 else want
+        assert numpy.array_equal(pillow_own_reads(path), eight)
 
 
-def test_save_of_a_mode_without_sgi_form_fails_and_leaves_nothing(tmp_path):
+def pillow_own_save(image, fp, **options):
+    image.encoderinfo = options
+    SgiImagePlugin._save(image, fp, "")
+
+
+@pytest.mark.parametrize("mode", REFUSED_MODES)
+def test_save_of_a_mode_without_sgi_form_raises_value_error_and_leaves_nothing(mode,
+                                                                            tmp_path):
+    make = SAVES[mode][0]
     path = tmp_path / "out.sgi"
-    with pytest.raises(OSError):
-        Image.new("F", (4, 4)).save(path)
+    with pytest.raises(ValueError):
+        make().save(path)
+    assert not path.exists()
+    memory = io.BytesIO()
+    with pytest.raises(ValueError):
+        make().save(memory, format="SGI")
+    assert memory.getvalue() == b""
+    # As Pillow's own saver refuses it.
+    with pytest.raises(ValueError):
+        pillow_own_save(make(), io.BytesIO())
+
+
+BAD_OPTIONS = {
+    "rle='yes'": {"rle": "yes"},
+    "rle=None": {"rle": None},
+    "bpc=0": {"bpc": 0},
+    "bpc=3": {"bpc": 3},
+    "bpc='2'": {"bpc": "2"},
+    "bpc=1.5": {"bpc": 1.5},
+    "bpc=None": {"bpc": None},
+}
+
+
+@pytest.mark.parametrize("name", BAD_OPTIONS)
+def test_bad_value_of_a_save_option_raises_value_error(name, tmp_path):
+    path = tmp_path / "out.sgi"
+    with pytest.raises(ValueError, match="rle|bpc"):
+        Image.fromarray(RGB, "RGB").save(path, **BAD_OPTIONS[name])
     assert not path.exists()
 
 
-@pytest.mark.parametrize("rle", [False, True], ids=["verbatim", "rle"])
-def test_16_bit_gray_saved_and_opened_as_i16(rle, tmp_path):
-    path = tmp_path / "gray16.sgi"
-    samples = (numpy.arange(21 * 33, dtype=numpy.uint32).reshape(21, 33) * 97 % 65536)
-    samples = samples.astype(numpy.uint16)
-    Image.fromarray(samples, "I;16").save(path, rle=rle)
-    facts = ofsgiu.info(path)
-    assert (facts["bits_per_sample"], facts["channels"], facts["rle"]) == (16, 1, rle)
-    assert numpy.array_equal(ofsgiu.read(path), samples)
+def test_unknown_save_options_are_ignored():
+    plain, other = io.BytesIO(), io.BytesIO()
+    Image.fromarray(RGB, "RGB").save(plain, format="SGI")
+    Image.fromarray(RGB, "RGB").save(other, format="SGI", quality=90, compression="rle",
+                                     dpi=(72, 72))
+    assert other.getvalue() == plain.getvalue()
+    # Options of other formats, and the numbers and booleans Pillow's saver takes for bpc.
+    for bpc in (True, numpy.int64(1)):
+        again = io.BytesIO()
+        Image.fromarray(RGB, "RGB").save(again, format="SGI", bpc=bpc)
+        assert again.getvalue() == plain.getvalue()
+
+
+FILE_OBJECTS = {
+    "buffered": lambda path: open(path, "wb"),
+    "buffered, read and write": lambda path: open(path, "w+b"),
+    "raw": lambda path: open(path, "wb", buffering=0),
+    "BytesIO": lambda path: io.BytesIO(),
+}
+
+
+@pytest.mark.parametrize("kind", FILE_OBJECTS)
+def test_save_to_a_file_object_flushes_it_and_leaves_it_open_at_the_end(kind, tmp_path):
+    # A file well under a buffer's size, which stays in the buffer unless flushed.
+    image = Image.fromarray(RGB, "RGB")
+    image.save(tmp_path / "reference.sgi")
+    whole = (tmp_path / "reference.sgi").read_bytes()
+    path = tmp_path / "out.sgi"
+    with FILE_OBJECTS[kind](path) as fp:
+        fp.write(b"head")
+        image.save(fp, format="SGI")
+        assert not fp.closed
+        assert fp.tell() == 4 + len(whole)
+        held = fp.getvalue() if isinstance(fp, io.BytesIO) else path.read_bytes()
+        assert held == b"head" + whole
+        fp.write(b"tail")
+        if isinstance(fp, io.BytesIO):
+            assert fp.getvalue() == b"head" + whole + b"tail"
+    if kind != "BytesIO":
+        assert path.read_bytes() == b"head" + whole + b"tail"
+
+
+@pytest.mark.parametrize("bits", [8, 16])
+@pytest.mark.parametrize("channels", [1, 2, 3, 4, 5])
+def test_mimetype_is_image_rgb_for_three_channels_else_image_sgi(channels, bits, tmp_path):
+    planes = noise(5, 6, channels).astype(numpy.uint16 if bits == 16 else numpy.uint8)
+    path = tmp_path / "image.sgi"
+    path.write_bytes(verbatim_sgi(planes, bits // 8))
+    for source in (path, io.BytesIO(path.read_bytes())):
+        with Image.open(source) as image:
+            assert image.get_format_mimetype() == (
+                "image/rgb" if channels == 3 else "image/sgi")
+    if channels in (3, 4):
+        # Files Pillow's own plugin opens (of these, it takes gray only as 2-D files): the
+        # same answer.
+        with SgiImagePlugin.SgiImageFile(str(path)) as own:
+            assert own.get_format_mimetype() == image.get_format_mimetype()
+
+
+SMALL_GRAY_ALPHA = noise(6, 7, 2)
+SMALL_GRAY_ALPHA_16 = numpy.random.default_rng(9).integers(0, 65536, (6, 7, 2), numpy.uint16)
+SMALL_RGB = noise(6, 7, 3)
+
+
+def as_rgba(gray_alpha):
+    return numpy.dstack([gray_alpha[..., :1]] * 3 + [gray_alpha[..., 1:]])
+
+
+def rounded(samples):
+    return ((samples.astype(numpy.uint32) * 255 + 32767) // 65535).astype(numpy.uint8)
+
+
+# Files opened, the draft calls made before (or after) the pixels are loaded, each with the
+# mode it should report as changed (None: no change), and the mode and pixels then given.
+DRAFTS = {
+    "gray and alpha as LA": (
+        SMALL_GRAY_ALPHA, 1, False, [("LA", "LA")], "LA", SMALL_GRAY_ALPHA),
+    "16-bit gray and alpha as LA, at 8 bits": (
+        SMALL_GRAY_ALPHA_16, 2, False, [("LA", "LA")], "LA", rounded(SMALL_GRAY_ALPHA_16)),
+    "gray and alpha as LA, then RGBA again": (
+        SMALL_GRAY_ALPHA, 1, False, [("LA", "LA"), ("RGBA", "RGBA")], "RGBA",
+        as_rgba(SMALL_GRAY_ALPHA)),
+    "gray and alpha, a size only (as thumbnail asks)": (
+        SMALL_GRAY_ALPHA, 1, False, [(None, None), ("RGBA", None)], "RGBA",
+        as_rgba(SMALL_GRAY_ALPHA)),
+    "gray and alpha, LA once loaded": (
+        SMALL_GRAY_ALPHA, 1, True, [("LA", None)], "RGBA", as_rgba(SMALL_GRAY_ALPHA)),
+    "RGB keeps its mode": (SMALL_RGB, 1, False, [("LA", None)], "RGB", SMALL_RGB),
+    "gray keeps its mode": (
+        SMALL_GRAY_ALPHA[..., :1], 1, False, [("LA", None)], "L", SMALL_GRAY_ALPHA[..., 0]),
+}
+
+
+@pytest.mark.parametrize("name", DRAFTS)
+def test_draft_la_gives_a_two_channel_file_its_own_channels(name, tmp_path):
+    planes, sample_bytes, load_first, calls, mode, pixels = DRAFTS[name]
+    path = tmp_path / "draft.sgi"
+    path.write_bytes(verbatim_sgi(planes, sample_bytes))
     with Image.open(path) as image:
-        assert image.mode == "I;16"
-        assert numpy.array_equal(numpy.asarray(image), samples)
+        if load_first:
+            image.load()
+        for asked, changed in calls:
+            result = image.draft(asked, image.size)
+            assert result == (None if changed is None else (changed, (0, 0) + image.size))
+        assert image.mode == mode
+        assert numpy.array_equal(numpy.asarray(image), pixels)
+
+
+def pgm(plane):
+    return b"P5\n%d %d\n255\n" % (plane.shape[1], plane.shape[0]) + plane.tobytes()
+
+
+@pytest.mark.skipif(shutil.which("oiiotool") is None, reason="OpenImageIO's oiiotool is not "
+                    "installed")
+@pytest.mark.parametrize("rle", [False, True], ids=["verbatim", "rle"])
+def test_gray_and_alpha_pass_between_the_plugin_and_openimageio(rle, tmp_path):
+    # OpenImageIO writes 2 channels from two gray images; the plugin opens them as LA.
+    for c in (0, 1):
+        (tmp_path / ("plane%d.pgm" % c)).write_bytes(pgm(GRAY_ALPHA[..., c]))
+    theirs = tmp_path / "theirs.sgi"
+    subprocess.run(["oiiotool", str(tmp_path / "plane0.pgm"), str(tmp_path / "plane1.pgm"),
+                    "--chappend", "-o", str(theirs)], check=True, capture_output=True,
+                   timeout=60)
+    with Image.open(theirs) as image:
+        image.draft("LA", None)
+        assert image.mode == "LA"
+        assert numpy.array_equal(numpy.asarray(image), GRAY_ALPHA)
+    # The plugin's LA file, channel by channel as OpenImageIO reads it.
+    ours = tmp_path / "ours.sgi"
+    Image.fromarray(GRAY_ALPHA, "LA").save(ours, rle=rle)
+    for c in (0, 1):
+        out = tmp_path / ("back%d.pgm" % c)
+        subprocess.run(["oiiotool", str(ours), "--ch", str(c), "-o", str(out)], check=True,
+                       capture_output=True, timeout=60)
+        assert numpy.array_equal(read_netpbm(str(out)), GRAY_ALPHA[..., c])
 
 
 def test_16_bit_rgb_opens_rounded_to_8_bits(tmp_path):
