@@ -12,6 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "preload_open.h"
+
 /* A descriptor's own name, /proc/self/fd/N: not a name inside a folder
  * reached through its descriptor (/proc/self/fd/N/NAME). */
 static int IsDescriptorName(const char* path) {
@@ -38,31 +40,12 @@ static void Note(const char* path) {
   close(fd);
 }
 
-static mode_t ModeOf(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+static void NoteOpen(int dir, const char* path, int flags) {
+  (void)dir;
+  (void)flags;
+  Note(path);
 }
 
-#define FORWARD_OPEN(name)                                                                        \
-  int name(const char* path, int flags, ...) {                                                    \
-    va_list args;                                                                                 \
-    va_start(args, flags);                                                                        \
-    const mode_t mode = ModeOf(flags, args);                                                      \
-    va_end(args);                                                                                 \
-    Note(path);                                                                                   \
-    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real(path, flags, mode);                                                               \
-  }
-#define FORWARD_OPENAT(name)                                          \
-  int name(int dir, const char* path, int flags, ...) {               \
-    va_list args;                                                     \
-    va_start(args, flags);                                            \
-    const mode_t mode = ModeOf(flags, args);                          \
-    va_end(args);                                                     \
-    Note(path);                                                       \
-    int (*real)(int, const char*, int, ...) =                         \
-        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real(dir, path, flags, mode);                              \
-  }
 #define FORWARD_FOPEN(name)                                             \
   FILE* name(const char* path, const char* how) {                       \
     Note(path);                                                         \
@@ -71,9 +54,9 @@ static mode_t ModeOf(int flags, va_list args) {
     return real(path, how);                                             \
   }
 
-FORWARD_OPEN(open)
-FORWARD_OPEN(open64)
-FORWARD_OPENAT(openat)
-FORWARD_OPENAT(openat64)
+PRELOAD_FORWARD_OPEN(open, NoteOpen)
+PRELOAD_FORWARD_OPEN(open64, NoteOpen)
+PRELOAD_FORWARD_OPENAT(openat, NoteOpen)
+PRELOAD_FORWARD_OPENAT(openat64, NoteOpen)
 FORWARD_FOPEN(fopen)
 FORWARD_FOPEN(fopen64)

@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "preload_open.h"
+
 static int swapped;
 static int hits;
 static int planted;
@@ -112,42 +114,19 @@ static void BeforeTemporary(void) {
   if (fd >= 0) close(fd);
 }
 
-static mode_t ModeOf(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+static void MeddleOnOpen(int dir, const char* path, int flags) {
+  BeforeOpen(dir, path);
+  if ((flags & O_TMPFILE) == O_TMPFILE) BeforeTemporary();
 }
 
-#define FORWARD_OPEN(name)                                                                        \
-  int name(const char* path, int flags, ...) {                                                    \
-    va_list args;                                                                                 \
-    va_start(args, flags);                                                                        \
-    const mode_t mode = ModeOf(flags, args);                                                      \
-    va_end(args);                                                                                 \
-    BeforeOpen(AT_FDCWD, path);                                                                   \
-    if ((flags & O_TMPFILE) == O_TMPFILE) BeforeTemporary();                                      \
-    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real(path, flags, mode);                                                               \
-  }
-#define FORWARD_OPENAT(name)                                          \
-  int name(int dir, const char* path, int flags, ...) {               \
-    va_list args;                                                     \
-    va_start(args, flags);                                            \
-    const mode_t mode = ModeOf(flags, args);                          \
-    va_end(args);                                                     \
-    BeforeOpen(dir, path);                                            \
-    if ((flags & O_TMPFILE) == O_TMPFILE) BeforeTemporary();          \
-    int (*real)(int, const char*, int, ...) =                         \
-        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return real(dir, path, flags, mode);                              \
-  }
-
-FORWARD_OPEN(open)
-FORWARD_OPEN(open64)
-FORWARD_OPEN(__open_2)
-FORWARD_OPEN(__open64_2)
-FORWARD_OPENAT(openat)
-FORWARD_OPENAT(openat64)
-FORWARD_OPENAT(__openat_2)
-FORWARD_OPENAT(__openat64_2)
+PRELOAD_FORWARD_OPEN(open, MeddleOnOpen)
+PRELOAD_FORWARD_OPEN(open64, MeddleOnOpen)
+PRELOAD_FORWARD_OPEN(__open_2, MeddleOnOpen)
+PRELOAD_FORWARD_OPEN(__open64_2, MeddleOnOpen)
+PRELOAD_FORWARD_OPENAT(openat, MeddleOnOpen)
+PRELOAD_FORWARD_OPENAT(openat64, MeddleOnOpen)
+PRELOAD_FORWARD_OPENAT(__openat_2, MeddleOnOpen)
+PRELOAD_FORWARD_OPENAT(__openat64_2, MeddleOnOpen)
 
 FILE* fopen(const char* path, const char* mode) {
   BeforeOpen(AT_FDCWD, path);
