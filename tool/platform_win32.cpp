@@ -410,6 +410,21 @@ bool IsEntryName(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos;
 }
 
+// The path of entry `name` of `parent`, refused (errno set) for a name that
+// is not an entry's, or for a link unless links are followed.
+bool EntryPath(const Folder& parent, const std::string& name, bool followLinks, std::string* path) {
+  if (!IsEntryName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  *path = JoinPath(parent.path, name);
+  if (!followLinks && IsLinkPath(*path)) {
+    errno = ELOOP;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool OpenFolder(const std::string& path, Folder* folder) {
@@ -420,16 +435,8 @@ bool OpenFolder(const std::string& path, Folder* folder) {
 bool OpenSubfolder(const Folder& parent, const std::string& name, bool followLinks,
                    Folder* folder) {
   *folder = Folder();
-  if (!IsEntryName(name)) {
-    errno = EINVAL;
-    return false;
-  }
-  const std::string path = JoinPath(parent.path, name);
-  if (!followLinks && IsLinkPath(path)) {
-    errno = ELOOP;
-    return false;
-  }
-  return AdoptFolderPath(path, folder);
+  std::string path;
+  return EntryPath(parent, name, followLinks, &path) && AdoptFolderPath(path, folder);
 }
 
 bool MakeFolders(const std::string& path, Folder* folder) {
@@ -498,15 +505,8 @@ std::string PathInFolder(const Folder& parent, const std::string& name) {
 bool OpenFileInFolder(const Folder& parent, const std::string& name, bool followLinks,
                       FolderFile* file) {
   *file = FolderFile();
-  if (!IsEntryName(name)) {
-    errno = EINVAL;
-    return false;
-  }
-  const std::string path = JoinPath(parent.path, name);
-  if (!followLinks && IsLinkPath(path)) {
-    errno = ELOOP;
-    return false;
-  }
+  std::string path;
+  if (!EntryPath(parent, name, followLinks, &path)) return false;
   std::error_code error;
   if (!std::filesystem::is_regular_file(WidePath(path), error)) {
     errno = FileExists(path) ? EINVAL : ENOENT;
