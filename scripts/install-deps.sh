@@ -17,6 +17,8 @@ build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
 # interoperability tests and the comparison benchmarks run.
 test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
   python3-pil imagemagick graphicsmagick netpbm openimageio-tools ffmpeg pngcheck)
+# More SGI readers for the readers test: libvips, and Qt 5 with kimageformats through PyQt5.
+test+=(libvips-tools python3-pyqt5 kimageformat-plugins)
 # The gdk-pixbuf loader's build and tests: gdk-pixbuf and GIO headers, the
 # thumbnailer and the MIME compiler, Eye of GNOME under Xvfb with xwd.
 test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-info eog xvfb xauth x11-apps)
@@ -29,6 +31,8 @@ ci=("${test[@]}" clang libclang-rt-14-dev
 # The Debian packages' build and checks (scripts/check-deb.sh).
 ci+=(dpkg-dev file lintian)
 ci+=(chromium)  # a browser engine reads the PNG files the tool writes
+# The SGI readers that are slow to start, whose cells .ci/run reads apart.
+ci+=(gimp blender)
 
 usage() {
   echo "usage: $0 [--list] build|test|ci" >&2
