@@ -35,6 +35,11 @@
 // count of 0 is a packet of no samples, which many writers put after a row's
 // last packet and some readers need there.
 //
+// Bytes after the data belong to nothing and readers ignore them. The
+// library writes a few zero bytes there for Blender 3.4, which loses a
+// verbatim gray or RGB file's last row without them and refuses run-length
+// files shorter than 512 + 32 bytes per channel row.
+//
 // Rules for this code: no exceptions, RTTI, global state, I/O or allocation
 // (the caller passes every buffer and the functions say how much room they
 // need), and nothing of the C++ runtime, so that the module, linked as C,

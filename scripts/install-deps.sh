@@ -21,6 +21,8 @@ test=("${build[@]}" googletest libbenchmark-dev pkg-config python3
 # The README's command lines, run as printed (tests/readme): GNU parallel, and
 # venvs for pip.
 test+=(parallel python3-venv)
+# More SGI readers for the readers test: libvips, and Qt 5 with kimageformats through PyQt5.
+test+=(libvips-tools python3-pyqt5 kimageformat-plugins)
 # The gdk-pixbuf loader's build and tests: gdk-pixbuf and GIO headers, the
 # thumbnailer and the MIME compiler, Eye of GNOME under Xvfb with xwd.
 test+=(libgdk-pixbuf-2.0-dev libglib2.0-dev libgdk-pixbuf2.0-bin shared-mime-info eog xvfb xauth x11-apps)
@@ -50,6 +52,8 @@ package=("${build[@]}" pkg-config libgdk-pixbuf-2.0-dev libglib2.0-dev python3 p
   python3-pybind11 dpkg-dev file lintian)
 ci+=(dpkg-dev file lintian)
 ci+=(chromium)  # a browser engine reads the PNG files the tool writes
+# The SGI readers that are slow to start, whose cells .ci/run reads apart.
+ci+=(gimp blender)
 
 usage() {
   echo "usage: $0 [--list] build|test|ci|package" >&2

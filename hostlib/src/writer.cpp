@@ -2,7 +2,8 @@
 // taken at once. Run-length rows are encoded by the core (each ending with a
 // packet of no samples) and written one after another, the tables and the
 // header last; verbatim rows gather into blocks of each channel's plane,
-// written whole.
+// written whole. A few spare bytes follow the data where a reader needs
+// them (see SpareBytes).
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -86,6 +87,27 @@ class Appender {
   std::vector<uint8_t> buffer_;
 };
 
+// Zero bytes after the data, which readers ignore: Blender 3.4 loses a
+// verbatim gray or RGB file's last stored row unless 4 - ZSIZE bytes follow
+// it, and takes no run-length file shorter than 512 + 32 bytes per channel
+// row as SGI at all.
+uint64_t SpareBytes(bool rle, uint64_t dataEnd, uint32_t height, uint32_t channels) {
+  if (!rle) return channels < 4 ? 4 - channels : 0;
+  const uint64_t least = sgi::kHeaderSize + uint64_t{32} * height * channels;
+  return dataEnd < least ? least - dataEnd : 0;
+}
+
+bool WriteZeros(ByteTarget* target, uint64_t at, uint64_t count, Failure* failure) {
+  const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(count, kBlockBytes)));
+  while (count > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+    if (!target->WriteAt(at, zeros.data(), piece, failure)) return false;
+    at += piece;
+    count -= piece;
+  }
+  return true;
+}
+
 bool Stopped(uint32_t y, Failure* failure) {
   return Fail(failure, OFSGIU_ERR_STOPPED,
               "the caller's rows stopped the write at row " + std::to_string(y));
@@ -101,8 +123,10 @@ void Gather(const void* row, uint32_t width, uint32_t channels, uint32_t c, uint
   }
 }
 
+// `end` gets where the rows' bytes end.
 template <typename T>
-bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target, Failure* failure) {
+bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target, uint64_t* end,
+               Failure* failure) {
   const uint32_t width = feed.shape.width, height = feed.shape.height;
   const uint32_t channels = feed.shape.channels;
   const uint64_t tableBytes = sgi::RleTableBytes(height, channels);
@@ -138,6 +162,7 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
       if (!out.Append(encoded.data(), length, failure)) return false;
     }
   }
+  *end = out.Position();
   return out.Flush(failure) &&
          target->WriteAt(sgi::RleStartTableOffset(), starts.data(), tableBytes, failure) &&
          target->WriteAt(sgi::RleLengthTableOffset(height, channels), lengths.data(), tableBytes,
@@ -234,17 +259,18 @@ bool Encode(const RowFeed& feed, const ofsgiu_options& options, ByteTarget* targ
   const uint32_t bpc = bits / 8;
   const bool rle = options.storage == OFSGIU_STORAGE_RLE;
   const ofsgiu_image& s = in.shape;
-  if (!rle) {
-    const uint64_t size = sgi::kHeaderSize + uint64_t{bpc} * s.width * s.height * s.channels;
-    if (!target->Reserve(size, failure)) return false;
+  // A verbatim file's data ends here; a run-length one's where its rows do.
+  uint64_t end = sgi::kHeaderSize + uint64_t{bpc} * s.width * s.height * s.channels;
+  if (!rle && !target->Reserve(end + SpareBytes(false, end, s.height, s.channels), failure)) {
+    return false;
   }
   RowConverter converter(in.shape.bits_per_sample, bits, size_t{s.width} * s.channels);
   bool ok;
   if (bits == 8) {
-    ok = rle ? EncodeRle<uint8_t>(in, &converter, target, failure)
+    ok = rle ? EncodeRle<uint8_t>(in, &converter, target, &end, failure)
              : EncodeVerbatim<uint8_t>(in, &converter, target, failure);
   } else {
-    ok = rle ? EncodeRle<uint16_t>(in, &converter, target, failure)
+    ok = rle ? EncodeRle<uint16_t>(in, &converter, target, &end, failure)
              : EncodeVerbatim<uint16_t>(in, &converter, target, failure);
   }
   if (!ok) return false;
@@ -259,9 +285,8 @@ bool Encode(const RowFeed& feed, const ofsgiu_options& options, ByteTarget* targ
   uint8_t header[sgi::kHeaderSize];
   sgi::WriteHeader(facts, header);
   if (!target->WriteAt(0, header, sizeof header, failure)) return false;
-  uint64_t end = sgi::kHeaderSize + uint64_t{bpc} * s.width * s.height * s.channels;
-  if (rle) end = 0;  // the target knows how far its rows reached
-  return target->Finish(end, failure);
+  const uint64_t spare = SpareBytes(rle, end, s.height, s.channels);
+  return WriteZeros(target, end, spare, failure) && target->Finish(end + spare, failure);
 }
 
 // ---- Targets ----------------------------------------------------------------

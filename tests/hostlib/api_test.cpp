@@ -305,7 +305,7 @@ TEST(HostlibErrors, ReadsFromMemory) {
       {"empty", file.data(), 0, 0, OFSGIU_ERR_ARGUMENT, "memory: no bytes (size 0)"},
       {"short header", file.data(), 100, 0, OFSGIU_ERR_NOT_SGI,
        "memory: file is too short for an SGI header"},
-      {"rows cut off", file.data(), file.size() - 8, 0, OFSGIU_ERR_TRUNCATED,
+      {"rows cut off", file.data(), DataEnd(file) - 8, 0, OFSGIU_ERR_TRUNCATED,
        "memory: file is truncated"},
       {"tables cut off", file.data(), 520, 0, OFSGIU_ERR_TRUNCATED, "memory: file is truncated"},
       {"not SGI", text.data(), text.size(), 0, OFSGIU_ERR_NOT_SGI, "memory: not an SGI file"},

@@ -224,10 +224,13 @@ TEST_P(HostlibCore, TheFileAsWritten) {
   EXPECT_EQ(be32(16), c.bits == 16 ? 65535u : 255u);
   const size_t bpc = c.bits / 8;
   if (c.storage == 0) {
-    EXPECT_EQ(file.size(), 512 + bpc * original.Count());
+    // Then the spare bytes that Blender reads past the data of gray and RGB.
+    EXPECT_EQ(file.size(), 512 + bpc * original.Count() + (c.channels < 4 ? 4 - c.channels : 0));
     return;
   }
   const size_t entries = size_t{c.height} * c.channels;
+  // Padded to the least size that Blender takes as SGI.
+  EXPECT_GE(file.size(), 512 + 32 * entries);
   for (size_t i = 0; i < entries; ++i) {
     const uint32_t start = be32(512 + 4 * i), length = be32(512 + 4 * (entries + i));
     ASSERT_LE(uint64_t{start} + length, file.size()) << "row " << i;
@@ -415,13 +418,13 @@ TEST(HostlibCore, FailuresJudgedFromTheHeader) {
        "image of 65535 x 65535 x 3 samples is too large (limit 4096 MiB)"},
       {"verbatim cut after its header", cut(verbatim, 512), Options(0), OFSGIU_ERR_TRUNCATED,
        "file is truncated"},
-      {"verbatim cut in its last row", cut(verbatim, verbatim.size() - 1), Options(0),
+      {"verbatim cut in its last row", cut(verbatim, DataEnd(verbatim) - 1), Options(0),
        OFSGIU_ERR_TRUNCATED, "file is truncated"},
       {"run-length cut after its header", cut(rle, 512), Options(0), OFSGIU_ERR_TRUNCATED,
        "file is truncated"},
       {"run-length cut in its tables", cut(rle, 600), Options(0), OFSGIU_ERR_TRUNCATED,
        "file is truncated"},
-      {"run-length cut in its rows", cut(rle, rle.size() - 3), Options(0), OFSGIU_ERR_TRUNCATED,
+      {"run-length cut in its rows", cut(rle, DataEnd(rle) - 3), Options(0), OFSGIU_ERR_TRUNCATED,
        "file is truncated"},
       {"short header", cut(rle, 100), Options(0), OFSGIU_ERR_NOT_SGI,
        "file is too short for an SGI header"},

@@ -134,6 +134,23 @@ inline std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t ch
   return out;
 }
 
+// Where an SGI file's data ends, before the spare bytes the library writes
+// after it: a cut below this takes pixels away.
+inline size_t DataEnd(const std::vector<uint8_t>& file) {
+  const auto be = [&](size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | (at + i < file.size() ? file[at + i] : 0);
+    return v;
+  };
+  const uint64_t bpc = be(3, 1), x = be(6, 2), y = be(8, 2), z = be(10, 2);
+  if (be(2, 1) == 0) return static_cast<size_t>(512 + bpc * x * y * z);
+  uint64_t end = 512 + 8 * y * z;
+  for (uint64_t i = 0; i < y * z; ++i) {
+    end = std::max(end, be(512 + 4 * i, 4) + be(512 + 4 * (y * z + i), 4));
+  }
+  return static_cast<size_t>(end);
+}
+
 inline ofsgiu_image View(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
                          uint32_t channels) {
   ofsgiu_image image{};
