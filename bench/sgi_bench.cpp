@@ -171,8 +171,8 @@ BENCHMARK_CAPTURE(BM_EncodeRleRow, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_EncodeRleRow, noise, Kind::kNoise);
 
 // The same textures at 16 bits, each sample v as v * 257, so that a row has
-// the packets of its 8-bit version in words: the 16-bit walk and encoder (no
-// speed layers) beside the 8-bit ones. Bytes processed count 2 per sample.
+// the packets of its 8-bit version in words: the 16-bit walk and encoder
+// beside the 8-bit ones. Bytes processed count 2 per sample.
 std::vector<uint16_t> MakeRows16(Kind kind) {
   const std::vector<uint8_t> rows = MakeRows(kind);
   std::vector<uint16_t> wide(rows.size());

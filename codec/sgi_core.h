@@ -71,6 +71,7 @@ inline constexpr uint32_t kStorageRle = 1;
 #ifndef SGI_PLAIN
 #define SGI_PLAIN 0
 #endif
+// Each covers both depths; the gains are stated where each layer is made.
 inline constexpr uint32_t kLayerWideStores = 1;   // the walk's block stores
 inline constexpr uint32_t kLayerNeighbours = 2;   // the encoder's 64-bit neighbour words
 inline constexpr uint32_t kLayerLiteralCopy = 4;  // the encoder's 16-byte literal moves
@@ -184,8 +185,9 @@ constexpr uint64_t VerbatimRowOffset(uint32_t c, uint32_t y, uint32_t xsize, uin
 // The run-length walk.
 
 // The walk stores every packet as one block of 64 samples, or 128 for a
-// packet of more than 64, from the packet's first sample on, whatever the
-// packet's length: the next packet stores over what lands past its end. So
+// packet of more than 64 (into whole 16-bit samples: 32, 64 or 128), from
+// the packet's first sample on, whatever the packet's length: the next
+// packet stores over what lands past its end. So
 // every row it writes has kRleRowSlack samples of room after its width, and
 // every packet buffer it reads kRlePacketSlack readable bytes after its data.
 inline constexpr uint32_t kRleRowSlack = 128;
