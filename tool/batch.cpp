@@ -100,7 +100,9 @@ Collisions FindCollisions(const std::vector<Job>& jobs, bool report) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     byOutput[Identity(jobs[i].out)].push_back(i);
     const auto [first, isNew] = inputs.emplace(Identity(jobs[i].in), i);
-    if (!isNew) {
+    // Only names given twice count: a walk lists each entry once, and a file
+    // it meets again under another name was moved while the walk ran.
+    if (!isNew && jobs[i].walk == Job::kNamed && jobs[first->second].walk == Job::kNamed) {
       found.any = found.sameInput = true;
       if (report) {
         const std::string& first_name = jobs[first->second].in;
