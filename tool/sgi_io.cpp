@@ -275,7 +275,7 @@ class SgiReader : public ImageReader {
   }
   ImageShape Shape() const override { return shape_; }
   bool Read(RowSink* sink, std::string* error) override {
-    if (deep_) return ReadSgi(fd_, shape_.channels, sink, error);
+    if (deep_) return ReadSgi(fd_, probe_.info.channels > 4 ? 4 : 0, sink, error);
     return LoadSgi(FilterModule(), fd_, sink, error);
   }
   uint32_t BitsPerSample() const override { return bits_; }
