@@ -654,7 +654,7 @@ def test_peer_sgi_files(tool):
     """16-bit SGI files that other programs write, converted to PAM sample for sample: as
     decoded here and as the reference they were made from."""
     if shutil.which("gm"):
-        # GraphicsMagick 1.4 writes 8-bit SGI whatever -depth says.
+        # GraphicsMagick 1.3 writes 8-bit SGI whatever -depth says.
         print("SKIPPED: GraphicsMagick writes no 16-bit SGI")
     if not shutil.which("pamtosgi"):
         print("SKIPPED: netpbm has no pamtosgi here; pnmtosgi writes its 16-bit files")
