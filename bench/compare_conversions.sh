@@ -57,9 +57,17 @@ t0=${tools[0]}
 "$t0" convert ${rle[0]} photo.pam rgba-rle.sgi
 "$t0" convert --verbatim gray.pgm gray-verbatim.sgi
 "$t0" convert ${rle[0]} gray.pgm gray-rle.sgi
+# 16-bit SGI inputs, written where the first build writes 16 bits.
+if [[ ${deep[0]} == 1 ]]; then
+  "$t0" convert -q --verbatim photo16.pam rgba16-verbatim.sgi
+  "$t0" convert -q --rle photo16.pam rgba16-rle.sgi
+  "$t0" convert -q --verbatim gray16.pgm gray16-verbatim.sgi
+  "$t0" convert -q --rle gray16.pgm gray16-rle.sgi
+fi
 
 # label, input, output extension, options, and for a 16-bit row the label of
-# its 8-bit row. A 16-bit row is timed only with the builds that write 16 bits.
+# its 8-bit row. A 16-bit row is timed only with the builds that write 16 bits;
+# an older build that reads 16-bit SGI as 8 bits writes 8 there.
 rows=(
   "PAM to SGI verbatim, RGBA|photo.pam|sgi|--verbatim|"
   "PAM to SGI run-length, RGBA|photo.pam|sgi|@rle|"
@@ -79,6 +87,11 @@ rows=(
   "PAM to PPM, RGBA 16|photo16.pam|ppm||PAM to PPM, RGBA"
   "PAM to PGM, RGBA 16|photo16.pam|pgm||PAM to PGM, RGBA"
   "PGM to PAM, gray 16|gray16.pgm|pam||PGM to PAM, gray"
+  "SGI verbatim to PAM, RGBA 16|rgba16-verbatim.sgi|pam||SGI verbatim to PAM, RGBA"
+  "SGI run-length to PAM, RGBA 16|rgba16-rle.sgi|pam||SGI run-length to PAM, RGBA"
+  "SGI verbatim to PGM, gray 16|gray16-verbatim.sgi|pgm||SGI verbatim to PGM, gray"
+  "SGI run-length to PGM, gray 16|gray16-rle.sgi|pgm||SGI run-length to PGM, gray"
+  "SGI run-length to verbatim, RGBA 16|rgba16-rle.sgi|sgi|--verbatim|SGI run-length to verbatim, RGBA"
 )
 printf '%-34s %8s %7s' "conversion" "time s" "/floor"
 for ((i = 1; i < ${#tools[@]}; ++i)); do printf ' %9s' "b$i/b0"; done

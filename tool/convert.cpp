@@ -81,6 +81,7 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
   write.depth = options.depth;
   write.runLength = !options.verbatim;
   if (options.nameGiven) write.name = &options.name;
+  if (probe.result == ProbeResult::kSgi) write.keptName = probe.info.image_name;
   write.pngLevel = options.pngLevel;
   write.pool = options.pool;
   // SGI is read through the descriptor just probed, the others through

@@ -57,6 +57,8 @@ struct WriteOptions {
   uint32_t depth = 0;                 // bits a sample written: 8 or 16; 0 IN's own
   bool runLength = false;             // SGI: run-length rather than verbatim
   const std::string* name = nullptr;  // SGI: the image name (--name); null none
+  std::string keptName;               // SGI: IN's image name, kept where no --name is
+                                      // given and the library's writer writes
   int pngLevel = -1;                  // PNG: zlib's level, -1 its default
   ThreadPool* pool = nullptr;
 };

@@ -144,6 +144,35 @@ bool LoadSgi(const FilterModule& /*module*/, int fd, RowSink* sink, std::string*
   return false;
 }
 
+namespace {
+
+// The library's sink, called from its C code: nothing may throw out of it.
+int StartDeepRows(void* user, const ofsgiu_image* shape) {
+  return StartRows(user, shape->width, shape->height, shape->channels);
+}
+
+int TakeDeepRow(void* user, uint32_t y, const void* samples) {
+  return TakeRow(user, y, static_cast<const uint8_t*>(samples));
+}
+
+}  // namespace
+
+bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progress* progress) {
+  ReadContext context;
+  context.sink = sink;
+  context.progress = progress;
+  const ofsgiu_sink rows{StartDeepRows, TakeDeepRow, &context};
+  ofsgiu_options options{};
+  options.depth = OFSGIU_DEPTH_FILE;
+  options.channels = static_cast<int>(channels);
+  const ofsgiu_source source = ofsgiu_source_fd(fd, nullptr);
+  ofsgiu_error failure{};
+  const int code = ofsgiu_read_to(&source, &options, &rows, &failure);
+  if (code == OFSGIU_OK) return true;
+  *error = code == OFSGIU_ERR_STOPPED && !context.error.empty() ? context.error : ReasonOf(failure);
+  return false;
+}
+
 bool LoadSgi(const FilterModule& module, int fd, Image* image, std::string* error,
              Progress* progress) {
   *image = Image();
@@ -227,15 +256,26 @@ class SgiReader : public ImageReader {
       *error = probe_.result == ProbeResult::kNoChannels ? "SGI file of 0 channels" : probe_.reason;
       return false;
     }
-    // The depth the module loads at, 8 bits a channel; the library gives 2
-    // channels as 4, and 5 or more as their first 4.
-    const uint32_t channels = probe_.info.bits_per_pixel / 8;
-    shape_ = {probe_.info.width, probe_.info.height, channels == 2 || channels > 4 ? 4 : channels};
     bits_ = probe_.info.bits_per_sample;
+    // Two routes for now. 16-bit files are read by the library's own reader
+    // at 16 bits, gray+alpha kept and of 5 or more channels the first 4.
+    // 8-bit files still go through the module, 8 bits a channel (2 channels
+    // as 4, 5 or more as their first 4), because the tests of failing,
+    // stalling and meddling modules reach the tool only that way; the module
+    // route goes once those faults are made without a module in its place.
+    deep_ = bits_ == 16;
+    const uint32_t channels = probe_.info.channels;
+    if (deep_) {
+      shape_ = {probe_.info.width, probe_.info.height, channels > 4 ? 4 : channels, 16};
+    } else {
+      shape_ = {probe_.info.width, probe_.info.height,
+                channels == 2 || channels > 4 ? 4 : channels};
+    }
     return true;
   }
   ImageShape Shape() const override { return shape_; }
   bool Read(RowSink* sink, std::string* error) override {
+    if (deep_) return ReadSgi(fd_, probe_.info.channels > 4 ? 4 : 0, sink, error);
     return LoadSgi(FilterModule(), fd_, sink, error);
   }
   uint32_t BitsPerSample() const override { return bits_; }
@@ -246,16 +286,20 @@ class SgiReader : public ImageReader {
   bool given_ = false;
   ImageShape shape_;
   uint32_t bits_ = 8;
+  bool deep_ = false;  // read by the library at 16 bits
 };
 
 // 8-bit images go through the module's save (SaveSgi), which asks for each
 // row once per channel; 16-bit ones and those --name names through the
-// library's own writer (WriteSgi), which asks once for each.
+// library's own writer (WriteSgi), which asks once for each and keeps an
+// SGI IN's name.
 class SgiWriter : public ImageWriter {
  public:
   explicit SgiWriter(const WriteOptions& options) : named_(options.name != nullptr) {
     save_.runLength = options.runLength;
-    if (named_) save_.name = *options.name;
+    // IN's name is kept by the library's writer alone; the module's save
+    // writes none.
+    save_.name = named_ ? *options.name : options.keptName.substr(0, kMaxSgiName);
   }
   bool TakesGrayAlpha() const override { return false; }
   bool Accepts(const ImageShape& shape, std::string* error) override {

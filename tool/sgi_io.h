@@ -43,7 +43,13 @@ Probe ProbeBytes(const FilterModule& module, const uint8_t* bytes, size_t size);
 // with the reason.
 bool LoadSgi(const FilterModule& module, int fd, RowSink* sink, std::string* error,
              Progress* progress = nullptr);
-// The same into an image.
+// Reads the SGI file open on `fd` through the library's own reader at the
+// file's depth (16-bit samples as uint16_t in machine order), at `channels`
+// (0 the file's own, else 1, 3 or 4), handing its rows to the sink from the
+// top. A step of `progress`, if given, for each row. False with the reason.
+bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error,
+             Progress* progress = nullptr);
+// The module's route into an image.
 bool LoadSgi(const FilterModule& module, int fd, Image* image, std::string* error,
              Progress* progress = nullptr);
 
@@ -68,8 +74,9 @@ struct SgiSaveOptions {
 bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOptions& options,
               std::string* error, bool* rowsFailed, Progress* progress = nullptr);
 
-// SGI in the format table: the reader loads IN at the channels the module
-// gives (1, 3 or 4), opening IN once; the writer saves 1, 3 or 4 channels
+// SGI in the format table: the reader loads IN once, a 16-bit file at 16
+// bits and the channels it has (5 or more as their first 4), an 8-bit one
+// at the channels the module gives (1, 3 or 4); the writer saves 1, 3 or 4 channels
 // (gray+alpha as RGBA) at 8 or 16 bits, named by --name.
 std::unique_ptr<ImageReader> MakeSgiReader();
 // A reader of the file open on `fd`, already probed as SGI (`probe`): its

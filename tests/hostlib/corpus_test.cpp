@@ -49,7 +49,8 @@ struct ToolResult {
   uint32_t width = 0, height = 0, depth = 0;
 };
 
-// `sgitool convert IN OUT.pam`, its exit status, stderr and PAM raster.
+// `sgitool convert IN OUT.pam`, its exit status, stderr and PAM raster; of
+// a 16-bit PAM its samples' high bytes, as the 8-bit read here gives them.
 ToolResult RunTool(const std::string& in, const ScratchDir& scratch) {
   const std::string out = scratch.Path("out.pam");
   const std::string err = scratch.Path("err.txt");
@@ -69,7 +70,11 @@ ToolResult RunTool(const std::string& in, const ScratchDir& scratch) {
   std::sscanf(header.c_str() + header.find("WIDTH"), "WIDTH %u", &result.width);
   std::sscanf(header.c_str() + header.find("HEIGHT"), "HEIGHT %u", &result.height);
   std::sscanf(header.c_str() + header.find("DEPTH"), "DEPTH %u", &result.depth);
-  result.raster.assign(pam->begin() + static_cast<std::ptrdiff_t>(end + 7), pam->end());
+  unsigned maxval = 0;
+  std::sscanf(header.c_str() + header.find("MAXVAL"), "MAXVAL %u", &maxval);
+  for (size_t i = end + 7; i < pam->size(); i += maxval == 65535 ? 2 : 1) {
+    result.raster.push_back((*pam)[i]);
+  }
   return result;
 }
 #endif

@@ -129,7 +129,8 @@ class TempDir {
 Outcome ThroughTool(const std::string& path, const TempDir& dir) {
   const std::string out = dir / "tool.pam";
   fs::remove(out);
-  const Ran run = Spawn({SGITOOL, "convert", path, out});
+  // At 8 bits, 16-bit samples rounded as the library rounds them.
+  const Ran run = Spawn({SGITOOL, "convert", "--depth", "8", path, out});
   Outcome o;
   if (run.status == 0) {
     o.pixels = ReadPam(out);
@@ -295,14 +296,13 @@ TEST_P(Corpus, ReadsAsSgitoolDoes) {
   ASSERT_EQ(tool.pixels.has_value(), reason.empty())
       << "the library and sgitool disagree: " << reason << " / " << tool.error;
   if (tool.pixels) {
-    // sgitool reads through the module, which takes 16-bit samples' high
-    // bytes where the library rounds them: at most one step apart.
+    // sgitool at --depth 8 rounds 16-bit samples as the library does.
     ASSERT_EQ(tool.pixels->samples.size(), library.pixels->samples.size());
     int most = 0;
     for (size_t i = 0; i < tool.pixels->samples.size(); ++i) {
       most = std::max(most, std::abs(tool.pixels->samples[i] - library.pixels->samples[i]));
     }
-    EXPECT_LE(most, library.bits == 16 ? 1 : 0);
+    EXPECT_EQ(most, 0);
   }
   const std::optional<Pixels>& expected = library.pixels;
 

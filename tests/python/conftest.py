@@ -36,14 +36,18 @@ def sgitool():
 
 
 def read_pam(path):
-    """A PAM file of maxval 255 as an array: (height, width) for depth 1, else with depth."""
+    """A PAM file of maxval 255 (uint8) or 65535 (uint16) as an array: (height, width) for
+    depth 1, else with depth."""
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
     fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
     width, height, depth = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"])
-    assert int(fields[b"MAXVAL"]) == 255
-    pixels = numpy.frombuffer(data, numpy.uint8, width * height * depth, end)
+    maxval = int(fields[b"MAXVAL"])
+    assert maxval in (255, 65535)
+    kind = numpy.uint8 if maxval == 255 else numpy.dtype(">u2")
+    pixels = numpy.frombuffer(data, kind, width * height * depth, end).astype(
+        numpy.uint8 if maxval == 255 else numpy.uint16)
     return pixels.reshape((height, width) if depth == 1 else (height, width, depth))
 
 
@@ -61,9 +65,10 @@ def read_netpbm(path):
 
 
 def sgitool_convert(tool, source, folder, ext=".pam"):
-    """What sgitool makes of an SGI file: (array, None), or (None, its message)."""
+    """What sgitool makes of an SGI file at 8 bits (16-bit samples rounded as ofsgiu's
+    depth=8 rounds them): (array, None), or (None, its message)."""
     out = os.path.join(str(folder), os.path.basename(source) + ext)
-    run = subprocess.run([tool, "convert", source, out], capture_output=True, text=True,
+    run = subprocess.run([tool, "convert", "--depth", "8", source, out], capture_output=True, text=True,
                          timeout=60)
     if run.returncode != 0:
         assert not os.path.exists(out)

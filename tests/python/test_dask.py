@@ -75,17 +75,14 @@ def test_folder_to_png_on_a_local_cluster(folder, sgitool, tmp_path):
     out = tmp_path / "png"
     run = run_example("--to", "png", "-o", str(out), str(folder))
     check_report(run, folder, "png", out)
-    expected = sgitool_batch(sgitool, folder, "pam", tmp_path / "pam")
+    expected = sgitool_batch(sgitool, folder, "pam", tmp_path / "pam", "--depth", "8")
     for name in os.listdir(out):
         with Image.open(out / name) as png:
             assert png.format == "PNG"
             got = numpy.asarray(png)
+        # Rounded to 8 bits here as sgitool's --depth 8 rounds them.
         shown = read_pam(expected / name.replace(".png", ".pam"))
-        if ofsgiu.info(source_of(folder, name))["bits_per_sample"] == 16:
-            # Rounded to 8 bits here; sgitool shows the high bytes, at most one below.
-            assert numpy.abs(got.astype(int) - shown).max() <= 1, name
-        else:
-            assert numpy.array_equal(got, shown), name
+        assert numpy.array_equal(got, shown), name
 
 
 def test_folder_to_run_length_sgi_on_a_local_cluster(folder, sgitool, tmp_path):
@@ -99,5 +96,4 @@ def test_folder_to_run_length_sgi_on_a_local_cluster(folder, sgitool, tmp_path):
         # The file's own samples, at its own depth.
         assert copy.dtype == original.dtype and numpy.array_equal(copy, original), name
         shown = read_pam(expected / (os.path.splitext(name)[0] + ".pam"))
-        high = (copy >> 8).astype(numpy.uint8) if copy.dtype == numpy.uint16 else copy
-        assert numpy.array_equal(high, shown), name
+        assert numpy.array_equal(copy, shown), name

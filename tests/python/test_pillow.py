@@ -47,9 +47,9 @@ def test_corpus_opens_as_sgitool_converts_to_pam(name, sgitool, tmp_path):
             assert image.size == (expected.shape[1], expected.shape[0])
             got = numpy.asarray(image)
             if gray16:
-                # Every bit; sgitool shows the high bytes.
+                # Every bit; sgitool at --depth 8 shows them rounded.
                 assert numpy.array_equal(got, ofsgiu.read(path))
-                assert numpy.array_equal((got >> 8).astype(numpy.uint8), expected)
+                assert numpy.array_equal(ofsgiu.read(path, depth=8), expected)
             elif wide:
                 # Pillow has no 16-bit RGB: rounded to 8 bits.
                 assert numpy.array_equal(got, ofsgiu.read(path, depth=8))

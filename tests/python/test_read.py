@@ -46,8 +46,8 @@ def rounded(samples):
 
 
 def as_sgitool(got):
-    """What sgitool (through the module, which takes 16-bit samples' high bytes) shows."""
-    return (got >> 8).astype(numpy.uint8) if got.dtype == numpy.uint16 else got
+    """What sgitool shows at --depth 8: 16-bit samples rounded by the same rule."""
+    return rounded(got) if got.dtype == numpy.uint16 else got
 
 
 @pytest.mark.parametrize("name", CORPUS)
@@ -85,7 +85,7 @@ def test_corpus_channels_asked_for_convert_as_sgitool(name, sgitool, tmp_path):
         assert message is None
         got = ofsgiu.read(path, channels=channels)
         if facts["bits_per_sample"] == 16 and channels == 1 and facts["channels"] >= 3:
-            # Gray from RGB is made at 16 bits here, from high bytes there: a step apart.
+            # Gray from RGB is made from 16-bit samples here, from their rounding there.
             assert numpy.abs(as_sgitool(got).astype(int) - expected).max() <= 1
         else:
             assert numpy.array_equal(as_sgitool(got), expected), channels

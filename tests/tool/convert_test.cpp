@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -763,8 +764,47 @@ TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
   }
 }
 
+// A PAM of maxval 65535 as the module's 8-bit rows of the same file: each
+// sample's high byte, gray+alpha as RGBA.
+std::optional<Pixels> HighBytesOfPam16(const std::vector<uint8_t>& file, std::string* why) {
+  const std::string text(file.begin(), file.end());
+  const size_t end = text.find("ENDHDR\n");
+  if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) {
+    *why = "not a PAM";
+    return std::nullopt;
+  }
+  unsigned width = 0, height = 0, depth = 0, maxval = 0;
+  std::istringstream header(text.substr(3, end - 3));
+  for (std::string key, value; header >> key >> value;) {
+    if (key == "WIDTH") width = std::stoul(value);
+    if (key == "HEIGHT") height = std::stoul(value);
+    if (key == "DEPTH") depth = std::stoul(value);
+    if (key == "MAXVAL") maxval = std::stoul(value);
+  }
+  const uint64_t samples = uint64_t{width} * height * depth;
+  if (maxval != 65535 || depth < 1 || depth > 4 || file.size() - (end + 7) != samples * 2) {
+    *why = "not a 16-bit PAM of its size";
+    return std::nullopt;
+  }
+  Pixels p;
+  p.width = width;
+  p.height = height;
+  p.channels = depth == 2 ? 4 : depth;
+  for (uint64_t i = 0; i < samples; i += depth) {
+    const uint8_t* pixel = file.data() + end + 7 + i * 2;
+    if (depth == 2) {
+      p.data.insert(p.data.end(), {pixel[0], pixel[0], pixel[0], pixel[2]});
+    } else {
+      for (unsigned c = 0; c < depth; ++c) p.data.push_back(pixel[c * 2]);
+    }
+  }
+  return p;
+}
+
 // Every corpus file that probes as SGI, converted to PAM: the pixels are the
-// rows the module delivers, so their CRC is the manifest's.
+// rows the module delivers, so their CRC is the manifest's. 16-bit files are
+// read by the library at 16 bits: their high bytes are the module's rows,
+// and their failures are the library's.
 TEST(ConvertCorpus, PamPixelsMatchTheManifest) {
   const std::vector<testsupport::ManifestRow> rows = testsupport::ReadManifest(SGI_CORPUS_DIR);
   if (rows.empty()) GTEST_SKIP() << "no corpus at " << SGI_CORPUS_DIR;
@@ -772,18 +812,23 @@ TEST(ConvertCorpus, PamPixelsMatchTheManifest) {
   for (const auto& row : rows) {
     if (row.probe != 1) continue;
     const std::string out = dir.Path("out.pam");
-    RunResult r = RunTool({"convert", std::string(SGI_CORPUS_DIR) + "/" + row.file, out});
+    const std::string in = std::string(SGI_CORPUS_DIR) + "/" + row.file;
+    const auto file = ReadBytes(in);
+    ASSERT_TRUE(file && file->size() > 2) << row.file;
+    const bool deep = (*file)[3] == 2;  // BPC
+    RunResult r = RunTool({"convert", in, out});
     if (row.load != 1) {
       EXPECT_EQ(r.status, 1) << row.file;
       if (row.load == -7) {
-        EXPECT_NE(r.err.find("file is truncated or damaged"), std::string::npos) << r.err;
+        const char* said = deep ? ": file is truncated\n" : ": file is truncated or damaged\n";
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
       }
       EXPECT_EQ(dir.List(), std::vector<std::string>{}) << row.file;
       continue;
     }
     ASSERT_EQ(r.status, 0) << row.file << ": " << r.err;
     std::string why;
-    auto got = ReadOutput(out, Output::kPam, &why);
+    auto got = deep ? HighBytesOfPam16(*ReadBytes(out), &why) : ReadOutput(out, Output::kPam, &why);
     ASSERT_TRUE(got) << row.file << ": " << why;
     EXPECT_EQ(got->channels, static_cast<uint32_t>(row.requestBpp / 8)) << row.file;
     EXPECT_EQ(got->width, static_cast<uint32_t>(row.width));

@@ -194,8 +194,37 @@ def read_sgi(blob):
     return width, height, channels, 8 * bpc, values, storage, name
 
 
+def sgi16(width, height, channels, values, rle, name=b""):
+    """An SGI file of 16-bit samples, verbatim or run-length (a literal packet, then a run of
+    the row's last sample where it repeats), built here; values interleaved, top row first."""
+    header = struct.pack(">HBBHHHH", 474, 1 if rle else 0, 2, 3 if channels > 1 else 2, width,
+                         height, channels) + struct.pack(">II", 0, 65535)
+    header = (header + bytes(4) + name.ljust(80, b"\0")).ljust(512, b"\0")
+    rows = [[values[((height - 1 - y) * width + x) * channels + c] for x in range(width)]
+            for c in range(channels) for y in range(height)]
+    if not rle:
+        return header + b"".join(struct.pack(">%dH" % width, *row) for row in rows)
+    packed = []
+    for row in rows:
+        tail = 1
+        while tail < len(row) and tail < 127 and row[-1 - tail] == row[-1]:
+            tail += 1
+        body, out = row[:len(row) - tail], b""
+        for i in range(0, len(body), 127):
+            part = body[i:i + 127]
+            out += struct.pack(">H%dH" % len(part), 0x80 | len(part), *part)
+        packed.append(out + struct.pack(">HHH", tail, row[-1], 0))
+    table = 512 + 8 * len(rows)
+    starts, at = [], table
+    for out in packed:
+        starts.append(at)
+        at += len(out)
+    return (header + struct.pack(">%dI" % len(rows), *starts) +
+            struct.pack(">%dI" % len(rows), *[len(o) for o in packed]) + b"".join(packed))
+
+
 def read_any(path):
-    """(width, height, channels, bits, samples) of a PNG, PAM, PPM, PGM or 8-bit SGI."""
+    """(width, height, channels, bits, samples) of a PNG, PAM, PPM, PGM or SGI."""
     with open(path, "rb") as f:
         blob = f.read()
     if blob[:4] == b"\x89PNG":
@@ -313,6 +342,9 @@ def test_sgi_written(tool):
                                    for v in (values[i],) * 3 + (values[i + 1],)]
         check(got[:5] == (width, height, channels, 16, values), what + ": samples differ")
         check(got[5] == (1 if storage == "--rle" else 0), what + ": storage %d" % got[5])
+        back, _ = tool.convert(what + ", back to PNG", out, tool.out("back.png"))
+        if back is not None:
+            check(back == (width, height, channels, 16, values), what + ": back to PNG differs")
         if magick and channels == 1:
             # ImageMagick 6.9 reads a gray 16-bit SGI's 65535 as 0, its own files too.
             print("SKIPPED: ImageMagick on gray 16-bit SGI (%s)" % what)
@@ -323,6 +355,98 @@ def test_sgi_written(tool):
                 w, h, d, maxval, theirs = read_netpbm(read.stdout)
                 check((w, h, d, maxval, theirs) == (width, height, channels, 65535, values),
                       what + ": ImageMagick reads other samples")
+
+
+# channels, width, height, run-length, output: each channel count in both storages, widths of
+# no round number, to every output that holds 16 bits.
+SGI16_IN = [
+    (1, 1, 1, False, "png"),
+    (1, 37, 5, True, "pgm"),
+    (2, 7, 5, False, "pam"),
+    (2, 13, 3, True, "png"),
+    (3, 33, 9, True, "png"),
+    (3, 5, 17, False, "ppm"),
+    (4, 19, 6, False, "png"),
+    (4, 301, 4, True, "pam"),
+]
+
+
+def test_sgi16_read(tool):
+    """16-bit SGI to 16-bit PNG, PAM, PPM and PGM: every sample as stored, gray+alpha kept,
+    no note; as ImageMagick Q16 reads the same file."""
+    magick = imagemagick()
+    for seed, (channels, width, height, rle, dst) in enumerate(SGI16_IN):
+        what = "SGI16 %s of %d channels, %dx%d, to %s" % ("rle" if rle else "verbatim", channels,
+                                                           width, height, dst)
+        values = samples16(width * height * channels, 300 + seed)
+        src = tool.file("in.sgi", sgi16(width, height, channels, values, rle))
+        got, done = tool.convert(what, src, tool.out("out." + dst))
+        if got is None:
+            continue
+        check(got == (width, height, channels, 16, values), what + ": samples differ")
+        check(done.stderr == b"", what + ": said %r" % done.stderr)
+        if not magick:
+            continue
+        if channels == 1:
+            # ImageMagick 6.9 reads a gray 16-bit SGI's 65535 as 0: compared without it.
+            values = [min(v, 65534) for v in values]
+            src = tool.file("in.sgi", sgi16(width, height, channels, values, rle))
+            got, _ = tool.convert(what, src, tool.out("out." + dst))
+            if got is None:
+                continue
+        read = subprocess.run(magick + [src, "-depth", "16", "PAM:-"], capture_output=True,
+                              timeout=120)
+        if check(read.returncode == 0, what + ": ImageMagick failed: %r" % read.stderr):
+            w, h, d, maxval, theirs = read_netpbm(read.stdout)
+            if channels <= 2 and d == 3 and theirs[0::3] == theirs[1::3] == theirs[2::3]:
+                # It gives gray as RGB, and of gray+alpha drops the alpha: its gray compared
+                # (the alpha is checked against the file's own above).
+                d, theirs = channels, theirs[0::3]
+                if channels == 2:
+                    theirs = [s for pair in zip(theirs, got[4][1::2]) for s in pair]
+            check((w, h, d, maxval, theirs) == got[:3] + (65535, got[4]),
+                  what + ": ImageMagick reads other samples")
+
+
+def test_sgi16_to_sgi16(tool):
+    """SGI16 to SGI16 byte for byte in either storage, and through the other storage and back;
+    the image name kept; --depth 8 to SGI rounds."""
+    for channels, width in [(1, 9), (3, 31), (4, 5)]:
+        height = 7
+        values = samples16(width * height * channels, 400 + channels)
+        src = tool.file("in.png", png(width, height, channels, 16, values))
+        for storage, other in [("--verbatim", "--rle"), ("--rle", "--verbatim")]:
+            what = "%d channels %s" % (channels, storage)
+            first = tool.out("first.sgi")
+            done = tool.run(storage, "--name", "kept name", src, first)
+            if not check(done.returncode == 0, what + ": %r" % done.stderr):
+                continue
+            with open(first, "rb") as f:
+                made = f.read()
+            again, through, back = tool.out("again.sgi"), tool.out("through.sgi"), tool.out(
+                "back.sgi")
+            runs = [tool.run(storage, first, again), tool.run(other, first, through),
+                    tool.run(storage, through, back)]
+            if not check(all(r.returncode == 0 and r.stderr == b"" for r in runs),
+                         what + ": %r" % [r.stderr for r in runs]):
+                continue
+            for path in (again, back):
+                with open(path, "rb") as f:
+                    check(f.read() == made, what + ": %s differs" % os.path.basename(path))
+            with open(through, "rb") as f:
+                theirs = read_sgi(f.read())
+            check(theirs[:5] == (width, height, channels, 16, values) and theirs[6] == b"kept name",
+                  what + ": the other storage's samples or name differ")
+    values = samples16(5 * 3 * 3, 9)
+    src = tool.file("named.sgi", sgi16(5, 3, 3, values, True, b"from a file made here"))
+    got, done = tool.convert("SGI16 named", src, tool.out("named-copy.sgi"))
+    if got is not None:
+        with open(os.path.join(tool.tmp, "named-copy.sgi"), "rb") as f:
+            check(read_sgi(f.read())[6] == b"from a file made here", "the name was not kept")
+        check(got == (5, 3, 3, 16, values), "SGI16 named: samples differ")
+    got, done = tool.convert("SGI16 to SGI8", src, tool.out("eight.sgi"), "--depth", "8")
+    if got is not None:
+        check(got == (5, 3, 3, 8, [reduce_rounded(v) for v in values]), "SGI16 to SGI8: not rounded")
 
 
 def test_name(tool):
@@ -371,12 +495,14 @@ def test_reduced(tool):
                     {t for k in range(1, 256) for t in ((65535 * k - 32767 + 254) // 255 - 1,
                                                         (65535 * k - 32767 + 254) // 255)})
     width = len(values)
-    src = tool.file("edges.pam", pam(width, 1, 1, 65535, values))
+    sources = [tool.file("edges.pam", pam(width, 1, 1, 65535, values)),
+               tool.file("edges.sgi", sgi16(width, 1, 1, values, False)),
+               tool.file("edges-rle.sgi", sgi16(width, 1, 1, values, True))]
     expected = [reduce_rounded(v) for v in values]
-    for dst, options in [("pgm", ["--depth", "8"]), ("png", ["--depth", "8"]),
-                         ("pam", ["--depth", "8"]), ("sgi", ["--depth", "8"]),
-                         ("bw", ["--rle", "--depth", "8"])]:
-        what = "16-bit gray to %s %s" % (dst, options)
+    for src, (dst, options) in [(s, o) for s in sources for o in [
+            ("pgm", ["--depth", "8"]), ("png", ["--depth", "8"]), ("pam", ["--depth", "8"]),
+            ("sgi", ["--depth", "8"]), ("bw", ["--rle", "--depth", "8"])]]:
+        what = "16-bit gray %s to %s %s" % (os.path.basename(src), dst, options)
         got, done = tool.convert(what, src, tool.out("out." + dst), *options)
         if got is not None:
             check(got[:4] == (width, 1, 1, 8) and got[4] == expected, what + ": not rounded")
@@ -497,6 +623,71 @@ def test_peer_files(tool):
             check(got == expected, what + ": samples differ")
 
 
+def peer_sgi_writers():
+    """name, channels, command making OUT (an SGI file) from the reference REF (a PAM), PNM
+    (a PPM or PGM) or PNG, for every peer that writes 16-bit SGI."""
+    magick = imagemagick()
+    writers = []
+    if magick:
+        for c in (1, 3, 4):
+            writers.append(("ImageMagick", c, magick + ["{ref}", "-depth", "16", "SGI:{out}"]))
+    if shutil.which("oiiotool"):
+        for c in (1, 3):
+            writers.append(("OpenImageIO", c, ["oiiotool", "{png}", "-d", "uint16", "-o",
+                                               "{out}.sgi"]))
+    if shutil.which("ffmpeg"):
+        formats = {1: "gray16be", 3: "rgb48be", 4: "rgba64be"}
+        for c in (1, 3, 4):
+            for rle in ("1", "0"):
+                writers.append(("ffmpeg -rle " + rle, c, [
+                    "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", "{ref}", "-pix_fmt",
+                    formats[c], "-rle", rle, "{out}.sgi"]))
+    if shutil.which("pnmtosgi"):
+        for c in (1, 3):
+            for storage in ("-rle", "-verbatim"):
+                writers.append(("netpbm pnmtosgi " + storage, c,
+                                ["sh", "-c", "pnmtosgi %s {pnm} > {out}" % storage]))
+    return writers
+
+
+def test_peer_sgi_files(tool):
+    """16-bit SGI files that other programs write, converted to PAM sample for sample: as
+    decoded here and as the reference they were made from."""
+    if shutil.which("gm"):
+        # GraphicsMagick 1.3 writes 8-bit SGI whatever -depth says.
+        print("SKIPPED: GraphicsMagick writes no 16-bit SGI")
+    if not shutil.which("pamtosgi"):
+        print("SKIPPED: netpbm has no pamtosgi here; pnmtosgi writes its 16-bit files")
+    for seed, (name, channels, command) in enumerate(peer_sgi_writers()):
+        width, height = 37, 11
+        values = samples16(width * height * channels, 500 + seed)
+        ref = tool.file("ref.pam", pam(width, height, channels, 65535, values))
+        pnm_file = tool.file("ref.%s" % ("pgm" if channels == 1 else "ppm"),
+                             pnm(b"P5" if channels == 1 else b"P6", width, height, 65535, values)
+                             if channels in (1, 3) else b"")
+        png_file = tool.file("ref.png", png(width, height, channels, 16, values))
+        out = tool.out("peer")
+        for stale in (out, out + ".sgi"):
+            if os.path.exists(stale):
+                os.remove(stale)
+        args = [a.replace("{ref}", ref).replace("{pnm}", pnm_file).replace("{png}", png_file)
+                .replace("{out}", out) for a in command]
+        made = subprocess.run(args, capture_output=True, timeout=120)
+        written = out + ".sgi" if os.path.exists(out + ".sgi") else out
+        what = "%s, %d channels" % (name, channels)
+        if not check(made.returncode == 0 and os.path.exists(written),
+                     "%s: the peer failed: %r" % (what, made.stderr)):
+            continue
+        with open(written, "rb") as f:
+            theirs = read_sgi(f.read())
+        check(theirs[:5] == (width, height, channels, 16, values),
+              what + ": the peer did not write the reference at 16 bits")
+        got, done = tool.convert(what, written, tool.out("from-peer.pam"))
+        if got is not None:
+            check(got == theirs[:5], what + ": samples differ")
+            check(done.stderr == b"", what + ": said %r" % done.stderr)
+
+
 def test_peers_read(tool):
     """The 16-bit PNG and PAM sgitool writes, read by ImageMagick Q16 and netpbm as written."""
     magick = imagemagick()
@@ -529,8 +720,9 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="sgitool-depth16-") as tmp:
         tool = Tool(args.sgitool, tmp)
-        for test in (test_kept, test_sgi_written, test_name, test_netpbm_scaled, test_reduced,
-                     test_widened, test_depth_errors, test_peer_files, test_peers_read):
+        for test in (test_kept, test_sgi_written, test_sgi16_read, test_sgi16_to_sgi16, test_name,
+                     test_netpbm_scaled, test_reduced, test_widened, test_depth_errors,
+                     test_peer_files, test_peer_sgi_files, test_peers_read):
             test(tool)
     for failure in FAILURES:
         print("FAIL:", failure)

@@ -94,21 +94,24 @@ TEST(Frictions, RecursiveMirrorsAFolderTree) {
                 "textures/notes.txt", "textures/sub/b.RGB", "textures/sub/deeper/c.pam"}));
 }
 
-// A 16-bit input to an 8-bit output gets one note (none with -q); convert X
-// X is refused as the many-file form refuses it, the file kept.
+// A 16-bit input written at 8 bits gets one note (none with -q), its samples
+// rounded; convert X X is refused as the many-file form refuses it, the file
+// kept.
 TEST(Frictions, SixteenBitNoteAndOneFileOntoItself) {
   ScratchDir dir;
   const std::vector<uint8_t> wide = Sgi16(Pattern(3, 2, 3));
   const std::string in = dir.Write("deep.sgi", wide);
-  const RunResult r = RunTool({"convert", in, dir.Path("out.pam")});
+  const RunResult r = RunTool({"convert", "--depth", "8", in, dir.Path("out.pam")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "sgitool: " + Quote(in) + ": 16-bit samples written as 8 bits (their high byte)\n");
+  EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": 16-bit samples written as 8 bits (rounded)\n");
   std::string tuple, why;
   const auto got = ReadNetpbm(*ReadBytes(dir.Path("out.pam")), &tuple, &why);
   ASSERT_TRUE(got) << why;
-  EXPECT_EQ(*got, Pattern(3, 2, 3));
-  const RunResult quiet = RunTool({"convert", "-q", in, dir.Path("out.png")});
+  Pixels rounded = Pattern(3, 2, 3);
+  for (uint8_t& s : rounded.data)
+    s = static_cast<uint8_t>(((s * 256u + 0x5A) * 255 + 32767) / 65535);
+  EXPECT_EQ(*got, rounded);
+  const RunResult quiet = RunTool({"convert", "-q", "--depth", "8", in, dir.Path("out.png")});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
   ASSERT_EQ(link(in.c_str(), dir.Path("link.sgi").c_str()), 0);
