@@ -23,6 +23,9 @@ import tempfile
 import unittest
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from netpbm import netpbm_header  # noqa: E402
+
 SKIP_EXIT = 77
 SGITOOL = None
 PEER_TIMEOUT = 60
@@ -104,36 +107,7 @@ def read_netpbm(path):
     """P5, P6 or P7 with maxval 255, as an Image."""
     with open(path, "rb") as f:
         blob = f.read()
-    magic = blob[:2]
-    if magic == b"P7":
-        fields, pos = {}, 3
-        while True:
-            end = blob.index(b"\n", pos)
-            line = blob[pos:end].strip()
-            pos = end + 1
-            if line == b"ENDHDR":
-                break
-            if line and not line.startswith(b"#"):
-                key, _, value = line.partition(b" ")
-                fields[key] = value.strip()
-        w, h, d, maxval = (int(fields[k]) for k in (b"WIDTH", b"HEIGHT", b"DEPTH", b"MAXVAL"))
-    elif magic in (b"P5", b"P6"):
-        tokens, pos = [], 2
-        while len(tokens) < 3:
-            while blob[pos:pos + 1].isspace():
-                pos += 1
-            if blob[pos:pos + 1] == b"#":
-                pos = blob.index(b"\n", pos) + 1
-                continue
-            start = pos
-            while not blob[pos:pos + 1].isspace():
-                pos += 1
-            tokens.append(int(blob[start:pos]))
-        pos += 1  # the single whitespace byte before the raster
-        w, h, maxval = tokens
-        d = 1 if magic == b"P5" else 3
-    else:
-        raise ValueError("%s: not a binary netpbm file (starts %r)" % (path, blob[:16]))
+    w, h, d, maxval, pos = netpbm_header(blob)
     if maxval != 255:
         raise ValueError("%s: maxval %d, expected 255" % (path, maxval))
     return Image(w, h, d, blob[pos:pos + w * h * d])

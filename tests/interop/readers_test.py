@@ -28,6 +28,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from netpbm import netpbm_header  # noqa: E402
+
 SKIP_EXIT = 77
 TIMEOUT = 120
 
@@ -101,29 +104,10 @@ CHANNEL_NAMES = {1: "gray", 3: "rgb", 4: "rgba"}
 
 def parse_netpbm(blob, what):
     """P5, P6 or P7 at maxval 255 or 65535, as Pixels."""
-    magic = blob[:2]
-    if magic == b"P7":
-        end = blob.index(b"ENDHDR\n") + len(b"ENDHDR\n")
-        fields = dict(line.split(b" ", 1) for line in blob[3:end].split(b"\n") if b" " in line)
-        w, h, d, maxval = (int(fields[k]) for k in (b"WIDTH", b"HEIGHT", b"DEPTH", b"MAXVAL"))
-        pos = end
-    elif magic in (b"P5", b"P6"):
-        tokens, pos = [], 2
-        while len(tokens) < 3:
-            while blob[pos:pos + 1].isspace():
-                pos += 1
-            if blob[pos:pos + 1] == b"#":
-                pos = blob.index(b"\n", pos) + 1
-                continue
-            start = pos
-            while not blob[pos:pos + 1].isspace():
-                pos += 1
-            tokens.append(int(blob[start:pos]))
-        pos += 1
-        w, h, maxval = tokens
-        d = 1 if magic == b"P5" else 3
-    else:
-        raise AssertionError("%s: not a binary netpbm file (starts %r)" % (what, blob[:16]))
+    try:
+        w, h, d, maxval, pos = netpbm_header(blob)
+    except ValueError as error:
+        raise AssertionError("%s: %s" % (what, error))
     if maxval not in (255, 65535):
         raise AssertionError("%s: maxval %d" % (what, maxval))
     bits = 8 if maxval == 255 else 16

@@ -6,9 +6,13 @@ and OFSGIU_CORPUS naming the tool and the corpus (tests/python/CMakeLists.txt).
 
 import os
 import subprocess
+import sys
 
 import numpy
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from netpbm import netpbm_header  # noqa: E402
 
 SGITOOL = os.environ.get("OFSGIU_SGITOOL", "")
 CORPUS = os.environ.get("OFSGIU_CORPUS", "")
@@ -40,14 +44,18 @@ def read_pam(path):
     depth 1, else with depth."""
     with open(path, "rb") as f:
         data = f.read()
-    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
-    width, height, depth = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"])
-    maxval = int(fields[b"MAXVAL"])
-    assert maxval in (255, 65535)
-    kind = numpy.uint8 if maxval == 255 else numpy.dtype(">u2")
+    assert data[:2] == b"P7", data[:2]
+    return netpbm_array(data, (255, 65535))
+
+
+def netpbm_array(data, maxvals):
+    """The samples of a P5, P6 or P7 file whose maxval is one of `maxvals`, as an array:
+    (height, width) for depth 1, else with depth; uint16 above maxval 255."""
+    width, height, depth, maxval, end = netpbm_header(data)
+    assert maxval in maxvals, maxval
+    kind = numpy.uint8 if maxval <= 255 else numpy.dtype(">u2")
     pixels = numpy.frombuffer(data, kind, width * height * depth, end).astype(
-        numpy.uint8 if maxval == 255 else numpy.uint16)
+        numpy.uint8 if maxval <= 255 else numpy.uint16)
     return pixels.reshape((height, width) if depth == 1 else (height, width, depth))
 
 
@@ -55,13 +63,8 @@ def read_netpbm(path):
     """A binary PGM or PPM of maxval 255 as an array."""
     with open(path, "rb") as f:
         data = f.read()
-    magic, width, height, maxval = data.split(maxsplit=4)[:4]
-    assert maxval == b"255", maxval
-    start = len(b" ".join([magic, width, height, maxval])) + 1
-    depth = 1 if magic == b"P5" else 3
-    pixels = numpy.frombuffer(data, numpy.uint8, int(width) * int(height) * depth, start)
-    shape = (int(height), int(width)) + (() if depth == 1 else (3,))
-    return pixels.reshape(shape)
+    assert data[:2] in (b"P5", b"P6"), data[:2]
+    return netpbm_array(data, (255,))
 
 
 def sgitool_convert(tool, source, folder, ext=".pam"):

@@ -12,33 +12,14 @@ import numpy
 import pytest
 
 import ofsgiu
+from conftest import netpbm_array
 
 
 def read_netpbm(data):
     """The samples of a P5, P6 or P7 file as (height, width, depth); 16-bit when MAXVAL is
     above 255, as the format stores them, big-endian."""
-    if data[:2] == b"P7":
-        end = data.index(b"ENDHDR\n") + 7
-        fields = dict(line.split(b" ", 1) for line in data[3:end - 7].splitlines() if b" " in line)
-        width, height = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])
-        depth, maxval = int(fields[b"DEPTH"]), int(fields[b"MAXVAL"])
-    else:
-        tokens, at = [], 2
-        while len(tokens) < 3:
-            while data[at:at + 1].isspace():
-                at += 1
-            start = at
-            while not data[at:at + 1].isspace():
-                at += 1
-            tokens.append(int(data[start:at]))
-        end = at + 1
-        width, height, maxval = tokens
-        depth = 1 if data[:2] == b"P5" else 3
-    dtype = numpy.dtype(">u2") if maxval > 255 else numpy.dtype(numpy.uint8)
-    count = width * height * depth
-    samples = numpy.frombuffer(data[end:end + count * dtype.itemsize], dtype)
-    return samples.reshape(height, width, depth).astype(numpy.uint16 if maxval > 255 else
-                                                         numpy.uint8)
+    array = netpbm_array(data, range(1, 65536))
+    return array.reshape(array.shape[:2] + (-1,))
 
 
 def magick():

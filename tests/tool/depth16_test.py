@@ -19,6 +19,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from netpbm import netpbm_samples  # noqa: E402
+
 FAILURES = []
 
 
@@ -61,19 +64,7 @@ def pnm(magic, width, height, maxval, values):
 
 def read_netpbm(blob):
     """(width, height, depth, maxval, samples) of a binary PAM, PPM or PGM of any maxval."""
-    m = re.match(rb"P([56])\s+(\d+)\s+(\d+)\s+(\d+)\s", blob)
-    if m:
-        width, height, maxval = int(m.group(2)), int(m.group(3)), int(m.group(4))
-        depth, body = (1 if m.group(1) == b"5" else 3), blob[m.end():]
-    else:
-        end = blob.index(b"ENDHDR\n") + len(b"ENDHDR\n")
-        fields = dict(line.split(b" ", 1) for line in blob[:end].split(b"\n")[1:] if b" " in line)
-        width, height = int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])
-        depth, maxval, body = int(fields[b"DEPTH"]), int(fields[b"MAXVAL"]), blob[end:]
-    count = width * height * depth
-    wide = maxval > 255
-    values = list(struct.unpack((">%dH" if wide else "%dB") % count, body[:count * (2 if wide else 1)]))
-    return width, height, depth, maxval, values
+    return netpbm_samples(blob)
 
 
 COLOR_TYPES = {1: 0, 2: 4, 3: 2, 4: 6}

@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from netpbm import netpbm_header  # noqa: E402
+
 SKIP_EXIT = 77
 
 # name, width, height, channels; the large ones are cut into many stripes at -j 4.
@@ -81,13 +84,10 @@ def as_rgba(data, channels):
 
 def read_netpbm(blob):
     """(width, height, depth, samples) of a PAM, or of a PGM or PPM of maxval 255."""
-    plain = re.match(rb"P([56])\s+(\d+)\s+(\d+)\s+255\s", blob)
-    if plain:
-        return (int(plain.group(2)), int(plain.group(3)), 1 if plain.group(1) == b"5" else 3,
-                blob[plain.end():])
-    end = blob.index(b"ENDHDR\n") + len(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in blob[:end].split(b"\n")[1:] if b" " in line)
-    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), int(fields[b"DEPTH"]), blob[end:]
+    width, height, depth, maxval, offset = netpbm_header(blob)
+    if blob[:2] != b"P7" and maxval != 255:
+        raise ValueError("maxval %d, expected 255" % maxval)
+    return width, height, depth, blob[offset:]
 
 
 class Written:
