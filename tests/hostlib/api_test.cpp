@@ -520,6 +520,28 @@ TEST(HostlibFiles, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   EXPECT_EQ(status.st_mode & 0777, 0640u);
   EXPECT_EQ(scratch.List(), (std::vector<std::string>{"fresh.bw", "kept.bw"}));
 }
+
+// A user's file replaced by root stays the user's, as the tool keeps it.
+TEST(HostlibFiles, AReplacedFileKeepsItsOwnerAndGroupWhereTheProcessMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  std::vector<uint8_t> pixels = Pattern(5, 5, 1);
+  const ofsgiu_image image = View(pixels, 5, 5, 1);
+  ScratchDir scratch;
+  const std::string path = scratch.Path("theirs.bw");
+  WriteBytes(path, {1, 2, 3});
+  ASSERT_EQ(chown(path.c_str(), 4321, 8765), 0) << strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ofsgiu_error error{};
+  ASSERT_EQ(ofsgiu_write_file(path.c_str(), &image, OFSGIU_WRITE_RLE, &error), OFSGIU_OK)
+      << error.message;
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_GT(status.st_size, 3);
+  EXPECT_EQ(scratch.List(), (std::vector<std::string>{"theirs.bw"}));
+}
 #endif
 
 // ---- the module ----
