@@ -15,8 +15,8 @@ itself refuses.
 Opening reads the very file Pillow opened, through its descriptor, when the image is loaded
 (a name replaced meanwhile changes nothing); a stream without a descriptor is told from its
 first 512 bytes and read whole only when loaded. Gray files open as "L", 16-bit gray files
-as "I;16" (every bit kept), RGB files as "RGB", and files of 2 channels (gray and alpha) and of 4 or more as "RGBA" (a 2-channel
-file's gray copied to R, G and B). ``image.draft("LA", None)`` before the pixels are loaded
+as "I;16" (every bit kept), RGB files as "RGB", and files of 2 channels (gray and alpha)
+and of 4 or more as "RGBA" (a 2-channel file's gray copied to R, G and B). ``image.draft("LA", None)`` before the pixels are loaded
 asks for a 2-channel file's own channels: it then opens as "LA" (other files keep their
 mode). Pillow has no 16-bit modes of more than one channel, so 16-bit files of more than one
 channel open at 8 bits per sample, each sample v rounded to (v * 255 + 32767) // 65535.
