@@ -18,8 +18,9 @@ first 512 bytes and read whole only when loaded. Gray files open as "L", 16-bit 
 as "I;16" (every bit kept), RGB files as "RGB", and files of 2 channels (gray and alpha)
 and of 4 or more as "RGBA" (a 2-channel file's gray copied to R, G and B).
 ``image.draft("LA", None)`` before the pixels are loaded asks for a 2-channel file's own
-channels: it then opens as "LA" (other files keep their mode). Pillow has no 16-bit modes of more than one channel, so 16-bit files of more than one
-channel open at 8 bits per sample, each sample v rounded to (v * 255 + 32767) // 65535.
+channels: it then opens as "LA" (other files keep their mode). Pillow has no 16-bit modes
+of more than one channel, so 16-bit files of more than one channel open at 8 bits per
+sample, each sample v rounded to (v * 255 + 32767) // 65535.
 ``image.info`` holds "rle" (the file's storage) and "image_name" (the header's name);
 ``image.get_format_mimetype()`` is "image/rgb" for files of 3 channels and "image/sgi" for
 the others, as Pillow gives them.
