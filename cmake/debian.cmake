@@ -128,6 +128,11 @@ endif()
 if(DEFINED OFSGIU_PYTHON_DEB_SUGGESTS)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "${OFSGIU_PYTHON_DEB_SUGGESTS}")
 endif()
+# Byte-compiled at install and cleaned at removal, as Debian's Python
+# packages are (py3compile and py3clean).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/debian/python3-ofsgiu/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/python3-ofsgiu/prerm")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "SGI image codec for Python
 Reads and writes SGI images (.sgi, .rgb, .rgba, .bw, .int) as NumPy arrays
 through libofsgiu, and a Pillow plugin that opens and saves SGI files with

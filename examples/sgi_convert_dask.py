@@ -6,12 +6,15 @@
     sgi_convert_dask.py --ssh HOST,HOST,... ...           # an SSHCluster: the first HOST
                                                           # runs the scheduler, all run workers
 
-IN is a file or a folder; a folder gives its files whose names end in an SGI extension (.sgi,
-.rgb, .rgba, .bw, .int, .inta), and for --to sgi also in .png. Each output is named by its
-input with the extension replaced, in DIR or else beside the input. SGI inputs are read with
-ofsgiu, other inputs with Pillow; PNG outputs are written by Pillow from the decoded array,
-SGI outputs by ofsgiu (verbatim unless --rle). Every output is written to a temporary file and
-renamed, so a failed conversion leaves no partial file.
+IN is a file or a folder; a folder gives the files, in it and in its subfolders, whose names
+end in an SGI extension (.sgi, .rgb, .rgba, .bw, .int, .inta), and for --to sgi also in .png.
+Each output is named by its input with the extension replaced, beside the input or else in DIR,
+where a folder's subfolders are mirrored. An output that would be its own input (an .sgi
+converted to SGI beside itself) is refused before any work, as are two inputs of one output.
+SGI inputs are read with ofsgiu, other inputs with Pillow; PNG outputs are written by Pillow
+from the decoded array, SGI outputs by ofsgiu (verbatim unless --rle). Every output is written
+to a new temporary file of a name no one can guess and renamed, so a failed conversion leaves
+no partial file and no link planted beside the output is written through.
 
 Each file is one task: a line is printed per file as it completes ("ok IN -> OUT" or
 "FAILED IN: reason"), one failure does not stop the others, and the exit status is 1 if any
@@ -47,17 +50,12 @@ def convert_one(source, target, to, rle):
                     has_alpha = "A" in image.getbands() or "transparency" in image.info
                     image = image.convert("RGBA" if has_alpha else "RGB")
                 pixels = numpy.asarray(image)
-        folder, name = os.path.split(target)
-        temporary = os.path.join(folder, ".%s.%d.tmp" % (name, os.getpid()))
-        try:
-            if to == "png":
-                Image.fromarray(pixels).save(temporary, format="PNG")
-            else:
-                ofsgiu.write(temporary, pixels, rle=rle)
-            os.replace(temporary, target)
-        finally:
-            if os.path.exists(temporary):
-                os.remove(temporary)
+        os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+        if to == "sgi":
+            # The library writes to a file of its own and moves it over the target.
+            ofsgiu.write(target, pixels, rle=rle)
+        else:
+            write_new_file(target, lambda f: Image.fromarray(pixels).save(f, format="PNG"))
         return source, target, None
     except Exception as error:  # noqa: BLE001 - every failure is reported, none is fatal
         # ofsgiu's messages name the file, which the report names already.
@@ -65,23 +63,67 @@ def convert_one(source, target, to, rle):
         return source, None, reason
 
 
+def write_new_file(target, write):
+    """Calls write(file object) on a new temporary file beside target, made by the system
+    with a name no one can guess (so no link planted there is followed), then renames it
+    over target; the temporary file is removed on failure."""
+    import tempfile
+
+    folder, name = os.path.split(target)
+    fd, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder or ".")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+            # mkstemp's file is the owner's alone; the output gets the usual mode.
+            os.fchmod(f.fileno(), 0o666 & ~current_umask())
+        os.replace(temporary, target)
+    except BaseException:
+        os.remove(temporary)
+        raise
+
+
+def current_umask():
+    """The process's umask, read without changing it (os.umask would, for every thread)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    return 0o022
+
+
 def inputs(arguments, to):
+    """(input, the folder of its output relative to DIR) for each file to convert."""
     wanted = SGI_EXTENSIONS + ((".png",) if to == "sgi" else ())
     for argument in arguments:
         if os.path.isdir(argument):
-            for name in sorted(os.listdir(argument)):
-                path = os.path.join(argument, name)
-                if name.lower().endswith(wanted) and os.path.isfile(path):
-                    yield path
+            # Links to folders are not followed, so a loop of links cannot be walked for good.
+            for top, folders, names in os.walk(argument):
+                folders.sort()
+                relative = os.path.relpath(top, argument)
+                for name in sorted(names):
+                    path = os.path.join(top, name)
+                    if name.lower().endswith(wanted) and os.path.isfile(path):
+                        yield path, "" if relative == "." else relative
         else:
-            yield argument
+            yield argument, ""
 
 
-def output_name(source, to, folder):
+def output_name(source, relative, to, folder):
     stem, ext = os.path.splitext(os.path.basename(source))
     if not stem or not ext:
         stem = os.path.basename(source)
-    return os.path.join(folder if folder else os.path.dirname(source), stem + "." + to)
+    where = os.path.join(folder, relative) if folder else os.path.dirname(source)
+    return os.path.join(where, stem + "." + to)
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
 
 
 def client_for(options):
@@ -112,15 +154,18 @@ def main(argv=None):
     where.add_argument("--ssh", metavar="HOSTS", help="comma-separated hosts of an SSHCluster")
     options = parser.parse_args(argv)
 
-    sources = list(inputs(options.inputs, options.to))
-    if not sources:
+    found = list(inputs(options.inputs, options.to))
+    if not found:
         print("nothing to convert", file=sys.stderr)
         return 1
-    if options.output:
-        os.makedirs(options.output, exist_ok=True)
-    targets = [output_name(s, options.to, options.output) for s in sources]
+    sources = [source for source, _ in found]
+    targets = [output_name(s, relative, options.to, options.output) for s, relative in found]
     first_source = {}
     for source, target in zip(sources, targets):
+        if same_file(source, target):
+            print("%s would be converted onto itself (-o names another folder)" % source,
+                  file=sys.stderr)
+            return 2
         other = first_source.setdefault(os.path.abspath(target), source)
         if other != source:
             print("%s and %s would both be converted to %s" % (other, source, target),

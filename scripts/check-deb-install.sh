@@ -65,7 +65,18 @@ head -c 8 /tmp/thumb.png | od -An -c | grep -q 'P   N   G' || fail "the thumbnai
 echo "thumbnail: $(stat -c %s /tmp/thumb.png) bytes of PNG"
 
 if [ -f build/deb/python3-ofsgiu_*.deb ] || ls build/deb/python3-ofsgiu_*.deb >/dev/null 2>&1; then
-  /usr/bin/python3 -c "import ofsgiu; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
+  /usr/bin/python3 -c "import ofsgiu, ofsgiu.pillow; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
+  # Byte-compiled at install, cleaned at purge: the package's folders gone.
+  folders=$(dpkg -L python3-ofsgiu | grep '/ofsgiu$' || true)
+  [ -n "$folders" ] || fail "python3-ofsgiu lists no ofsgiu folder"
+  for folder in $folders; do
+    [ -d "$folder/__pycache__" ] || fail "python3-ofsgiu is not byte-compiled in $folder"
+  done
+  apt-get purge -y -q python3-ofsgiu >/dev/null
+  for folder in $folders; do
+    [ ! -e "$folder" ] || fail "purging python3-ofsgiu left $(find "$folder" | head -5)"
+  done
+  echo "python3-ofsgiu: byte-compiled, and purged without a trace"
 fi
 
 # The examples, built and run as their installed README says, in a folder of

@@ -90,8 +90,7 @@ bool WriteToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& option
     case PathKind::kDirectory:
       return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot write file", EISDIR), EISDIR);
     case PathKind::kOther:
-      return Fail(failure, OFSGIU_ERR_CREATE, "not a regular file (a FIFO, a socket or a device)",
-                  ESPIPE);
+      return Fail(failure, OFSGIU_ERR_CREATE, kNotRegularFile, ESPIPE);
     case PathKind::kRegular:
       break;
   }

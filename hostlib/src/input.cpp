@@ -40,8 +40,7 @@ bool CheckRegular(int fd, const char* what, uint64_t* size, Failure* failure) {
     case PathKind::kDirectory:
       return Fail(failure, OFSGIU_ERR_OPEN, WithReason(what, EISDIR), EISDIR);
     case PathKind::kOther:
-      return Fail(failure, OFSGIU_ERR_OPEN, "not a regular file (a FIFO, a socket or a device)",
-                  ESPIPE);
+      return Fail(failure, OFSGIU_ERR_OPEN, kNotRegularFile, ESPIPE);
     case PathKind::kRegular:
       break;
   }
@@ -77,6 +76,9 @@ bool Input::Open(const ofsgiu_source& source, Failure* failure) {
                     "no descriptor (" + std::to_string(source.fd) + ")");
       }
       if (!CheckRegular(source.fd, "cannot read file", &size_, failure)) return false;
+      if (!DescriptorReadable(source.fd)) {
+        return Fail(failure, OFSGIU_ERR_OPEN, kDescriptorNotReadable, EBADF);
+      }
       fd_ = source.fd;
       keptOffset_ = KeepDescriptorOffset(fd_);
       return true;

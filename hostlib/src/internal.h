@@ -80,6 +80,14 @@ PathKind KindOfDescriptor(int fd, uint64_t* size, int* error);
 // Whether the descriptor is open for writing, and not for appending (as far
 // as the system tells).
 bool DescriptorWritable(int fd);
+// Whether the descriptor is open for reading (not write-only, and not a
+// path-only descriptor, which refers to a file but reads nothing).
+bool DescriptorReadable(int fd);
+// Why a FIFO, a socket or a device is refused: it would be waited on, or read
+// without end.
+inline constexpr const char* kNotRegularFile = "not a regular file (a FIFO, a socket or a device)";
+inline constexpr const char* kDescriptorNotReadable =
+    "descriptor is not open for reading (write-only, or open only as a path)";
 // Opens a file by name for reading, without waiting on a FIFO or taking a
 // terminal; -1 with errno set.
 int OpenForReading(const std::string& path);

@@ -2,6 +2,7 @@
 // then in the installed module folder, then at OFSGIU_MODULE. It stays
 // loaded to the end, so the functions handed out never dangle.
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,23 @@ Failure gSearchFailure;
 // Loads and checks the module at `path`; with the lock held.
 const Module* Open(const std::string& path, Failure* failure) {
   std::string reason;
+  // Refused before the loader opens it: a FIFO would be waited on for good.
+  uint64_t size = 0;
+  int error = 0;
+  // (A missing one is left to the loader, which says why in its words.)
+  switch (KindOfPath(path, &size, &error)) {
+    case PathKind::kDirectory:
+      Fail(failure, OFSGIU_ERR_MODULE,
+           WithReason(("cannot load module " + Quoted(path)).c_str(), EISDIR), EISDIR);
+      return nullptr;
+    case PathKind::kOther:
+      Fail(failure, OFSGIU_ERR_MODULE,
+           "cannot load module " + Quoted(path) + ": " + kNotRegularFile);
+      return nullptr;
+    case PathKind::kMissing:
+    case PathKind::kRegular:
+      break;
+  }
   void* library = OpenLibrary(path, &reason);
   if (library == nullptr) {
     Fail(failure, OFSGIU_ERR_MODULE, "cannot load module " + Quoted(path) + ": " + reason);

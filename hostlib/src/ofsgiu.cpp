@@ -61,6 +61,9 @@ class DescriptorSource {
       case PathKind::kRegular:
         break;
     }
+    if (!forWriting && !DescriptorReadable(fd)) {
+      return Fail(failure, code, kDescriptorNotReadable, EBADF);
+    }
     if (forWriting && !DescriptorWritable(fd)) {
       return Fail(failure, OFSGIU_ERR_CREATE,
                   "descriptor is not open for writing (or only for appending)", EBADF);

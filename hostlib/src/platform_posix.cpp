@@ -72,6 +72,15 @@ bool DescriptorWritable(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_APPEND);
 }
 
+bool DescriptorReadable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return false;
+#if defined(O_PATH)
+  if ((flags & O_PATH) == O_PATH) return false;
+#endif
+  return true;
+}
+
 int OpenForReading(const std::string& path) {
   // O_NONBLOCK: a FIFO opens at once, to be refused for what it is.
   return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -85,6 +85,8 @@ PathKind KindOfDescriptor(int fd, uint64_t* size, int* error) {
 // module opens the file, and refuses a write there.
 bool DescriptorWritable(int /*fd*/) { return true; }
 
+bool DescriptorReadable(int /*fd*/) { return true; }
+
 int OpenForReading(const std::string& path) {
   const std::wstring wide = Widen(path);
   return _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);

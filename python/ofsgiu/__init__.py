@@ -56,8 +56,18 @@ def _path(source):
     return None
 
 
+class _Descriptor:
+    """An open descriptor of a regular file, read by position from the file's start (the
+    Pillow plugin reads the very file Pillow opened through it)."""
+
+    def __init__(self, fd):
+        self.fd = int(fd)
+
+
 def _contents(source, what):
-    """The bytes-like object to read from a source that is not a file name."""
+    """The bytes-like object (or descriptor) to read from a source that is not a file name."""
+    if isinstance(source, _Descriptor):
+        return source.fd
     try:
         view = memoryview(source)
     except TypeError:

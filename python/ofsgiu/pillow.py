@@ -12,12 +12,15 @@ magic number 0x01DA, whatever its name. It then reads every file ofsgiu reads, a
 run-length files whose rows end without a zero count and files of 2 channels, which Pillow
 itself refuses.
 
-Opening: gray files open as "L", 16-bit gray files as "I;16" (every bit kept), RGB files as
-"RGB", and files of 2 channels (gray and alpha) and of 4 or more as "RGBA" (a 2-channel
-file's gray copied to R, G and B). ``image.draft("LA", None)`` before the pixels are loaded
-asks for a 2-channel file's own channels: it then opens as "LA" (other files keep their
-mode). Pillow has no 16-bit modes of more than one channel, so 16-bit files of more than one
-channel open at 8 bits per sample, each sample v rounded to (v * 255 + 32767) // 65535.
+Opening reads the very file Pillow opened, through its descriptor, when the image is loaded
+(a name replaced meanwhile changes nothing); a stream without a descriptor is told from its
+first 512 bytes and read whole only when loaded. Gray files open as "L", 16-bit gray files
+as "I;16" (every bit kept), RGB files as "RGB", and files of 2 channels (gray and alpha)
+and of 4 or more as "RGBA" (a 2-channel file's gray copied to R, G and B).
+``image.draft("LA", None)`` before the pixels are loaded asks for a 2-channel file's own
+channels: it then opens as "LA" (other files keep their mode). Pillow has no 16-bit modes
+of more than one channel, so 16-bit files of more than one channel open at 8 bits per
+sample, each sample v rounded to (v * 255 + 32767) // 65535.
 ``image.info`` holds "rle" (the file's storage) and "image_name" (the header's name);
 ``image.get_format_mimetype()`` is "image/rgb" for files of 3 channels and "image/sgi" for
 the others, as Pillow gives them.
@@ -43,6 +46,8 @@ at the end of what was written.
 """
 
 import operator
+import os
+import stat
 
 import numpy
 from PIL import Image, ImageFile
@@ -55,6 +60,8 @@ import ofsgiu
 FORMAT = "SGI"
 EXTENSIONS = [".sgi", ".rgb", ".rgba", ".bw", ".int", ".inta"]
 MAGIC = b"\x01\xda"
+# What is read of a stream to tell an SGI file: its header.
+HEADER_SIZE = 512
 
 # The channels ofsgiu.read is asked for, by the mode an image opens in.
 _READ_CHANNELS = {"L": 1, "I;16": 1, "LA": "stored", "RGB": 3, "RGBA": 4}
@@ -75,15 +82,17 @@ class OfsgiuImageFile(ImageFile.ImageFile):
     format_description = "SGI image (ofsgiu)"
 
     def _open(self):
-        # A file name given to Image.open is read by the library itself; a file object is
-        # read whole, once, and decoded from memory.
-        if self.filename:
-            source = self.filename
+        # The file Pillow opened is read through its descriptor, by position, at open and at
+        # load: never reopened by name, which may by then name another file. A stream without
+        # one is probed by its header alone, and read whole only when loaded.
+        descriptor = self._descriptor()
+        if descriptor is not None:
+            probe = descriptor
         else:
             self.fp.seek(0)
-            source = self.fp.read()
+            probe = self.fp.read(HEADER_SIZE)
         try:
-            facts = ofsgiu.info(source)
+            facts = ofsgiu.info(probe)
         except ofsgiu.Error as error:
             if error.code == ofsgiu.ERR_NOT_SGI:
                 raise SyntaxError(str(error)) from error
@@ -98,13 +107,30 @@ class OfsgiuImageFile(ImageFile.ImageFile):
         self.info["rle"] = facts["rle"]
         self.info["image_name"] = facts["image_name"]
         self.tile = []
-        self._ofsgiu_source = source
+        self._ofsgiu_pending = True
         self._ofsgiu_channels = channels
+
+    def _descriptor(self):
+        """The descriptor of the regular file self.fp reads, or None (a stream in memory, a
+        file object closed since)."""
+        try:
+            fd = self.fp.fileno()
+            regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        except (AttributeError, OSError, ValueError):
+            return None
+        return ofsgiu._Descriptor(fd) if regular else None
+
+    def _source(self):
+        descriptor = self._descriptor()
+        if descriptor is not None:
+            return descriptor
+        self.fp.seek(0)
+        return self.fp.read()
 
     def draft(self, mode, size):
         # Pillow's way to ask a loader for a mode before it loads: a file of gray and alpha
         # gives its own two channels as "LA", or goes back to "RGBA".
-        if getattr(self, "_ofsgiu_source", None) is None or self._ofsgiu_channels != 2:
+        if not getattr(self, "_ofsgiu_pending", False) or self._ofsgiu_channels != 2:
             return None
         if mode not in ("LA", "RGBA") or mode == self.mode:
             return None
@@ -112,10 +138,9 @@ class OfsgiuImageFile(ImageFile.ImageFile):
         return self.mode, (0, 0) + self.size
 
     def load(self):
-        source = getattr(self, "_ofsgiu_source", None)
-        if source is not None:
+        if getattr(self, "_ofsgiu_pending", False):
             wide = self.mode == "I;16"
-            pixels = ofsgiu.read(source, channels=_READ_CHANNELS[self.mode],
+            pixels = ofsgiu.read(self._source(), channels=_READ_CHANNELS[self.mode],
                                  depth=None if wide else 8)
             if wide:
                 # "I;16" is little-endian whatever the machine's order.
@@ -130,7 +155,7 @@ class OfsgiuImageFile(ImageFile.ImageFile):
                 self.im = Image.core.new(self.mode, self.size)
                 self.frombytes(pixels)
             self.readonly = 0
-            self._ofsgiu_source = None
+            self._ofsgiu_pending = False
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
             self.fp = None

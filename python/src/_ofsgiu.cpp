@@ -93,7 +93,8 @@ py::array adopt(ofsgiu_image& image) {
   return py::array_t<uint8_t>(shape, strides, static_cast<const uint8_t*>(held->pixels), owner);
 }
 
-// A source: a file name (bytes, as the system takes it), or else a
+// A source: a file name (bytes, as the system takes it), an open
+// descriptor (an int, read by position from the file's start), or else a
 // bytes-like object holding the file.
 class Source {
  public:
@@ -101,6 +102,8 @@ class Source {
     if (!path.is_none()) {
       path_ = path.cast<std::string>();
       source_ = ofsgiu_source_file(path_.c_str());
+    } else if (py::isinstance<py::int_>(data)) {
+      source_ = ofsgiu_source_fd(data.cast<int>(), nullptr);
     } else {
       bytes_ = std::make_unique<ByteView>(data);
       source_ = ofsgiu_source_memory(bytes_->data(), bytes_->size());

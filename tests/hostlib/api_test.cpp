@@ -12,6 +12,8 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -518,6 +520,28 @@ TEST(HostlibFiles, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   EXPECT_EQ(status.st_mode & 0777, 0640u);
   EXPECT_EQ(scratch.List(), (std::vector<std::string>{"fresh.bw", "kept.bw"}));
 }
+
+// A user's file replaced by root stays the user's, as the tool keeps it.
+TEST(HostlibFiles, AReplacedFileKeepsItsOwnerAndGroupWhereTheProcessMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  std::vector<uint8_t> pixels = Pattern(5, 5, 1);
+  const ofsgiu_image image = View(pixels, 5, 5, 1);
+  ScratchDir scratch;
+  const std::string path = scratch.Path("theirs.bw");
+  WriteBytes(path, {1, 2, 3});
+  ASSERT_EQ(chown(path.c_str(), 4321, 8765), 0) << strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ofsgiu_error error{};
+  ASSERT_EQ(ofsgiu_write_file(path.c_str(), &image, OFSGIU_WRITE_RLE, &error), OFSGIU_OK)
+      << error.message;
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_GT(status.st_size, 3);
+  EXPECT_EQ(scratch.List(), (std::vector<std::string>{"theirs.bw"}));
+}
 #endif
 
 // ---- the module ----
@@ -536,6 +560,35 @@ TEST(HostlibModule, FoundBesideTheLibraryAndLoadedOnce) {
   EXPECT_EQ(ofsgiu_module_path(), path) << "one module for the process";
   EXPECT_EQ(std::string(ofsgiu_version()), OFSGIU_TEST_VERSION);
 }
+
+#if !defined(_WIN32)
+// A module path that names no regular file is refused at once, for what it
+// is: a FIFO would be opened by the loader and waited on for good. In a
+// process of its own, as no module may be loaded there yet.
+TEST(HostlibModule, APathOfNoRegularFileIsRefusedWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir scratch;
+  const std::string fifo = scratch.Path("module.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  struct Case {
+    std::string path, reason;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file (a FIFO, a socket or a device)"},
+                        Case{scratch.Path(""), strerror(EISDIR)}}) {
+    SCOPED_TRACE(c.path);
+    const std::string expected = "cannot load module " + Quote(c.path) + ": " + c.reason;
+    EXPECT_EXIT(
+        {
+          alarm(20);  // a wait for a writer ends the child, failing the test
+          ofsgiu_error error{};
+          const int code = ofsgiu_load_module(c.path.c_str(), &error);
+          std::fprintf(stderr, "[%s]\n", error.message);
+          std::_Exit(code == OFSGIU_ERR_MODULE && error.message == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+#endif
 
 // ---- many threads ----
 

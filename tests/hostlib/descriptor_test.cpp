@@ -149,6 +149,8 @@ TEST(HostlibDescriptors, RefusedWithTheReasonAndTheFileLeftAlone) {
     std::string reason;
   };
   const std::string notRegular = "not a regular file (a FIFO, a socket or a device)";
+  const std::string notReadable =
+      "descriptor is not open for reading (write-only, or open only as a path)";
   const std::vector<Case> cases = {
       {"read-only descriptor written", [&] { return OpenDescriptor(path, kOpenReadOnly); }, true,
        Call::kWrite,
@@ -160,6 +162,13 @@ TEST(HostlibDescriptors, RefusedWithTheReasonAndTheFileLeftAlone) {
       {"appending descriptor written",
        [&] { return OpenDescriptor(path, kOpenReadWrite | O_APPEND); }, true, Call::kWrite,
        OFSGIU_ERR_CREATE, "descriptor is not open for writing (or only for appending)"},
+      // Said for what it is, not taken for a file too short for a header.
+      {"write-only descriptor read", [&] { return OpenDescriptor(path, O_WRONLY); }, true,
+       Call::kRead, OFSGIU_ERR_OPEN, notReadable},
+#if defined(O_PATH)
+      {"path-only descriptor probed", [&] { return OpenDescriptor(path, O_PATH); }, true,
+       Call::kInfo, OFSGIU_ERR_OPEN, notReadable},
+#endif
       {"folder read", [&] { return OpenDescriptor(scratch.Path(""), kOpenReadOnly); }, true,
        Call::kRead, OFSGIU_ERR_OPEN, "cannot read file: " + std::string(strerror(EISDIR))},
 #endif

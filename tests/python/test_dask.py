@@ -97,3 +97,64 @@ def test_folder_to_run_length_sgi_on_a_local_cluster(folder, sgitool, tmp_path):
         assert copy.dtype == original.dtype and numpy.array_equal(copy, original), name
         shown = read_pam(expected / (os.path.splitext(name)[0] + ".pam"))
         assert numpy.array_equal(copy, shown), name
+
+
+def small(seed, channels=3):
+    rng = numpy.random.default_rng(seed)
+    return rng.integers(0, 65536, (6, 9, channels), numpy.uint16)
+
+
+def load_example():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("sgi_convert_dask", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_an_output_that_would_be_its_input_is_refused_before_any_work(tmp_path):
+    path = tmp_path / "wide.sgi"
+    ofsgiu.write(path, small(1), rle=True)
+    kept = path.read_bytes()
+    for arguments in ([str(path)], [str(tmp_path)], ["-o", str(tmp_path), str(path)]):
+        run = run_example("--to", "sgi", *arguments)
+        assert run.returncode == 2, run.stderr
+        assert "%s would be converted onto itself" % path in run.stderr
+        assert path.read_bytes() == kept
+
+
+@pytest.mark.parametrize("to", ["png", "sgi"])
+def test_a_link_planted_beside_the_output_is_not_written_through(to, tmp_path):
+    example = load_example()
+    source, victim = tmp_path / "in.rgb", tmp_path / "victim"
+    ofsgiu.write(source, small(2).astype(numpy.uint8))
+    victim.write_bytes(b"someone else's")
+    target = tmp_path / ("out." + to)
+    # The names a conversion in this process could pick, as far as they can be guessed.
+    for name in (".out.%s.%d.tmp" % (to, os.getpid()), ".out.%s.tmp" % to):
+        os.symlink(victim, tmp_path / name)
+    assert example.convert_one(str(source), str(target), to, False) == (
+        str(source), str(target), None)
+    assert victim.read_bytes() == b"someone else's"
+    assert not target.is_symlink()
+    if to == "sgi":
+        assert numpy.array_equal(ofsgiu.read(target), small(2).astype(numpy.uint8))
+    else:
+        with Image.open(target) as png:
+            assert numpy.array_equal(numpy.asarray(png), small(2).astype(numpy.uint8))
+
+
+def test_subfolders_are_converted_into_a_mirrored_tree(tmp_path):
+    tree = {"top.sgi": small(3), "sub/mid.rgb": small(4, 1)[..., 0],
+            "sub/deeper/low.rgba": small(5, 4)}
+    inputs = tmp_path / "in"
+    for name, pixels in tree.items():
+        (inputs / name).parent.mkdir(parents=True, exist_ok=True)
+        ofsgiu.write(inputs / name, pixels, rle=True)
+    out = tmp_path / "out"
+    run = run_example("--to", "sgi", "-o", str(out), str(inputs))
+    assert run.returncode == 0, run.stderr
+    assert "3 of 3 files converted, 0 failed" in run.stderr
+    for name, pixels in tree.items():
+        copy = out / (os.path.splitext(name)[0] + ".sgi")
+        assert numpy.array_equal(ofsgiu.read(copy), pixels), name

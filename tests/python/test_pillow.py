@@ -1,6 +1,7 @@
 """The Pillow plugin: Image.open and Image.save of SGI files through ofsgiu."""
 
 import io
+import os
 import shutil
 import subprocess
 import sys
@@ -142,6 +143,62 @@ def test_a_failed_load_fails_again(tmp_path):
     for _ in range(2):
         with pytest.raises(ofsgiu.Error):
             image.load()
+
+
+def test_a_lazy_load_reads_the_file_that_was_opened_not_its_name(tmp_path):
+    path, other = tmp_path / "first.sgi", tmp_path / "second.sgi"
+    ofsgiu.write(path, noise(10, 12, 3, seed=1), rle=True)
+    ofsgiu.write(other, noise(10, 12, 3, seed=2), rle=True)
+    with Image.open(path) as image:
+        os.replace(other, path)  # the name now names another file of the same size
+        assert numpy.array_equal(numpy.asarray(image), noise(10, 12, 3, seed=1))
+
+
+class HugeStream(io.RawIOBase):
+    """A seekable stream of `size` bytes, `head` and then zeros, made as they are read;
+    `served` counts the bytes read."""
+
+    def __init__(self, head, size):
+        self.head, self.size, self.position, self.served = head, size, 0, 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self.position, io.SEEK_END: self.size}[whence]
+        self.position = max(0, base + offset)
+        return self.position
+
+    def tell(self):
+        return self.position
+
+    def readinto(self, buffer):
+        count = max(0, min(len(buffer), self.size - self.position))
+        chunk = (self.head + bytes(count))[self.position:self.position + count]
+        chunk += bytes(count - len(chunk))
+        buffer[:count] = chunk
+        self.position += count
+        self.served += count
+        return count
+
+
+def test_a_stream_is_probed_by_its_header_and_read_only_when_loaded():
+    # Not SGI behind the magic number, 2 GiB long: refused from its header.
+    stream = HugeStream(b"\x01\xda", 2 << 30)
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(stream)
+    assert stream.served < 1 << 20
+    # An SGI file: described from its header, its rows read when loaded.
+    whole = io.BytesIO()
+    ofsgiu.write(whole, noise(40, 50, 3), rle=True)
+    stream = HugeStream(whole.getvalue(), len(whole.getvalue()))
+    with Image.open(stream) as image:
+        assert (image.size, image.mode) == ((50, 40), "RGB")
+        assert stream.served <= 4096
+        assert numpy.array_equal(numpy.asarray(image), noise(40, 50, 3))
 
 
 def test_not_sgi_behind_the_magic_number_is_refused(tmp_path):

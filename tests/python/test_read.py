@@ -7,6 +7,7 @@ import os
 import pathlib
 import pickle
 import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -249,7 +250,7 @@ class StuckWriter(io.RawIOBase):
         return 100 if self.calls == 1 else self.stuck
 
 
-@pytest.mark.parametrize("stuck", [None, 0], ids=["None", "zero"])
+@pytest.mark.parametrize("stuck", [None, 0, -1], ids=["None", "zero", "negative"])
 def test_write_to_a_file_object_that_takes_nothing_fails(stuck):
     writer = StuckWriter(stuck)
     with pytest.raises(ofsgiu.Error) as raised:
@@ -351,6 +352,44 @@ def test_failures_raise_error_with_the_library_message(tmp_path):
     assert (type(copy), str(copy), copy.code, copy.errno, copy.reason) == (
         ofsgiu.Error, str(raised.value), raised.value.code, raised.value.errno,
         raised.value.reason)
+
+
+def test_what_is_not_a_regular_file_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "image.fifo"
+    os.mkfifo(fifo)
+    # In a child, so that a read waiting for a writer fails the test instead of hanging it.
+    script = ("import ofsgiu, sys\n"
+              "for call in (ofsgiu.read, ofsgiu.info):\n"
+              "    try:\n"
+              "        call(sys.argv[1])\n"
+              "    except ofsgiu.Error as error:\n"
+              "        print(error.code, error.reason)\n")
+    for path in (fifo, tmp_path):
+        run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                             text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        reason = ("not a regular file (a FIFO, a socket or a device)" if path == fifo else
+                  "cannot open file: " + os.strerror(errno.EISDIR))
+        assert run.stdout.splitlines() == ["%d %s" % (ofsgiu.ERR_OPEN, reason)] * 2
+
+
+def sgi_header(storage, width, height, channels):
+    fields = bytes([0x01, 0xDA, storage, 1, 0, 3]) + b"".join(
+        n.to_bytes(2, "big") for n in (width, height, channels))
+    return fields + bytes([0, 0, 0, 0, 0, 0, 0, 255]) + bytes(512 - 20)
+
+
+@pytest.mark.parametrize("storage", [0, 1], ids=["verbatim", "rle"])
+@pytest.mark.parametrize("tail", [0, 4096], ids=["header-only", "some-rows"])
+def test_too_large_is_judged_from_the_header(storage, tail, tmp_path):
+    # 65535 x 65535 x 4 samples, more than the library holds, whatever follows the header.
+    data = sgi_header(storage, 65535, 65535, 4) + bytes(tail)
+    path = tmp_path / "huge.sgi"
+    path.write_bytes(data)
+    for source in (data, path):
+        with pytest.raises(ofsgiu.Error) as raised:
+            ofsgiu.read(source)
+        assert raised.value.code == ofsgiu.ERR_TOO_LARGE, str(raised.value)
 
 
 BAD_CALLS = [
