@@ -66,7 +66,10 @@ const void* ImageRow(void* user, uint32_t y, void* /*scratch*/) {
 
 // Large images are written by a thread of their own while the next rows
 // are encoded (OverlappedTarget): a write then costs about the larger of the
-// two, not their sum.
+// two, not their sum. Measured on a 4096 x 4096 RGB write to ext4 (7 rounds
+// in random order, a copy of the library as control within 0.99-1.10): at
+// 16 bits 0.82 of the time verbatim and 0.87 run-length; at 8 bits no gain
+// (1.05 and 0.95).
 constexpr uint64_t kOverlapFrom = uint64_t{8} << 20;
 
 bool EncodeToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& options,
