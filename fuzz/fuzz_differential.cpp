@@ -137,7 +137,8 @@ void Compare(const Loaded& a, const Loaded& b, const char* what, bool samples) {
     Fail("shapes differ", a.width * 65536L + a.height, b.width * 65536L + b.height);
   if (!samples) return;
   for (size_t i = 0; i < a.samples.size(); ++i) {
-    if (a.samples[i] != b.samples[i]) Fail("samples differ (at, channels)", static_cast<long>(i), a.channels);
+    if (a.samples[i] != b.samples[i])
+      Fail("samples differ (at, channels)", static_cast<long>(i), a.channels);
   }
 }
 
@@ -151,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Loaded module = LoadByModule(data, size, channels);
     uint32_t bits = 0;
     const Loaded library = ReadByLibrary(data, size, channels, &bits);
-    const bool grayFromWideColour = bits == 16 && channels == 1 && size >= 12 &&
-                                    sgi::ReadBe16(data + 10) >= 3;
+    const bool grayFromWideColour =
+        bits == 16 && channels == 1 && size >= 12 && sgi::ReadBe16(data + 10) >= 3;
     // The module delivers an image of no rows or columns as loaded, with no
     // rows; the library, which hands out pixels, refuses it.
     const bool noPixels = module.ok && module.width * module.height == 0;
