@@ -50,7 +50,7 @@ int32_t TakeRow(void* hostContext, BitmapDesc* bitmap, uint8_t* rowBuffer, int32
     Fail("row outside the bitmap", row, rowCount);
   // The bitmap's row 0 is the image's bottom row, as the file stores it.
   const size_t fromTop = static_cast<size_t>(bitmap->height - 1 - row);
-  std::memcpy(loaded->samples.data() + fromTop * rowBytes, rowBuffer, rowBytes);
+  if (rowBytes != 0) std::memcpy(loaded->samples.data() + fromTop * rowBytes, rowBuffer, rowBytes);
   return FLT_SUCCESS;
 }
 
