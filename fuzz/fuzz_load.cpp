@@ -3,8 +3,7 @@
 // what they open. The first byte of the input chooses the requested depth;
 // an input that starts with the SGI magic is taken whole and loaded at all
 // three depths, so real files serve as seeds unchanged. What one input may
-// cost is bounded by the image it declares (kMaxDeclaredSamples).
-#include <algorithm>
+// cost is bounded by the image it declares (harness_declared.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "filter.h"
 #include "harness_bytes.h"
+#include "harness_declared.h"
 #include "harness_kernel.h"
 #include "kernel.h"
 #include "sgi.h"
@@ -19,28 +19,12 @@
 namespace {
 
 using fuzzbytes::SumBytes;
+using fuzzdeclared::DeclaredSamples;
+using fuzzdeclared::kMaxDeclaredSamples;
 
 using fuzzkernel::kAllocationCap;
 constexpr const char* kName = fuzzkernel::kFileName;
 constexpr const FltPathChar* kNativeName = fuzzkernel::kNativeFileName;
-
-// The most samples an input's header may declare for it to be loaded. A
-// run-length file of a few kilobytes can declare rows of 65535 samples that
-// thousands of rows share, and their decoding, once a depth, holds an
-// instrumented campaign for minutes on one input; past this bound fltInfo
-// still reads the header, fltLoad is not asked. 2048 x 2048 x 1, or 1024 x
-// 1024 x 4, still load.
-constexpr uint64_t kMaxDeclaredSamples = uint64_t{1} << 22;
-
-// XSIZE x YSIZE x ZSIZE as the header has them (a dimension that leaves one
-// out is not trusted to: the bound stays above what any reading takes).
-uint64_t DeclaredSamples(const uint8_t* file, size_t size) {
-  if (size < 12) return 0;
-  const uint64_t x = sgi::ReadBe16(file + 6);
-  const uint64_t y = std::max<uint64_t>(sgi::ReadBe16(file + 8), 1);
-  const uint64_t z = std::max<uint64_t>(sgi::ReadBe16(file + 10), 1);
-  return x * y * z;
-}
 
 [[noreturn]] void Fail(const char* what, long a = 0, long b = 0) {
   std::fprintf(stderr, "fuzz_load: %s (%ld, %ld)\n", what, a, b);

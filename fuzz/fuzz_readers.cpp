@@ -66,7 +66,7 @@ class CheckingSink : public RowSink {
     if (seen_[y]) Fail("row given twice", y);
     seen_[y] = true;
     ++rows_;
-    sum_ += SumBytes(row, size_t{width_} * shape_.channels);
+    sum_ += SumBytes(row, size_t{width_} * shape_.channels * (shape_.bits / 8));
     return true;
   }
 
@@ -109,13 +109,13 @@ void ReadWith(std::unique_ptr<ImageReader> reader, int way, const uint8_t* data,
     RowSource* rows = way == 2 ? reader->Rows(shape.channels == 2 ? 4 : shape.channels) : nullptr;
     if (rows != nullptr && samples <= kReadSamples) {
       const uint32_t channels = shape.channels == 2 ? 4 : shape.channels;
-      std::vector<uint8_t> scratch(size_t{shape.width} * 4);
+      std::vector<uint8_t> scratch(size_t{shape.width} * 4 * (shape.bits / 8));
       uint32_t sum = 0;
       // Bottom up, then the top row again, as a save may ask.
       for (uint32_t y = shape.height; y-- > 0;) {
         const uint8_t* row = rows->Row(y, scratch.data(), &error);
         if (row == nullptr) break;
-        sum += SumBytes(row, size_t{shape.width} * channels);
+        sum += SumBytes(row, size_t{shape.width} * channels * (shape.bits / 8));
       }
       if (const uint8_t* row = rows->Row(0, scratch.data(), &error)) sum += row[0];
       rows->Intact(&error);

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs one harness for a while.
 #
-#   fuzz/run.sh load|roundtrip|rle|readers SECONDS [extra libFuzzer arguments]
+#   fuzz/run.sh load|roundtrip|rle|readers|differential SECONDS [extra libFuzzer arguments]
 #
 # Seeds: fuzz/corpus/<name>, fuzz/regressions/<name> and, for load, the corpus
-# of real files in tests/corpus.
+# of real files in tests/corpus (differential: those of load).
 # New inputs go to /tmp/sgi-fuzz-<name>/corpus, crashes to CRASH_DIR
 # (default /tmp/sgi-fuzz-<name>/crashes); copy crashes into
 # fuzz/regressions/<name>/ so that the replay tests keep running them.
@@ -14,14 +14,15 @@
 # configured from the fuzz preset when it is built here).
 set -euo pipefail
 
-name=${1:?usage: fuzz/run.sh load|roundtrip|rle|readers SECONDS [libFuzzer args]}
-seconds=${2:?usage: fuzz/run.sh load|roundtrip|rle|readers SECONDS [libFuzzer args]}
+name=${1:?usage: fuzz/run.sh load|roundtrip|rle|readers|differential SECONDS [libFuzzer args]}
+seconds=${2:?usage: fuzz/run.sh load|roundtrip|rle|readers|differential SECONDS [libFuzzer args]}
 shift 2
 case $name in
   load) default_len=1048576 ;;
   roundtrip) default_len=4096 ;;
   rle) default_len=70000 ;;
   readers) default_len=8192 ;;
+  differential) default_len=65536 ;;
   *) echo "unknown harness: $name" >&2; exit 2 ;;
 esac
 
@@ -38,9 +39,12 @@ if [[ ${SKIP_BUILD:-0} != 1 ]]; then
 fi
 binary=$build/bin/fuzz_$name
 
-seeds=("$repo/fuzz/corpus/$name")
+# The differential harness starts from the load harness's seeds.
+seed_name=$name
+[[ $name == differential ]] && seed_name=load
+seeds=("$repo/fuzz/corpus/$seed_name")
 [[ -d $repo/fuzz/regressions/$name ]] && seeds+=("$repo/fuzz/regressions/$name")
-if [[ $name == load ]]; then
+if [[ $name == load || $name == differential ]]; then
   for sub in valid hostile; do
     [[ -d $corpus_dir/$sub ]] && seeds+=("$corpus_dir/$sub")
   done

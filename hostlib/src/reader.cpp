@@ -211,6 +211,12 @@ bool Decoder<T>::RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* w
   const uint32_t bpc = f_.bpc;
   // Room for a terminator beside each of a row's at most XSIZE packets.
   const uint32_t emptyLimit = 2 * width + 64;
+  // A row of no bytes lies nowhere, wherever its start entry points, and
+  // gives no samples.
+  if (length == 0) {
+    *written = 0;
+    return true;
+  }
   if (uint64_t{start} + length > input_.size()) {
     return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
   }
