@@ -3,7 +3,8 @@
 file to PAM, side by side: each round runs every contender once, in a new random order, and a
 second copy of sgitool is the control (its ratio to the first shows the noise). Whole processes
 are timed (Node's start and the WebAssembly compile included; sgitool writes its PAM file), and
-Node's read() alone as it reports it.
+Node's read() alone as it reports it: the process's first read, and a second, with the core's
+memory grown by the first.
 
 Usage: read_vs_sgitool.py --package FILE.mjs --sgitool PATH [--rounds N] [--rle]
 """
@@ -55,7 +56,7 @@ def main():
             "sgitool-copy": [control, "convert", source, os.path.join(tmp, "b.pam")],
         }
         times = {name: [] for name in contenders}
-        inner = []
+        inner, again = [], []
         for _ in range(args.rounds):
             order = list(contenders)
             random.shuffle(order)
@@ -66,16 +67,21 @@ def main():
                 if run.returncode != 0:
                     sys.exit("%s failed: %s" % (name, run.stderr))
                 if name == "node":
-                    inner.append(float(run.stdout) / 1000)
+                    first, second = run.stdout.split()
+                    inner.append(float(first) / 1000)
+                    again.append(float(second) / 1000)
         med = {name: statistics.median(t) for name, t in times.items()}
         print("file: 4096 x 4096 RGBA, %s, %d bytes; %d rounds" % (
             "run-length" if args.rle else "verbatim", os.path.getsize(source), args.rounds))
         for name, t in med.items():
             print("  %-13s median %.3f s" % (name, t))
-        print("  node read() alone: median %.3f s" % statistics.median(inner))
+        print("  node read() alone: median %.3f s, a second read %.3f s" % (
+            statistics.median(inner), statistics.median(again)))
         print("ratio node / sgitool (whole processes): %.2f" % (med["node"] / med["sgitool"]))
         print("ratio node read() / sgitool (whole process): %.2f" % (
             statistics.median(inner) / med["sgitool"]))
+        print("ratio node second read() / sgitool (whole process): %.2f" % (
+            statistics.median(again) / med["sgitool"]))
         print("control sgitool-copy / sgitool: %.2f" % (med["sgitool-copy"] / med["sgitool"]))
     return 0
 

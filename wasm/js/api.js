@@ -114,15 +114,26 @@ async function info(bytes) {
 async function read(bytes, options = {}) {
   const input = bytesOf(bytes);
   const limit = options.maxBytes ? Math.min(options.maxBytes, 0xFFFFFFFF) >>> 0 : 0;
-  return call(
-      input, (m, result, at) => m._sgiw_read(at, input.length, limit, result), (m, result, u32) => {
-        const out = facts(m, result, u32);
-        const pixels = u32[R_DATA / 4], size = u32[R_BYTES / 4];
-        out.data = out.bitsPerSample === 16 ?
-            new Uint16Array(m.HEAPU8.buffer, pixels, size / 2).slice() :
-            new Uint8Array(m.HEAPU8.buffer, pixels, size).slice();
-        return out;
-      });
+  let data = null, rows = null;
+  return call(input, (m, result, at) => {
+    // The core hands over the shape, then each row from the top.
+    m.sgiwStart = (width, height, channels, bits) => {
+      try {
+        const n = width * height * channels;
+        data = bits === 16 ? new Uint16Array(n) : new Uint8Array(n);
+      } catch (e) {
+        return false;
+      }
+      rows = new Uint8Array(data.buffer);
+      return true;
+    };
+    m.sgiwRow = (y, row, size) => rows.set(m.HEAPU8.subarray(row, row + size), y * size);
+    try {
+      return m._sgiw_read(at, input.length, limit, result);
+    } finally {
+      m.sgiwStart = m.sgiwRow = null;
+    }
+  }, (m, result, u32) => Object.assign(facts(m, result, u32), {data}));
 }
 
 // The bytes of an SGI file of `image` ({width, height, channels, data,

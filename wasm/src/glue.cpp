@@ -2,13 +2,22 @@
 // bytes in memory, behind plain records that JavaScript reads at fixed
 // offsets (checked below). The library does the work; this file only moves
 // its results into one record per call.
+#include <emscripten.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
 #include "ofsgiu/ofsgiu.h"
+
+// The package's JavaScript (wasm/js/api.js) sets these two on the module
+// before each read: the array for the image, and a row copied into it.
+EM_JS(int, sgiw_start, (uint32_t width, uint32_t height, uint32_t channels, uint32_t bits),
+      { return Module.sgiwStart(width, height, channels, bits) ? 1 : 0; });
+EM_JS(void, sgiw_row, (uint32_t y, const void* row, uint32_t bytes),
+      { Module.sgiwRow(y, row, bytes); });
 
 extern "C" {
 
@@ -20,10 +29,10 @@ struct sgiw_result {
   uint32_t channels;
   uint32_t bits;  // 8 or 16
   uint32_t rle;   // the file's storage (info only)
-  void* data;     // pixels (read) or file bytes (write), released by sgiw_release
+  void* data;     // file bytes (write), released by sgiw_release
   uint32_t bytes;
   uint32_t reason_offset;  // where the message's reason starts
-  uint32_t kind;           // what `data` is: 0 none, 1 pixels, 2 bytes
+  uint32_t kind;           // what `data` is: 0 none, 2 bytes
   char name[84];
   char message[OFSGIU_MESSAGE_CHARS];
 };
@@ -48,7 +57,6 @@ static_assert(sizeof(sgiw_result) == 124 + OFSGIU_MESSAGE_CHARS);
 namespace {
 
 constexpr uint32_t kNone = 0;
-constexpr uint32_t kPixels = 1;
 constexpr uint32_t kBytes = 2;
 
 void Failed(const ofsgiu_error& error, sgiw_result* result) {
@@ -83,8 +91,12 @@ int32_t sgiw_info(const void* data, uint32_t size, sgiw_result* result) {
   return OFSGIU_OK;
 }
 
-// The whole image at the file's depth and channels. At most `limit` bytes of
-// pixels (0: the library's own bound), judged from the header first.
+// The whole image at the file's depth and channels, handed to JavaScript as
+// it is decoded: once its shape (sgiw_start, where JavaScript makes the
+// array), then row by row from the top (sgiw_row copies each out). The
+// pixels are never held whole in the core's memory, which saves their room
+// and the time to fault it in. At most `limit` bytes of samples (0: the
+// library's own bound), judged from the header first.
 int32_t sgiw_read(const void* data, uint32_t size, uint32_t limit, sgiw_result* result) {
   *result = sgiw_result{};
   const ofsgiu_source source = ofsgiu_source_memory(data, size);
@@ -108,20 +120,35 @@ int32_t sgiw_read(const void* data, uint32_t size, uint32_t limit, sgiw_result* 
       return result->code;
     }
   }
-  ofsgiu_image image{};
-  if (ofsgiu_read(&source, nullptr, &image, &error) != OFSGIU_OK) {
+  ofsgiu_sink sink{};
+  sink.user = result;
+  sink.start = [](void* user, const ofsgiu_image* shape) {
+    auto* out = static_cast<sgiw_result*>(user);
+    out->width = shape->width;
+    out->height = shape->height;
+    out->channels = shape->channels;
+    out->bits = shape->bits_per_sample;
+    std::memcpy(out->name, shape->name, sizeof shape->name);
+    const uint64_t rowBytes =
+        uint64_t{shape->width} * shape->channels * (shape->bits_per_sample / 8);
+    out->bytes = static_cast<uint32_t>(rowBytes * shape->height);
+    return sgiw_start(out->width, out->height, out->channels, out->bits) ? 0 : 1;
+  };
+  sink.row = [](void* user, uint32_t y, const void* samples) {
+    const auto* out = static_cast<const sgiw_result*>(user);
+    sgiw_row(y, samples, out->bytes / out->height);
+    return 0;
+  };
+  if (ofsgiu_read_to(&source, nullptr, &sink, &error) != OFSGIU_OK) {
     Failed(error, result);
+    if (error.code == OFSGIU_ERR_STOPPED) {
+      // JavaScript could not make the array.
+      result->code = OFSGIU_ERR_NO_MEMORY;
+      std::snprintf(result->message, sizeof result->message, "memory: out of memory");
+      result->reason_offset = 8;
+    }
     return result->code;
   }
-  result->width = image.width;
-  result->height = image.height;
-  result->channels = image.channels;
-  result->bits = image.bits_per_sample;
-  result->data = image.pixels;
-  result->kind = kPixels;
-  result->bytes = static_cast<uint32_t>(size_t{image.width} * image.height * image.channels *
-                                        (image.bits_per_sample / 8));
-  std::memcpy(result->name, image.name, sizeof image.name);
   return OFSGIU_OK;
 }
 
@@ -159,7 +186,6 @@ int32_t sgiw_write(const void* pixels, uint32_t width, uint32_t height, uint32_t
 
 // Frees what a call left in the record.
 void sgiw_release(sgiw_result* result) {
-  if (result->kind == kPixels) ofsgiu::FreePixels(static_cast<uint8_t*>(result->data));
   if (result->kind == kBytes) std::free(result->data);
   result->data = nullptr;
   result->kind = kNone;
