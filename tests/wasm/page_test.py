@@ -4,13 +4,15 @@ server: SGI files given to its file input over the DevTools protocol, several at
 with the pixels libofsgiu reads natively (8-bit RGBA as the page's canvas holds them), their
 header's facts, and the library's message for a damaged file and for one that is not SGI; the
 image saved as SGI (run-length) reads back exactly, and saved as PNG holds the canvas's pixels.
+From the server the package's ES module is also imported by a page and by a module worker.
 A screenshot of the page is kept in --out, to be looked at.
 
 Chromium is driven over its DevTools pipe (fds 3 and 4), with the flags this machine needs as
 tests/tool/png_browser_test.py uses them, and none of Chromium's own network traffic, which
 this machine's closed network refuses; --no-sandbox only when run as root.
 
-Usage: page_test.py --web DIR --python-dir DIR --corpus DIR --out DIR [--chromium PATH]
+Usage: page_test.py --web DIR --package DIR --python-dir DIR --corpus DIR --out DIR
+                    [--chromium PATH]
 """
 
 import argparse
@@ -31,6 +33,7 @@ import threading
 import time
 
 PAGE_TIMEOUT = 120  # seconds for the page to show every file
+PAGE_MAX_IMAGE_BYTES = 256 << 20  # the most bytes of samples the page decodes (web/page.js)
 
 # The page's articles as the test reads them: state, message, facts and the canvas's RGBA.
 READ_ARTICLES = r"""
@@ -52,6 +55,33 @@ READ_ARTICLES = r"""
           width: canvas ? canvas.width : 0, height: canvas ? canvas.height : 0,
           styleWidth: canvas ? canvas.style.width : ""};
 }))()
+"""
+
+# The ES module in the page and in a module worker: a 16-bit write read back, and a truncated
+# file's failure. Takes the module's URL; gives {main, worker, truncated (base64)}.
+ESM_SCRIPT = r"""
+(async (url) => {
+  const m = await import(url);
+  const image = {width: 3, height: 2, channels: 4,
+                 data: new Uint16Array(24).map((_, i) => (i * 2731) % 65536)};
+  const bytes = await m.write(image, {rle: true, name: "esm"});
+  const back = await m.read(bytes);
+  const main = {name: back.imageName, bits: back.bitsPerSample,
+                same: back.data.length === 24 && back.data.every((v, i) => v === image.data[i])};
+  const source = "import {read, SgiError} from " + JSON.stringify(url) + ";\n" +
+      "onmessage = async (e) => { try { await read(e.data); postMessage('read'); }" +
+      " catch (err) { postMessage((err instanceof SgiError) + ' ' + err.message); } };";
+  const worker = new Worker(URL.createObjectURL(new Blob([source], {type: "text/javascript"})),
+                            {type: "module"});
+  const truncated = bytes.slice(0, 520);
+  const answer = await new Promise((resolve) => {
+    worker.onmessage = (e) => resolve(e.data);
+    worker.onerror = (e) => resolve("error " + e.message);
+    worker.postMessage(truncated);
+  });
+  worker.terminate();
+  return {main, worker: answer, truncated: btoa(String.fromCharCode(...truncated))};
+})(MODULE_URL)
 """
 
 
@@ -204,6 +234,32 @@ def wait_for_file(folder, name, timeout=60):
     raise RuntimeError("no download %s" % name)
 
 
+def check_module(browser, url, failures):
+    """The ES module at `url`, imported by a page of the same server and by a module worker."""
+    import ofsgiu
+    target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+    session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})
+    session = session["sessionId"]
+    try:
+        browser.call("Page.enable", session=session)
+        browser.call("Page.navigate", {"url": url.rsplit("/", 2)[0] + "/web/index.html"},
+                     session=session)
+        browser.wait_event("Page.loadEventFired", session, PAGE_TIMEOUT)
+        got = browser.evaluate(ESM_SCRIPT.replace("MODULE_URL", json.dumps(url)), session)
+        if got["main"] != {"name": "esm", "bits": 16, "same": True}:
+            failures.append("ES module in a page: %s" % got["main"])
+        try:
+            ofsgiu.read(base64.b64decode(got["truncated"]))
+            want = "the library reads the truncated file"
+        except ofsgiu.Error as e:
+            want = "true " + e.message
+        print("ES module: in the page %s; in a module worker: %s" % (got["main"], got["worker"]))
+        if got["worker"] != want:
+            failures.append("ES module in a module worker: %r, not %r" % (got["worker"], want))
+    finally:
+        browser.call("Target.closeTarget", {"targetId": target})
+
+
 def check_page(browser, url, cases, tmp, shot, failures):
     """Loads the page at `url`, gives it every file of `cases` at once and checks what it shows."""
     import numpy
@@ -306,6 +362,7 @@ def check_page(browser, url, cases, tmp, shot, failures):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--web", required=True)
+    parser.add_argument("--package", required=True)
     parser.add_argument("--python-dir", required=True)
     parser.add_argument("--corpus", required=True)
     parser.add_argument("--out", required=True)
@@ -330,7 +387,8 @@ def main():
         gray_alpha = ((ramp * 2731) % 65536).astype(numpy.uint16)
         paths.append(os.path.join(inputs, "gray-alpha-16.sgi"))
         ofsgiu.write(paths[-1], gray_alpha, rle=True, name="ramp")
-        paths.append(shutil.copy(os.path.join(args.corpus, "hostile", "sgi_overrun.bin"), inputs))
+        for name in ("sgi_overrun.bin", "oiio-bomb-65535.sgi"):
+            paths.append(shutil.copy(os.path.join(args.corpus, "hostile", name), inputs))
         paths.append(os.path.join(inputs, "notes.txt"))
         with open(paths[-1], "w") as f:
             f.write("not an image at all\n" * 40)
@@ -342,6 +400,14 @@ def main():
                 data = f.read()
             try:
                 facts = ofsgiu.info(data)
+                size = (facts["width"] * facts["height"] * facts["channels"] *
+                        facts["bits_per_sample"] // 8)
+                if size > PAGE_MAX_IMAGE_BYTES:
+                    # Refused by the page's bound, before the library's own.
+                    case["reason"] = "image of %d bytes is larger than the %d bytes this reader " \
+                        "takes" % (size, PAGE_MAX_IMAGE_BYTES)
+                    cases.append(case)
+                    continue
                 case["stored"] = ofsgiu.read(data, channels="stored")
                 case["rgba"] = expected_rgba(ofsgiu.read(data, channels="stored", depth=8))
             except ofsgiu.Error as e:
@@ -358,15 +424,25 @@ def main():
             cases.append(case)
 
         os.makedirs(args.out, exist_ok=True)
-        server, base = serve(os.path.abspath(args.web))
+        # The server's site: the page and the package side by side.
+        site = os.path.join(tmp, "site")
+        os.makedirs(site)
+        os.symlink(os.path.abspath(args.web), os.path.join(site, "web"))
+        os.symlink(os.path.abspath(args.package), os.path.join(site, "package"))
+        server, base = serve(site)
         browser = Chromium(chromium, tmp)
         try:
             for url, shot in ((pathlib.Path(os.path.abspath(args.web), "index.html").as_uri(),
-                               os.path.join(args.out, "page.png")), (base + "index.html", None)):
+                               os.path.join(args.out, "page.png")),
+                              (base + "web/index.html", None)):
                 try:
                     check_page(browser, url, cases, tmp, shot, failures)
                 except RuntimeError as e:
                     failures.append("%s: %s" % (url, e))
+            try:
+                check_module(browser, base + "package/ofsgiu.mjs", failures)
+            except RuntimeError as e:
+                failures.append("ES module: %s" % e)
         finally:
             browser.close()
             server.shutdown()
