@@ -3,7 +3,8 @@
 server: SGI files given to its file input over the DevTools protocol, several at once, are shown
 with the pixels libofsgiu reads natively (8-bit RGBA as the page's canvas holds them), their
 header's facts, and the library's message for a damaged file and for one that is not SGI; the
-image saved as SGI (run-length) reads back exactly, and saved as PNG holds the canvas's pixels.
+image saved as SGI (run-length) reads back exactly, and saved as PNG holds the canvas's pixels;
+a file dropped on the page is shown as one chosen is.
 From the server the package's ES module is also imported by a page and by a module worker.
 A screenshot of the page is kept in --out, to be looked at.
 
@@ -204,7 +205,8 @@ def canvas_disagreement(got, want):
     if not numpy.array_equal(got[:, :, 3], want[:, :, 3]):
         return "alpha differs"
     diff = numpy.abs(got[:, :, :3].astype(int) - want[:, :, :3].astype(int)).max(axis=2)
-    room = numpy.where(alpha == 255, 0, numpy.where(alpha == 0, 255, 128 // numpy.maximum(alpha, 1) + 1))
+    room = numpy.where(alpha == 255, 0,
+                       numpy.where(alpha == 0, 255, 128 // numpy.maximum(alpha, 1) + 1))
     bad = numpy.argwhere(diff > room)
     if len(bad):
         y, x = bad[0]
@@ -317,6 +319,27 @@ def check_page(browser, url, cases, tmp, shot, failures):
             if wrong:
                 failures.append("%s: the canvas disagrees: %s" % (what, wrong))
             case["canvas"] = got
+
+        # A file dropped on the page is opened as one chosen is.
+        drop = next(c for c in cases if "rgba" in c)
+        for kind in ("dragEnter", "dragOver", "drop"):
+            browser.call("Input.dispatchDragEvent", {"type": kind, "x": 400, "y": 400, "data": {
+                "items": [], "files": [drop["path"]], "dragOperationsMask": 1}}, session)
+        deadline = time.monotonic() + PAGE_TIMEOUT
+        while True:
+            articles = browser.evaluate(READ_ARTICLES, session)
+            if len(articles) > len(cases) and articles[-1]["state"] != "loading":
+                break
+            if time.monotonic() > deadline:
+                failures.append("%s: a dropped file was not shown" % where)
+                break
+            time.sleep(0.2)
+        if len(articles) > len(cases):
+            dropped = articles[-1]
+            if dropped["file"] != drop["name"] or dropped["state"] != "ready" or \
+                    dropped["pixels"] != articles[cases.index(drop)]["pixels"]:
+                failures.append("%s: dropped, %s shows %s %r" % (
+                    where, drop["name"], dropped["state"], dropped["message"]))
 
         # Zoom: 200% doubles every canvas.
         browser.evaluate('document.getElementById("zoom").value = "2";'
