@@ -3,6 +3,13 @@
 # page a classic script holding the worker's whole code in one function
 # (a worker made from its text runs from a local folder too).
 file(READ ${CORE} core)
+# Emscripten's own exports of createCore (module.exports, AMD) go: each file
+# says what it exports itself, and a bundler takes the ES module for one.
+string(FIND "${core}" "if (typeof exports === 'object' && typeof module === 'object')" trailer)
+if(trailer EQUAL -1)
+  message(FATAL_ERROR "${CORE}: Emscripten's exports of createCore not found")
+endif()
+string(SUBSTRING "${core}" 0 ${trailer} core)
 file(READ ${API} api)
 set(names "read, info, write, toImageData, SgiError")
 set(body "${core}\n${api}\n")
