@@ -42,6 +42,9 @@ test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pyt
 # A FUSE file system (bindfs) for the tool's temporary files where the system
 # keeps the removed name of an open file and has no unnamed files.
 test+=(bindfs)
+# The npm package's build and tests (preset wasm): Emscripten, TypeScript's compiler
+# for its declarations, Chromium for its page (Node.js and npm are the machine's own).
+test+=(emscripten node-typescript chromium)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)

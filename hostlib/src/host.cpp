@@ -280,13 +280,6 @@ bool SaveFailure(int32_t code, int error, Failure* failure) {
 
 }  // namespace
 
-bool Fail(Failure* failure, int code, std::string reason, int systemError) {
-  failure->code = code;
-  failure->systemError = systemError;
-  failure->reason = std::move(reason);
-  return false;
-}
-
 bool Probe(const Module& module, const Source& source, ImageFileInfo* probed, ofsgiu_info* info,
            Failure* failure) {
   *probed = ImageFileInfo{};
