@@ -43,8 +43,12 @@ test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pyt
 # keeps the removed name of an open file and has no unnamed files.
 test+=(bindfs)
 # The npm package's build and tests (preset wasm): Emscripten, TypeScript's compiler
-# for its declarations, Chromium for its page (Node.js and npm are the machine's own).
+# for its declarations, Chromium for its page.
 test+=(emscripten node-typescript chromium)
+# Node.js and npm to run and pack it: Debian's, unless the machine has its own
+# (another vendor's nodejs, which conflicts with Debian's npm).
+command -v node >/dev/null 2>&1 || test+=(nodejs)
+command -v npm >/dev/null 2>&1 || test+=(npm)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64)
