@@ -58,7 +58,6 @@ ci=("${test[@]}" clang libclang-rt-14-dev
 package=("${build[@]}" pkg-config libgdk-pixbuf-2.0-dev libglib2.0-dev python3 python3-dev
   python3-pybind11 dpkg-dev file lintian)
 ci+=(dpkg-dev file lintian)
-ci+=(chromium)  # a browser engine reads the PNG files the tool writes
 # The SGI readers that are slow to start, whose cells .ci/run reads apart.
 ci+=(gimp blender)
 
