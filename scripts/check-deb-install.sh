@@ -64,6 +64,77 @@ gdk-pixbuf-thumbnailer -s 64 samples/sample.sgi /tmp/thumb.png || fail "gdk-pixb
 head -c 8 /tmp/thumb.png | od -An -c | grep -q 'P   N   G' || fail "the thumbnail is not a PNG"
 echo "thumbnail: $(stat -c %s /tmp/thumb.png) bytes of PNG"
 
+# The plug-ins, each used by its host as installed, with no setting: a
+# 16-bit SGI file, which GIMP's own plug-in loads at 8 bits, libvips without
+# ours through ImageMagick, and Qt 6 without ours not at all.
+sixteen=$PWD/tests/corpus/valid/tv16.sgi
+plugins=(gimp-ofsgiu libvips-module-sgi qt6-image-formats-plugin-sgi)
+for p in "${plugins[@]}"; do dpkg -l "$p" | grep -q '^ii' || fail "$p is not installed"; done
+work=$(mktemp -d)
+# GIMP in batch mode, with a new profile: the image's precision (250: 16-bit
+# gamma) and whether our load procedure is registered.
+cat >"$work/load.scm" <<SCHEME
+(let ((image (car (gimp-file-load RUN-NONINTERACTIVE "$sixteen" "$sixteen"))))
+  (gimp-message (string-append "loaded precision "
+                               (number->string (car (gimp-image-get-precision image)))
+                               " by-ofsgiu "
+                               (number->string (car (gimp-procedural-db-proc-exists
+                                                     "file-ofsgiu-sgi-load"))))))
+SCHEME
+said=$(cd "$work" && HOME=$work timeout 300 gimp -i -n -d -f -b "(load \"$work/load.scm\")" \
+  -b '(gimp-quit 0)' 2>&1 || true)
+grep -q 'loaded precision 250 by-ofsgiu 1' <<<"$said" ||
+  fail "GIMP did not load $sixteen at 16 bits through file-ofsgiu: $said"
+echo "gimp-ofsgiu: GIMP loads a 16-bit SGI file at 16-bit precision through file-ofsgiu"
+# libvips' programs (libvips-tools): the module listed, its loader chosen
+# for the file, a 16-bit PNG written by vips copy, vipsthumbnail's trace.
+apt-get install -y -q --no-install-recommends libvips-tools >/dev/null
+vips -l | grep -q 'sgiload' || fail "vips -l does not list sgiload"
+loader=$(vipsheader -f vips-loader "$sixteen")
+[ "$loader" = sgiload ] || fail "libvips loads $sixteen with $loader"
+vips copy "$sixteen" "$work/copy.png"
+vipsheader "$work/copy.png" | grep -q ' ushort, 3 bands' ||
+  fail "vips copy wrote $(vipsheader "$work/copy.png")"
+trace=$(vipsthumbnail --vips-info "$sixteen" -s 64 -o "$work/thumb.png" 2>&1)
+grep -q 'selected loader is VipsForeignLoadSgiFile' <<<"$trace" ||
+  fail "vipsthumbnail did not use sgiload: $trace"
+[ -s "$work/thumb.png" ] || fail "vipsthumbnail wrote no thumbnail"
+echo "libvips-module-sgi: vips copy and vipsthumbnail read a 16-bit SGI file with sgiload"
+# A Qt 6 program (through PyQt6): QImageReader finds the plug-in in Qt's own
+# folder, knows the file by its content, and reads 16 bits.
+apt-get install -y -q --no-install-recommends python3-pyqt6 >/dev/null
+qt_plugins=$(/usr/bin/python3 -c \
+  'from PyQt6.QtCore import QLibraryInfo as L; print(L.path(L.LibraryPath.PluginsPath))')
+cp "$sixteen" "$work/no-extension"
+read_qt=$(env -u QT_PLUGIN_PATH /usr/bin/python3 - "$work/no-extension" <<'PYTHON'
+import sys
+from PyQt6.QtCore import QCoreApplication
+from PyQt6.QtGui import QImageReader
+app = QCoreApplication(sys.argv[:1])
+reader = QImageReader(sys.argv[1])
+kind = bytes(reader.format()).decode()
+image = reader.read()
+if image.isNull():
+    sys.exit("%s: %s" % (sys.argv[1], reader.errorString()))
+maps = sorted({l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith("/libqsgi.so")})
+print(kind, image.width(), image.height(), image.format().name, *maps)
+PYTHON
+) || fail "Qt 6 could not read $sixteen: $read_qt"
+[ "$read_qt" = "sgi 640 480 Format_RGBX64 $qt_plugins/imageformats/libqsgi.so" ] ||
+  fail "Qt 6 read $sixteen as: $read_qt"
+echo "qt6-image-formats-plugin-sgi: a Qt 6 program reads a 16-bit SGI file: $read_qt"
+rm -rf "$work"
+# Purged, they leave no file and no folder that no other package holds.
+for p in "${plugins[@]}"; do dpkg -L "$p"; done | sort -u >/tmp/plugin-files.txt
+apt-get purge -y -q "${plugins[@]}" >/dev/null
+while IFS= read -r path; do
+  if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "the purge left $path"; fi
+done </tmp/plugin-files.txt
+for p in "${plugins[@]}"; do
+  if dpkg -l "$p" 2>/dev/null | grep -q '^[a-z][a-z]'; then fail "$p is still known to dpkg"; fi
+done
+echo "the plug-ins' packages: purged without a trace"
+
 if [ -f build/deb/python3-ofsgiu_*.deb ] || ls build/deb/python3-ofsgiu_*.deb >/dev/null 2>&1; then
   /usr/bin/python3 -c "import ofsgiu, ofsgiu.pillow; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
   # Byte-compiled at install, cleaned at purge: the package's folders gone.

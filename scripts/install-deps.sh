@@ -50,6 +50,8 @@ ci=("${test[@]}" clang libclang-rt-14-dev
 # lintian; nothing the tests alone need.
 package=("${build[@]}" pkg-config libgdk-pixbuf-2.0-dev libglib2.0-dev python3 python3-dev
   python3-pybind11 dpkg-dev file lintian)
+# The GIMP, libvips and Qt 6 plug-ins' packages: their hosts' headers.
+package+=(libgimp2.0-dev libvips-dev qt6-base-dev)
 ci+=(dpkg-dev file lintian)
 ci+=(chromium)  # a browser engine reads the PNG files the tool writes
 # The SGI readers that are slow to start, whose cells .ci/run reads apart.
