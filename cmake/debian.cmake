@@ -137,12 +137,13 @@ This package also holds the image/x-sgi MIME type, which recognises SGI
 files by their content and by every extension in use, and a thumbnailer
 entry, so that file managers show SGI thumbnails.")
 
-# The plug-ins: Depends from dpkg-shlibdeps (libgimp2.0, libvips42, Qt 6,
-# and ofsgiu by the shlibs of libofsgiu), and on the host each serves, in
-# the series whose folder it is installed in.
+# The plug-ins: Depends from dpkg-shlibdeps (libgimp2.0, libvips42, Qt 6),
+# on ofsgiu for libofsgiu (whose shlibs dpkg-shlibdeps knows only once
+# ofsgiu is installed), and on the host each serves, in the series whose
+# folder it is installed in.
 set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
 # GIMP 2.10 looks in lib/gimp/2.0/plug-ins; GIMP 3 has a folder of its own.
-set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "gimp (>= 2.10), gimp (<< 2.99)")
+set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "${_deb_self}, gimp (>= 2.10), gimp (<< 2.99)")
 set(CPACK_DEBIAN_GIMP_PACKAGE_ENHANCES gimp)
 set(CPACK_DEBIAN_GIMP_DESCRIPTION "SGI image plug-in for GIMP
 Lets GIMP 2.10 open SGI images (.sgi, .rgb, .rgba, .bw, .int, .inta) at
@@ -151,11 +152,12 @@ image's depth, verbatim or run-length, with the image's name, through
 libofsgiu (plug-in file-ofsgiu).")
 
 set(CPACK_DEBIAN_VIPS_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS "${_deb_self}")
 # libvips loads modules from the folder of its own series only.
 if(DEFINED OFSGIU_VIPS_MODULE_DIR AND OFSGIU_VIPS_MODULE_DIR MATCHES "vips-modules-([0-9]+)\\.([0-9]+)$")
   math(EXPR _vips_next "${CMAKE_MATCH_2} + 1")
-  set(CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS
-      "libvips42 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}), libvips42 (<< ${CMAKE_MATCH_1}.${_vips_next})")
+  string(APPEND CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS ", libvips42 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}), "
+         "libvips42 (<< ${CMAKE_MATCH_1}.${_vips_next})")
 endif()
 set(CPACK_DEBIAN_VIPS_PACKAGE_ENHANCES "libvips42, libvips-tools")
 set(CPACK_DEBIAN_VIPS_DESCRIPTION "SGI image module for libvips
@@ -165,6 +167,7 @@ vips, vipsthumbnail and every program on libvips read and write SGI images
 (.sgi, .rgb, .rgba, .bw, .int, .inta) through libofsgiu.")
 
 set(CPACK_DEBIAN_QT6_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_QT6_PACKAGE_DEPENDS "${_deb_self}")
 set(CPACK_DEBIAN_QT6_PACKAGE_ENHANCES libqt6gui6)
 set(CPACK_DEBIAN_QT6_DESCRIPTION "Qt 6 SGI image format plugin
 Lets every Qt 6 program that reads images through QImageReader, and writes
