@@ -69,7 +69,9 @@ echo "thumbnail: $(stat -c %s /tmp/thumb.png) bytes of PNG"
 # ours through ImageMagick, and Qt 6 without ours not at all.
 sixteen=$PWD/tests/corpus/valid/tv16.sgi
 plugins=(gimp-ofsgiu libvips-module-sgi qt6-image-formats-plugin-sgi)
-for p in "${plugins[@]}"; do dpkg -l "$p" | grep -q '^ii' || fail "$p is not installed"; done
+for p in "${plugins[@]}"; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p")" = installed ] || fail "$p is not installed"
+done
 work=$(mktemp -d)
 # GIMP in batch mode, with a new profile: the image's precision (250: 16-bit
 # gamma) and whether our load procedure is registered.
@@ -89,7 +91,8 @@ echo "gimp-ofsgiu: GIMP loads a 16-bit SGI file at 16-bit precision through file
 # libvips' programs (libvips-tools): the module listed, its loader chosen
 # for the file, a 16-bit PNG written by vips copy, vipsthumbnail's trace.
 apt-get install -y -q --no-install-recommends libvips-tools >/dev/null
-vips -l | grep -q 'sgiload' || fail "vips -l does not list sgiload"
+listed=$(vips -l)
+grep -q 'sgiload' <<<"$listed" || fail "vips -l does not list sgiload"
 loader=$(vipsheader -f vips-loader "$sixteen")
 [ "$loader" = sgiload ] || fail "libvips loads $sixteen with $loader"
 vips copy "$sixteen" "$work/copy.png"
@@ -131,7 +134,8 @@ while IFS= read -r path; do
   if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "the purge left $path"; fi
 done </tmp/plugin-files.txt
 for p in "${plugins[@]}"; do
-  if dpkg -l "$p" 2>/dev/null | grep -q '^[a-z][a-z]'; then fail "$p is still known to dpkg"; fi
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ -z "$status" ] || [ "$status" = not-installed ] || fail "$p is left $status"
 done
 echo "the plug-ins' packages: purged without a trace"
 
