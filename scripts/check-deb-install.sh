@@ -140,6 +140,8 @@ done
 echo "the plug-ins' packages: purged without a trace"
 
 if [ -f build/deb/python3-ofsgiu_*.deb ] || ls build/deb/python3-ofsgiu_*.deb >/dev/null 2>&1; then
+  # The Pillow plugin needs Pillow, which python3-ofsgiu only suggests.
+  apt-get install -y -q --no-install-recommends python3-pil >/dev/null
   /usr/bin/python3 -c "import ofsgiu, ofsgiu.pillow; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
   # Byte-compiled at install, cleaned at purge: the package's folders gone.
   folders=$(dpkg -L python3-ofsgiu | grep '/ofsgiu$' || true)
