@@ -36,6 +36,9 @@ test+=(libvips-dev libvips-tools)
 # The Qt 6 image plug-in's build and tests (its viewer runs under Xvfb,
 # screenshots by ImageMagick's import).
 test+=(qt6-base-dev)
+# The plug-ins' comparison benchmark (bench/compare_plugins.py): a Qt 6 program through PyQt6,
+# beside Qt 5's kimageformats through PyQt5.
+test+=(python3-pyqt6)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
