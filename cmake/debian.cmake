@@ -154,10 +154,12 @@ libofsgiu (plug-in file-ofsgiu).")
 set(CPACK_DEBIAN_VIPS_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS "${_deb_self}")
 # libvips loads modules from the folder of its own series only.
-if(DEFINED OFSGIU_VIPS_MODULE_DIR AND OFSGIU_VIPS_MODULE_DIR MATCHES "vips-modules-([0-9]+)\\.([0-9]+)$")
+if(DEFINED OFSGIU_VIPS_MODULE_DIR
+   AND OFSGIU_VIPS_MODULE_DIR MATCHES "vips-modules-([0-9]+)\\.([0-9]+)$")
   math(EXPR _vips_next "${CMAKE_MATCH_2} + 1")
-  string(APPEND CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS ", libvips42 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}), "
-         "libvips42 (<< ${CMAKE_MATCH_1}.${_vips_next})")
+  string(APPEND CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS
+         ", libvips42 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})"
+         ", libvips42 (<< ${CMAKE_MATCH_1}.${_vips_next})")
 endif()
 set(CPACK_DEBIAN_VIPS_PACKAGE_ENHANCES "libvips42, libvips-tools")
 set(CPACK_DEBIAN_VIPS_DESCRIPTION "SGI image module for libvips

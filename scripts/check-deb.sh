@@ -92,7 +92,8 @@ has ofsgiu-pixbuf-loader ".$loaders/libpixbufloader-sgi.so" ./usr/share/mime/pac
   ./usr/share/thumbnailers/ofsgiu-sgi.thumbnailer
 # Each plug-in where its host looks, as the host's own tools say, and nothing else.
 gimp_plugin=$(pkg-config --variable=gimplibdir gimp-2.0)/plug-ins/file-ofsgiu/file-ofsgiu
-vips_modules=$(pkg-config --variable=libdir vips)/vips-modules-$(pkg-config --modversion vips | cut -d. -f1,2)
+vips_series=$(pkg-config --modversion vips | cut -d. -f1,2)
+vips_modules=$(pkg-config --variable=libdir vips)/vips-modules-$vips_series
 qt_plugin=$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqsgi.so
 has gimp-ofsgiu ".$gimp_plugin"
 has libvips-module-sgi ".$vips_modules/vips-sgi.so"
@@ -129,7 +130,6 @@ depends_on() { # PACKAGE REGEX
   dpkg-deb -f "$(deb "$1")" Depends | tr ',' '\n' | grep -Eq "^ *($2)\$" ||
     fail "$1's Depends lack $2: $(dpkg-deb -f "$(deb "$1")" Depends)"
 }
-vips_series=$(pkg-config --modversion vips | cut -d. -f1,2)
 for p in "${plugins[@]}"; do depends_on "$p" "ofsgiu \(= ${version//./\\.}\)"; done
 depends_on gimp-ofsgiu 'libgimp2\.0 \(>= [0-9.~]+\)'
 depends_on gimp-ofsgiu 'gimp \(>= 2\.10\)'
