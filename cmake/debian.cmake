@@ -5,6 +5,15 @@
 #                          the examples in its documentation folder
 #   python3-ofsgiu         python: whatever the Python package installs
 #   ofsgiu-pixbuf-loader   pixbuf: the gdk-pixbuf loader, the MIME type, the thumbnailer
+#   gimp-ofsgiu            gimp: the GIMP 2.10 plug-in file-ofsgiu
+#   libvips-module-sgi     vips: the libvips module vips-sgi.so
+#   qt6-image-formats-plugin-sgi   qt6: the Qt 6 image plug-in libqsgi.so
+# The plug-ins' names follow Debian's for their hosts' extensions: GIMP's
+# plug-ins are gimp-NAME after the plug-in (gimp-gmic, gimp-lensfun), Qt 6's
+# single image plug-ins qt6-image-formats-plugin-FORMAT (-pdf: libqpdf.so),
+# and libvips' binaries are all libvips-*; Debian keeps libvips' own modules
+# in libvips42, so ours is named for what it is and for its file, as other
+# systems name their split modules (vips-heif.so in vips-heif).
 # Each carries a DEP-5 copyright and a compressed changelog, installed from a
 # component of its own that only packaging asks for (EXCLUDE_FROM_ALL), as is
 # the runtime's compressed man page; `cmake --install` keeps the plain ones.
@@ -23,6 +32,17 @@ if(pixbuf IN_LIST _ofsgiu_components)
   set(_deb_PIXBUF_component pixbuf)
   set(_deb_PIXBUF_name ofsgiu-pixbuf-loader)
 endif()
+foreach(plugin GIMP:gimp:gimp-ofsgiu VIPS:vips:libvips-module-sgi
+               QT6:qt6:qt6-image-formats-plugin-sgi)
+  string(REPLACE ":" ";" plugin ${plugin})
+  list(GET plugin 0 group)
+  list(GET plugin 1 component)
+  if(component IN_LIST _ofsgiu_components)
+    list(APPEND _deb_groups ${group})
+    set(_deb_${group}_component ${component})
+    list(GET plugin 2 _deb_${group}_name)
+  endif()
+endforeach()
 if(python IN_LIST _ofsgiu_components)
   list(APPEND _deb_groups PYTHON)
   set(_deb_PYTHON_component python)
@@ -116,6 +136,46 @@ as Eye of GNOME, file managers, thumbnailers) open and save SGI images
 This package also holds the image/x-sgi MIME type, which recognises SGI
 files by their content and by every extension in use, and a thumbnailer
 entry, so that file managers show SGI thumbnails.")
+
+# The plug-ins: Depends from dpkg-shlibdeps (libgimp2.0, libvips42, Qt 6),
+# on ofsgiu for libofsgiu (whose shlibs dpkg-shlibdeps knows only once
+# ofsgiu is installed), and on the host each serves, in the series whose
+# folder it is installed in.
+set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
+# GIMP 2.10 looks in lib/gimp/2.0/plug-ins; GIMP 3 has a folder of its own.
+set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "${_deb_self}, gimp (>= 2.10), gimp (<< 2.99)")
+set(CPACK_DEBIAN_GIMP_PACKAGE_ENHANCES gimp)
+set(CPACK_DEBIAN_GIMP_DESCRIPTION "SGI image plug-in for GIMP
+Lets GIMP 2.10 open SGI images (.sgi, .rgb, .rgba, .bw, .int, .inta) at
+their own depth, 16-bit files as 16-bit images, and export them at the
+image's depth, verbatim or run-length, with the image's name, through
+libofsgiu (plug-in file-ofsgiu).")
+
+set(CPACK_DEBIAN_VIPS_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS "${_deb_self}")
+# libvips loads modules from the folder of its own series only.
+if(DEFINED OFSGIU_VIPS_MODULE_DIR
+   AND OFSGIU_VIPS_MODULE_DIR MATCHES "vips-modules-([0-9]+)\\.([0-9]+)$")
+  math(EXPR _vips_next "${CMAKE_MATCH_2} + 1")
+  string(APPEND CPACK_DEBIAN_VIPS_PACKAGE_DEPENDS
+         ", libvips42 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})"
+         ", libvips42 (<< ${CMAKE_MATCH_1}.${_vips_next})")
+endif()
+set(CPACK_DEBIAN_VIPS_PACKAGE_ENHANCES "libvips42, libvips-tools")
+set(CPACK_DEBIAN_VIPS_DESCRIPTION "SGI image module for libvips
+Adds the loader sgiload and the saver sgisave to libvips, for files,
+memory and streams, with 8-bit uchar and 16-bit ushort bands, so that
+vips, vipsthumbnail and every program on libvips read and write SGI images
+(.sgi, .rgb, .rgba, .bw, .int, .inta) through libofsgiu.")
+
+set(CPACK_DEBIAN_QT6_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_QT6_PACKAGE_DEPENDS "${_deb_self}")
+set(CPACK_DEBIAN_QT6_PACKAGE_ENHANCES libqt6gui6)
+set(CPACK_DEBIAN_QT6_DESCRIPTION "Qt 6 SGI image format plugin
+Lets every Qt 6 program that reads images through QImageReader, and writes
+them through QImageWriter, read and write SGI images at 8 and 16 bits per
+sample (.sgi, .rgb, .rgba, .bw, .int, .inta), found by their content,
+through libofsgiu.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 # The Python folder says what it needs of Debian: the Python of the

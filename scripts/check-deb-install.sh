@@ -64,7 +64,101 @@ gdk-pixbuf-thumbnailer -s 64 samples/sample.sgi /tmp/thumb.png || fail "gdk-pixb
 head -c 8 /tmp/thumb.png | od -An -c | grep -q 'P   N   G' || fail "the thumbnail is not a PNG"
 echo "thumbnail: $(stat -c %s /tmp/thumb.png) bytes of PNG"
 
+# The plug-ins, each used by its host as installed, with no setting: a
+# 16-bit SGI file, which GIMP's own plug-in loads at 8 bits, libvips without
+# ours through ImageMagick, and Qt 6 without ours not at all. The same
+# probes after the purge show the hosts without them.
+sixteen=$PWD/tests/corpus/valid/tv16.sgi
+plugins=(gimp-ofsgiu libvips-module-sgi qt6-image-formats-plugin-sgi)
+for p in "${plugins[@]}"; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p")" = installed ] || fail "$p is not installed"
+done
+apt-get install -y -q --no-install-recommends libvips-tools python3-pyqt6 >/dev/null
+# GIMP in batch mode, with a new profile: the image's precision (250: 16-bit
+# gamma, 150: 8-bit) and whether our load procedure is registered (1 or 0).
+gimp_load() {
+  local home
+  home=$(mktemp -d)
+  cat >"$home/load.scm" <<SCHEME
+(let ((image (car (gimp-file-load RUN-NONINTERACTIVE "$sixteen" "$sixteen"))))
+  (gimp-message (string-append "loaded precision "
+                               (number->string (car (gimp-image-get-precision image)))
+                               " by-ofsgiu "
+                               (number->string (car (gimp-procedural-db-proc-exists
+                                                     "file-ofsgiu-sgi-load"))))))
+SCHEME
+  (cd "$home" && HOME=$home timeout 300 gimp -i -n -d -f -b "(load \"$home/load.scm\")" \
+    -b '(gimp-quit 0)' 2>&1 || true) | grep -o 'loaded precision [0-9]* by-ofsgiu [01]' ||
+    echo "no image"
+  rm -rf "$home"
+}
+# A Qt 6 program (through PyQt6): the format QImageReader finds by the
+# file's content, the image, and the SGI plug-in it mapped.
+qt_read() {
+  env -u QT_PLUGIN_PATH /usr/bin/python3 - "$1" <<'PYTHON'
+import sys
+from PyQt6.QtCore import QCoreApplication
+from PyQt6.QtGui import QImageReader
+app = QCoreApplication(sys.argv[:1])
+reader = QImageReader(sys.argv[1])
+kind = bytes(reader.format()).decode() or "unknown"
+image = reader.read()
+maps = sorted({l.split()[-1] for l in open("/proc/self/maps") if l.rstrip().endswith("/libqsgi.so")})
+print(kind, image.width(), image.height(), image.format().name, *maps)
+PYTHON
+}
+qt_plugins=$(/usr/bin/python3 -c \
+  'from PyQt6.QtCore import QLibraryInfo as L; print(L.path(L.LibraryPath.PluginsPath))')
+work=$(mktemp -d)
+cp "$sixteen" "$work/no-extension"
+
+said=$(gimp_load)
+[ "$said" = 'loaded precision 250 by-ofsgiu 1' ] ||
+  fail "GIMP did not load $sixteen at 16 bits through file-ofsgiu: $said"
+echo "gimp-ofsgiu: GIMP loads a 16-bit SGI file through file-ofsgiu: $said"
+# libvips' programs: the module listed, its loader chosen for the file, a
+# 16-bit PNG written by vips copy, vipsthumbnail's trace.
+listed=$(vips -l)
+grep -q 'sgiload' <<<"$listed" || fail "vips -l does not list sgiload"
+loader=$(vipsheader -f vips-loader "$sixteen")
+[ "$loader" = sgiload ] || fail "libvips loads $sixteen with $loader"
+vips copy "$sixteen" "$work/copy.png"
+vipsheader "$work/copy.png" | grep -q ' ushort, 3 bands' ||
+  fail "vips copy wrote $(vipsheader "$work/copy.png")"
+trace=$(vipsthumbnail --vips-info "$sixteen" -s 64 -o "$work/thumb.png" 2>&1)
+grep -q 'selected loader is VipsForeignLoadSgiFile' <<<"$trace" ||
+  fail "vipsthumbnail did not use sgiload: $trace"
+[ -s "$work/thumb.png" ] || fail "vipsthumbnail wrote no thumbnail"
+echo "libvips-module-sgi: vips copy and vipsthumbnail read a 16-bit SGI file with sgiload"
+read_qt=$(qt_read "$work/no-extension")
+[ "$read_qt" = "sgi 640 480 Format_RGBX64 $qt_plugins/imageformats/libqsgi.so" ] ||
+  fail "Qt 6 read $sixteen as: $read_qt"
+echo "qt6-image-formats-plugin-sgi: a Qt 6 program reads a 16-bit SGI file: $read_qt"
+
+# Purged, they leave no file and no folder that no other package holds, and
+# the hosts are as they were.
+for p in "${plugins[@]}"; do dpkg -L "$p"; done | sort -u >"$work/plugin-files.txt"
+apt-get purge -y -q "${plugins[@]}" >/dev/null
+while IFS= read -r path; do
+  if [ -e "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then fail "the purge left $path"; fi
+done <"$work/plugin-files.txt"
+for p in "${plugins[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ -z "$status" ] || [ "$status" = not-installed ] || fail "$p is left $status"
+done
+said=$(gimp_load)
+[ "$said" = 'loaded precision 150 by-ofsgiu 0' ] || fail "after the purge, GIMP: $said"
+loader=$(vipsheader -f vips-loader "$sixteen")
+[ "$loader" = magickload ] || fail "after the purge, libvips loads $sixteen with $loader"
+read_qt=$(qt_read "$work/no-extension")
+[ "$read_qt" = "unknown 0 0 Format_Invalid" ] || fail "after the purge, Qt 6 read: $read_qt"
+rm -rf "$work"
+echo "the plug-ins' packages: purged without a trace; GIMP loads at 8 bits again, libvips"
+echo "  through ImageMagick, Qt 6 not at all"
+
 if [ -f build/deb/python3-ofsgiu_*.deb ] || ls build/deb/python3-ofsgiu_*.deb >/dev/null 2>&1; then
+  # The Pillow plugin needs Pillow, which python3-ofsgiu only suggests.
+  apt-get install -y -q --no-install-recommends python3-pil >/dev/null
   /usr/bin/python3 -c "import ofsgiu, ofsgiu.pillow; a = ofsgiu.read('samples/sample.sgi'); print('python3-ofsgiu reads', a.shape)"
   # Byte-compiled at install, cleaned at purge: the package's folders gone.
   folders=$(dpkg -L python3-ofsgiu | grep '/ofsgiu$' || true)

@@ -46,7 +46,9 @@ arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=./usr/lib/$multiarch
 deb() { echo "$build/$1_${version}_$arch.deb"; }
-packages=(ofsgiu ofsgiu-dev ofsgiu-pixbuf-loader)
+# The plug-ins, whose hosts' headers the package list brings.
+plugins=(gimp-ofsgiu libvips-module-sgi qt6-image-formats-plugin-sgi)
+packages=(ofsgiu ofsgiu-dev ofsgiu-pixbuf-loader "${plugins[@]}")
 # The Python package where the build has one.
 if grep -q 'CPACK_COMPONENTS_ALL .*python' "$build/CPackConfig.cmake"; then packages+=(python3-ofsgiu); fi
 
@@ -88,6 +90,17 @@ has ofsgiu-dev $(for f in README.md CMakeLists.txt host.c roundtrip.c sgi_conver
 loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 has ofsgiu-pixbuf-loader ".$loaders/libpixbufloader-sgi.so" ./usr/share/mime/packages/ofsgiu-sgi.xml \
   ./usr/share/thumbnailers/ofsgiu-sgi.thumbnailer
+# Each plug-in where its host looks, as the host's own tools say, and nothing else.
+gimp_plugin=$(pkg-config --variable=gimplibdir gimp-2.0)/plug-ins/file-ofsgiu/file-ofsgiu
+vips_series=$(pkg-config --modversion vips | cut -d. -f1,2)
+vips_modules=$(pkg-config --variable=libdir vips)/vips-modules-$vips_series
+qt_plugin=$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqsgi.so
+has gimp-ofsgiu ".$gimp_plugin"
+has libvips-module-sgi ".$vips_modules/vips-sgi.so"
+has qt6-image-formats-plugin-sgi ".$qt_plugin"
+for p in "${plugins[@]}"; do
+  lacks "$p" '/include/|/bin/|\.so\.|/pkgconfig/|/cmake/'
+done
 if [[ " ${packages[*]} " == *" python3-ofsgiu "* ]]; then
   has python3-ofsgiu ./usr/lib/python3/dist-packages/ofsgiu/__init__.py
   lacks python3-ofsgiu '/include/|/bin/'
@@ -98,7 +111,8 @@ unpacked=$build/unpacked
 rm -rf "$unpacked"
 for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$unpacked"; done
 for f in usr/bin/sgitool "${lib#./}/libOckrnu.so.0.1.0" "${lib#./}/libofsgiu.so.0.2.0" \
-  "${lib#./}/ofsgiu/Ofsgiu.so" "${loaders#/}/libpixbufloader-sgi.so"; do
+  "${lib#./}/ofsgiu/Ofsgiu.so" "${loaders#/}/libpixbufloader-sgi.so" "${gimp_plugin#/}" \
+  "${vips_modules#/}/vips-sgi.so" "${qt_plugin#/}"; do
   file "$unpacked/$f" | grep -q ', stripped' || fail "$f is not stripped: $(file "$unpacked/$f")"
 done
 for l in libOckrnu.so.0.1 libofsgiu.so.0.2; do
@@ -109,6 +123,20 @@ dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libc6' || fail "ofsgiu's Depends 
 dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libpng16-16' || fail "ofsgiu's Depends lack libpng"
 dpkg-deb -f "$(deb ofsgiu-pixbuf-loader)" Depends | grep -q "libgdk-pixbuf-2.0-0.*ofsgiu (= $version)\|ofsgiu (= $version).*libgdk-pixbuf-2.0-0" ||
   fail "the loader's Depends lack gdk-pixbuf or ofsgiu"
+
+# The plug-ins: libofsgiu by its package, and each its host, in the series
+# whose folder it is in.
+depends_on() { # PACKAGE REGEX
+  dpkg-deb -f "$(deb "$1")" Depends | tr ',' '\n' | grep -Eq "^ *($2)\$" ||
+    fail "$1's Depends lack $2: $(dpkg-deb -f "$(deb "$1")" Depends)"
+}
+for p in "${plugins[@]}"; do depends_on "$p" "ofsgiu \(= ${version//./\\.}\)"; done
+depends_on gimp-ofsgiu 'libgimp2\.0 \(>= [0-9.~]+\)'
+depends_on gimp-ofsgiu 'gimp \(>= 2\.10\)'
+depends_on gimp-ofsgiu 'gimp \(<< 2\.99\)'
+depends_on libvips-module-sgi "libvips42 \(>= ${vips_series//./\\.}[^)]*\)"
+depends_on libvips-module-sgi "libvips42 \(<< ${vips_series%.*}\.$((${vips_series#*.} + 1))\)"
+depends_on qt6-image-formats-plugin-sgi 'libqt6gui6 \(>= 6[^)]*\)( \| .*)?'
 
 # lintian: errors and warnings fail, but for the tags allowed with a reason.
 allowed=$(grep -v '^#' packaging/debian/lintian-allowed | awk 'NF {print $1}' | paste -sd'|')

@@ -36,6 +36,9 @@ test+=(libvips-dev libvips-tools)
 # The Qt 6 image plug-in's build and tests (its viewer runs under Xvfb,
 # screenshots by ImageMagick's import).
 test+=(qt6-base-dev)
+# The plug-ins' comparison benchmark (bench/compare_plugins.py): a Qt 6 program through PyQt6,
+# beside Qt 5's kimageformats through PyQt5.
+test+=(python3-pyqt6)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
@@ -57,6 +60,8 @@ ci=("${test[@]}" clang libclang-rt-14-dev
 # lintian; nothing the tests alone need.
 package=("${build[@]}" pkg-config libgdk-pixbuf-2.0-dev libglib2.0-dev python3 python3-dev
   python3-pybind11 dpkg-dev file lintian)
+# The GIMP, libvips and Qt 6 plug-ins' packages: their hosts' headers.
+package+=(libgimp2.0-dev libvips-dev qt6-base-dev)
 ci+=(dpkg-dev file lintian)
 # The SGI readers that are slow to start, whose cells .ci/run reads apart.
 ci+=(gimp blender)
