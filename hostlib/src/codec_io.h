@@ -106,8 +106,9 @@ class RowDecoder {
   virtual std::unique_ptr<RowWork> NewWork() const = 0;
   // Row `top` (0 the top) at the shape's depth and channels into `out`
   // (width x delivered samples). A damaged row whose packets give too few
-  // samples is completed as a full read completes it when the row decoded
-  // before it in this work is the row above, and with zeros otherwise.
+  // samples is completed as a full read completes it, from the rows above
+  // it (decoded again where the row decoded before it in this work is not
+  // the row above), up to kCarryRows of them; beyond, with zeros.
   virtual bool Row(RowWork* work, uint32_t top, void* out, Failure* failure) const = 0;
 };
 // The decoder for the file; input, facts and shape must outlive it.

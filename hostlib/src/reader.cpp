@@ -167,6 +167,9 @@ class Work : public RowWork {
   int64_t lastTop = -1;        // that row, from the top; -1 for none
 };
 
+// The most rows above a chosen row that are decoded to complete it.
+constexpr uint32_t kCarryRows = 32;
+
 template <typename T>
 class Decoder : public RowDecoder {
  public:
@@ -178,6 +181,11 @@ class Decoder : public RowDecoder {
   bool Row(RowWork* work, uint32_t top, void* out, Failure* failure) const override;
 
  private:
+  // Room for a terminator beside each of a row's at most XSIZE packets:
+  // a row of more empty packets is damaged.
+  uint32_t EmptyLimit() const { return 2 * f_.xsize + 64; }
+  bool Planes(Work<T>& work, uint32_t top, bool follows, uint32_t* first, uint32_t* most,
+              Failure* failure) const;
   bool ReadTables(bool every, Failure* failure);
   bool RleRow(Work<T>& work, uint32_t start, uint32_t length, T* channel, uint32_t* written,
               Failure* failure) const;
@@ -220,6 +228,21 @@ bool Decoder<T>::ReadTables(bool every, Failure* failure) {
   }
   const uint64_t bound = uint64_t{f_.bpc} * (f_.xsize + f_.xsize / 64 + 8);
   tables_.capacity = static_cast<uint32_t>(std::min<uint64_t>(longest, bound));
+  if (!every || longest / f_.bpc <= EmptyLimit()) return true;
+  // Only a row longer than the bound on empty packets can fail as it is
+  // decoded (no writer makes one): such rows are walked now, so that once
+  // prepared, rows fail only where the file cannot be read.
+  const std::unique_ptr<RowWork> base = NewWork();
+  auto& work = *static_cast<Work<T>*>(base.get());
+  for (uint32_t i = 0; i < height * shape_.used; ++i) {
+    const uint32_t length = sgi::RleTableEntry(tables_.lengths.data(), i);
+    if (length / f_.bpc <= EmptyLimit()) continue;
+    uint32_t written = 0;
+    if (!RleRow(work, sgi::RleTableEntry(tables_.starts.data(), i), length, work.planes.data(),
+                &written, failure)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -262,8 +285,7 @@ bool Decoder<T>::RleRow(Work<T>& work, uint32_t start, uint32_t length, T* chann
   const uint32_t width = f_.xsize;
   const uint32_t bpc = f_.bpc;
   const uint32_t capacity = tables_.capacity;
-  // Room for a terminator beside each of a row's at most XSIZE packets.
-  const uint32_t emptyLimit = 2 * width + 64;
+  const uint32_t emptyLimit = EmptyLimit();
   if (uint64_t{start} + length > input_.size()) {
     return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
   }
@@ -347,21 +369,24 @@ void Decoder<T>::Deliver(Work<T>& work, const T* planes, void* row) const {
   Interleave<T>(planes, stride_, shape_, static_cast<T*>(row));
 }
 
+// Row `top`'s channels into the work's next planes. `follows`: the planes
+// before them hold the row above, whose last channel completes this row's
+// first where its packets stop short (as the module does); else zeros do.
+// *first is what the first channel's packets wrote, *most the most any
+// channel's did.
 template <typename T>
-bool Decoder<T>::Row(RowWork* base, uint32_t top, void* out, Failure* failure) const {
-  auto& work = *static_cast<Work<T>*>(base);
+bool Decoder<T>::Planes(Work<T>& work, uint32_t top, bool follows, uint32_t* first, uint32_t* most,
+                        Failure* failure) const {
   const uint32_t width = f_.xsize, height = f_.ysize, used = shape_.used;
   const bool rle = f_.storage == sgi::kStorageRle;
   const uint32_t y = height - 1 - top;  // file rows count from the bottom
-  // The row above decoded last, or none: what the short rows of a damaged
-  // file are completed from (below).
-  const bool follows = work.lastTop + 1 == int64_t{top};
   const T* lastDecoded = work.rowPlanes + uint64_t{used - 1} * stride_;
   T* rowPlanes = work.rowPlanes;
   if (work.planes.size() > size_t{stride_} * used)
     rowPlanes = rowPlanes == work.planes.data() ? rowPlanes + stride_ : work.planes.data();
   work.rowPlanes = rowPlanes;
   work.lastTop = -1;  // until this row is whole
+  *first = *most = width;
   for (uint32_t c = 0; c < used; ++c) {
     T* channel = rowPlanes + uint64_t{c} * stride_;
     if (rle) {
@@ -371,10 +396,11 @@ bool Decoder<T>::Row(RowWork* base, uint32_t top, void* out, Failure* failure) c
                   sgi::RleTableEntry(tables_.lengths.data(), i), channel, &written, failure)) {
         return false;
       }
+      if (c == 0) *first = *most = written;
+      *most = std::max(*most, written);
       // Samples the walk did not reach keep those of the channel row
       // decoded before it, as the module gives them: this row's previous
-      // channel, or the previous row's last; zero where rows are chosen and
-      // the row above was not decoded.
+      // channel, or the previous row's last.
       if (written < width) {
         if (c > 0) {
           std::memcpy(channel + written, channel - stride_ + written,
@@ -395,8 +421,34 @@ bool Decoder<T>::Row(RowWork* base, uint32_t top, void* out, Failure* failure) c
       }
     }
   }
-  Deliver(work, rowPlanes, out);
   work.lastTop = top;
+  return true;
+}
+
+template <typename T>
+bool Decoder<T>::Row(RowWork* base, uint32_t top, void* out, Failure* failure) const {
+  auto& work = *static_cast<Work<T>*>(base);
+  const uint32_t width = f_.xsize;
+  const bool follows = work.lastTop + 1 == int64_t{top};
+  uint32_t first = 0, most = 0;
+  if (!Planes(work, top, follows, &first, &most, failure)) return false;
+  if (!follows && top > 0 && first < width) {
+    // Stopped short, with the row above not at hand: the rows above it
+    // that complete it are found (each the first to reach further than
+    // those below it), and decoded again from the highest down, as a full
+    // read decodes them.
+    uint32_t from = top, reached = first;
+    while (reached < width && from > 0 && top - from < kCarryRows) {
+      --from;
+      if (!Planes(work, from, false, &first, &most, failure)) return false;
+      reached = std::max(reached, most);
+    }
+    if (!Planes(work, from, false, &first, &most, failure)) return false;
+    for (uint32_t t = from + 1; t <= top; ++t) {
+      if (!Planes(work, t, true, &first, &most, failure)) return false;
+    }
+  }
+  Deliver(work, work.rowPlanes, out);
   return true;
 }
 

@@ -265,7 +265,9 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ChosenRows,
                          KindName);
 
 void SetBe32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  std::copy(bytes, bytes + 4, b->begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // Files a full read fails on, part way or at once: a chosen read of rows
@@ -324,9 +326,9 @@ TEST(ChosenRowsHostile, FailAsAFullReadFails) {
   }
 }
 
-// A chosen row of packets that never fill it (a run of empty packets)
-// fails with the bound a full read has; one whose packets stop short is
-// completed with zeros where the row above was not decoded before it.
+// A row of packets that never fill it (a run of empty packets) fails with
+// the bound a full read has, before any row; rows whose packets stop short
+// are completed as a full read completes them.
 TEST(ChosenRowsHostile, DamagedPacketsAreBounded) {
   const uint32_t width = 40, height = 6;
   std::vector<uint8_t> file = MakeFile(width, height, 1, 8, OFSGIU_STORAGE_RLE);
@@ -338,39 +340,67 @@ TEST(ChosenRowsHostile, DamagedPacketsAreBounded) {
   file.push_back(0);
   SetBe32(&file, 512 + 4 * fileRow, start);
   SetBe32(&file, 512 + 4 * (height + fileRow), empties + 1);
+  // Found before any row, whether or not the row is chosen.
   const Choice only2{"row 2", [](uint32_t y, uint32_t) { return y == 2; }};
-  ChoiceUser user{&only2, height, {}};
-  const Rows chosen = ChosenRead(file, ofsgiu_options{}, &user);
-  EXPECT_EQ(chosen.result, OFSGIU_ERR_TRUNCATED);
-  EXPECT_NE(chosen.message.find("too many empty packets"), std::string::npos) << chosen.message;
-  EXPECT_EQ(FullRead(file, ofsgiu_options{}).message, chosen.message);
+  const Choice only4{"row 4", [](uint32_t y, uint32_t) { return y == 4; }};
+  for (const Choice* choice : {&only2, &only4}) {
+    SCOPED_TRACE(choice->name);
+    ChoiceUser user{choice, height, {}};
+    const Rows chosen = ChosenRead(file, ofsgiu_options{}, &user);
+    EXPECT_EQ(chosen.result, OFSGIU_ERR_TRUNCATED);
+    EXPECT_NE(chosen.message.find("too many empty packets"), std::string::npos) << chosen.message;
+    EXPECT_EQ(FullRead(file, ofsgiu_options{}).message, chosen.message);
+    EXPECT_TRUE(chosen.ys.empty());
+  }
+  const ofsgiu_source damaged = ofsgiu_source_memory(file.data(), file.size());
+  ofsgiu_error opened{};
+  EXPECT_EQ(ofsgiu_decoder_open(&damaged, nullptr, &opened), nullptr);
+  EXPECT_NE(std::string(opened.message).find("too many empty packets"), std::string::npos);
 
-  // Row 2's packets: one run of 5 samples of 9, then the end.
-  std::vector<uint8_t> shortRow = MakeFile(width, height, 1, 8, OFSGIU_STORAGE_RLE);
-  const uint32_t at = static_cast<uint32_t>(shortRow.size());
-  shortRow.insert(shortRow.end(), {0x05, 9, 0x00});
-  SetBe32(&shortRow, 512 + 4 * fileRow, at);
-  SetBe32(&shortRow, 512 + 4 * (height + fileRow), 3);
-  const Rows full = FullRead(shortRow, ofsgiu_options{});
+  // Rows whose packets stop short: completed from the rows above, as a
+  // full read completes them, whichever rows are chosen, up to 32 rows up.
+  const uint32_t tall = 40;
+  std::vector<uint8_t> chain = MakeFile(width, tall, 1, 8, OFSGIU_STORAGE_RLE);
+  const uint32_t at = static_cast<uint32_t>(chain.size());
+  chain.insert(chain.end(), {0x05, 9, 0x00});  // a run of 5 samples of 9, then the end
+  for (uint32_t top = 1; top < tall; ++top) {
+    const uint32_t row = tall - 1 - top;
+    SetBe32(&chain, 512 + 4 * row, at);
+    SetBe32(&chain, 512 + 4 * (tall + row), 3);
+  }
+  const Rows full = FullRead(chain, ofsgiu_options{});
   ASSERT_EQ(full.result, OFSGIU_OK) << full.message;
-  ChoiceUser alone{&only2, height, {}};
-  const Rows row2 = ChosenRead(shortRow, ofsgiu_options{}, &alone);
-  ASSERT_EQ(row2.result, OFSGIU_OK) << row2.message;
-  ASSERT_EQ(row2.rows.size(), 1u);
-  std::vector<uint8_t> expected(width, 0);
-  std::fill(expected.begin(), expected.begin() + 5, 9);
-  EXPECT_EQ(row2.rows[0], expected);
-  // With the row above decoded just before, it is the full read's row.
-  const Choice rows12{"rows 1 and 2", [](uint32_t y, uint32_t) { return y == 1 || y == 2; }};
-  ChoiceUser both{&rows12, height, {}};
-  const Rows pair = ChosenRead(shortRow, ofsgiu_options{}, &both);
-  ASSERT_EQ(pair.rows.size(), 2u);
-  EXPECT_EQ(pair.rows[1], full.rows[2]);
+  // The top row's samples, carried down every row after its first 5.
+  EXPECT_EQ(std::vector<uint8_t>(full.rows[tall - 1].begin() + 5, full.rows[tall - 1].end()),
+            std::vector<uint8_t>(full.rows[0].begin() + 5, full.rows[0].end()));
+  const ofsgiu_source source = ofsgiu_source_memory(chain.data(), chain.size());
+  ofsgiu_error e{};
+  ofsgiu_decoder* decoder = ofsgiu_decoder_open(&source, nullptr, &e);
+  ASSERT_NE(decoder, nullptr) << e.message;
+  std::vector<uint8_t> row(width);
+  for (const uint32_t top : {1u, 2u, 20u, 32u}) {
+    ASSERT_EQ(ofsgiu_decoder_rows(decoder, top, 1, row.data(), width, &e), OFSGIU_OK);
+    EXPECT_EQ(row, full.rows[top]) << "row " << top;
+  }
+  // 33 rows and more below the one that completes them: zeros.
+  for (const uint32_t top : {33u, tall - 1}) {
+    ASSERT_EQ(ofsgiu_decoder_rows(decoder, top, 1, row.data(), width, &e), OFSGIU_OK);
+    std::vector<uint8_t> expected(width, 0);
+    std::fill(expected.begin(), expected.begin() + 5, 9);
+    EXPECT_EQ(row, expected) << "row " << top;
+  }
+  ofsgiu_decoder_close(decoder);
+  const Choice late{"row 30", [](uint32_t y, uint32_t) { return y == 30; }};
+  ChoiceUser user30{&late, tall, {}};
+  const Rows row30 = ChosenRead(chain, ofsgiu_options{}, &user30);
+  ASSERT_EQ(row30.rows.size(), 1u);
+  EXPECT_EQ(row30.rows[0], full.rows[30]);
 }
 
 // Every file of the hostile corpus: choosing every row is the full read
-// (the same rows, code and message); choosing some fails only as the full
-// read does, or gives the full read's rows where the row above was decoded.
+// (the same rows, code and message), and so are the decoder's rows, asked
+// for in runs and alone from the bottom up; choosing some fails only as the
+// full read does.
 TEST(ChosenRowsHostile, TheHostileCorpus) {
   const Choice& all = kChoices[0];
   const Choice& few = kChoices[5];
@@ -412,10 +442,13 @@ TEST(ChosenRowsHostile, TheHostileCorpus) {
         const int result = ofsgiu_decoder_rows(decoder, 0, shape.height, rows.data(), rowBytes, &e);
         EXPECT_EQ(result, full.result) << e.message;
         if (result == OFSGIU_OK && full.result == OFSGIU_OK) {
-          for (uint32_t y = 0; y < shape.height; ++y) {
+          std::vector<uint8_t> alone(rowBytes);
+          for (uint32_t y = shape.height; y-- > 0;) {
             EXPECT_EQ(
                 std::vector<uint8_t>(rows.data() + y * rowBytes, rows.data() + (y + 1) * rowBytes),
                 full.rows[y]);
+            ASSERT_EQ(ofsgiu_decoder_rows(decoder, y, 1, alone.data(), rowBytes, &e), OFSGIU_OK);
+            EXPECT_EQ(alone, full.rows[y]) << "row " << y << " alone";
           }
         }
         ofsgiu_decoder_close(decoder);
