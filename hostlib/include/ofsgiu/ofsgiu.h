@@ -323,7 +323,8 @@ OFSGIU_API ofsgiu_decoder* ofsgiu_decoder_open(const ofsgiu_source* source,
 OFSGIU_API int ofsgiu_decoder_shape(const ofsgiu_decoder* decoder, ofsgiu_image* shape,
                                     ofsgiu_info* info);
 /* Rows y to y + count - 1 (from the top) into `pixels`, `stride` bytes
- * apart (at least a row's width x channels samples). */
+ * apart (at least a row's width x channels samples; for 16-bit samples,
+ * pixels and stride aligned to 2 bytes). */
 OFSGIU_API int ofsgiu_decoder_rows(const ofsgiu_decoder* decoder, uint32_t y, uint32_t count,
                                    void* pixels, size_t stride, ofsgiu_error* error);
 OFSGIU_API void ofsgiu_decoder_close(ofsgiu_decoder* decoder);
