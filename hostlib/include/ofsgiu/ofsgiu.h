@@ -283,10 +283,11 @@ OFSGIU_API const char* ofsgiu_version(void);
  * row's bytes are checked against the file, and the packets of any row
  * longer than a writer makes one, so a file a full read fails on, part way,
  * fails here too (with the same code), whichever rows are chosen, and
- * rows then fail only where the file cannot be read (it shrank). A damaged row whose packets give too few samples is
- * completed as a full read completes it, from the rows above it, decoding
- * up to 32 of them again where they were not decoded just before; a longer
- * chain of such rows, which no writer makes, ends in zeros. */
+ * rows then fail only where the file cannot be read (it shrank). A
+ * damaged row whose packets give too few samples is completed as a full
+ * read completes it, from the rows above it, decoding up to 32 of them
+ * again where they were not decoded just before; a longer chain of such
+ * rows, which no writer makes, ends in zeros. */
 
 /* Which rows a read gives: `wanted` is asked once for each row, from the
  * top (y = 0) down, after the sink's start; non-zero: the row is decoded
