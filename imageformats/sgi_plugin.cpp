@@ -45,27 +45,72 @@ Layout LayoutOf(const ofsgiu_info& info) {
   return {wide ? QImage::Format_RGBA64 : QImage::Format_RGBA8888, 4};
 }
 
+// A read into an image of the file's size, or (for a smaller scaled size)
+// of the smaller size in each direction: one row of the file for each of
+// its rows (the one at its middle), each pixel the mean of the pixels of
+// that row it covers, so that only the rows shown are decoded.
 struct ReadState {
   QImage::Format format;
+  QSize size;  // of the image made
   size_t rowBytes = 0;
+  uint32_t width = 0, height = 0, channels = 0, bytes = 1;  // of the file's rows
+  int rowsDone = 0;
   QImage image;
 };
+
+bool Reduced(const ReadState& state) {
+  return uint32_t(state.size.width()) < state.width || uint32_t(state.size.height()) < state.height;
+}
+
+uint32_t ShownRow(const ReadState& state, int y) {
+  return uint32_t((2 * uint64_t(y) + 1) * state.height / (2 * uint64_t(state.size.height())));
+}
+
+int Wanted(void* user, uint32_t y) {
+  const auto* state = static_cast<const ReadState*>(user);
+  return state->rowsDone < state->size.height() && y == ShownRow(*state, state->rowsDone);
+}
+
+template <typename T>
+void ReduceRow(const ReadState& state, const T* in, T* out) {
+  const uint64_t width = state.width, outWidth = uint64_t(state.size.width());
+  const uint32_t n = state.channels;
+  for (uint64_t x = 0; x < outWidth; ++x) {
+    const uint64_t first = x * width / outWidth, end = (x + 1) * width / outWidth;
+    for (uint32_t c = 0; c < n; ++c) {
+      uint64_t sum = 0;
+      for (uint64_t i = first; i < end; ++i) sum += in[i * n + c];
+      out[x * n + c] = T((sum + (end - first) / 2) / (end - first));
+    }
+  }
+}
 
 int SinkStart(void* user, const ofsgiu_image* shape) {
   auto* state = static_cast<ReadState*>(user);
   if (shape->width > uint32_t(INT_MAX) || shape->height > uint32_t(INT_MAX)) return 1;
+  state->width = shape->width;
+  state->height = shape->height;
+  state->channels = shape->channels;
+  state->bytes = shape->bits_per_sample / 8;
+  const QSize whole(int(shape->width), int(shape->height));
+  state->size = state->size.isValid() ? state->size.boundedTo(whole) : whole;
   // Within Qt's allocation limit (QImageReader::setAllocationLimit).
-  if (!QImageIOHandler::allocateImage(QSize(int(shape->width), int(shape->height)), state->format,
-                                      &state->image))
-    return 1;
-  state->rowBytes = size_t(shape->width) * shape->channels * (shape->bits_per_sample / 8);
+  if (!QImageIOHandler::allocateImage(state->size, state->format, &state->image)) return 1;
+  state->rowBytes = size_t(state->size.width()) * shape->channels * state->bytes;
   return size_t(state->image.bytesPerLine()) < state->rowBytes;
 }
 
 int SinkRow(void* user, uint32_t y, const void* samples) {
   auto* state = static_cast<ReadState*>(user);
-  if (y >= uint32_t(state->image.height())) return 1;
-  std::memcpy(state->image.scanLine(int(y)), samples, state->rowBytes);
+  if (y >= state->height || state->rowsDone >= state->image.height()) return 1;
+  uchar* line = state->image.scanLine(state->rowsDone++);
+  if (!Reduced(*state)) {
+    std::memcpy(line, samples, state->rowBytes);
+  } else if (state->bytes == 2) {
+    ReduceRow(*state, static_cast<const quint16*>(samples), reinterpret_cast<quint16*>(line));
+  } else {
+    ReduceRow(*state, static_cast<const uchar*>(samples), line);
+  }
   return 0;
 }
 
@@ -150,14 +195,20 @@ bool SgiHandler::read(QImage* image) {
     return false;
   }
   const Layout layout = LayoutOf(info);
-  ReadState state{layout.format, 0, QImage()};
+  ReadState state{};
+  state.format = layout.format;
+  const bool scaled = scaledSize_.isValid() && !scaledSize_.isEmpty();
+  if (scaled) state.size = scaledSize_;
   const ofsgiu_sink sink = {SinkStart, SinkRow, &state};
+  const bool reduce = scaled && (uint32_t(scaledSize_.width()) < info.width ||
+                                 uint32_t(scaledSize_.height()) < info.height);
+  const ofsgiu_row_choice choice = {reduce ? Wanted : nullptr, &state};
   ofsgiu_options options{};
   options.channels = layout.channels;
   ofsgiu_error error{};
   // The device's bytes in pieces: the library hands out each row once the
   // bytes it needs are in, and refuses a hostile header before any row.
-  ofsgiu_push* push = ofsgiu_push_new(&options, &sink, "device", &error);
+  ofsgiu_push* push = ofsgiu_push_new_chosen(&options, &choice, &sink, "device", &error);
   int result = push ? OFSGIU_OK : OFSGIU_ERR_NO_MEMORY;
   std::vector<char> chunk(push ? size_t(kChunk) : 0);
   while (result == OFSGIU_OK) {
@@ -183,6 +234,13 @@ bool SgiHandler::read(QImage* image) {
     qWarning("SGI: %s", error.message[0] ? error.message : "the image could not be read");
     return false;
   }
+  if (state.rowsDone != state.image.height()) {
+    qWarning("SGI: the image ended before its last row");
+    return false;
+  }
+  // Larger than the file in a direction: Qt scales the rest.
+  if (scaled && state.image.size() != scaledSize_)
+    state.image = state.image.scaled(scaledSize_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   if (info.image_name[0])
     state.image.setText(QStringLiteral("Name"), QString::fromUtf8(info.image_name));
   *image = std::move(state.image);
@@ -230,6 +288,8 @@ QVariant SgiHandler::option(ImageOption option) const {
       return readHeader() ? QVariant(name_) : QVariant();
     case CompressionRatio:
       return compression_;
+    case ScaledSize:
+      return scaledSize_;
     default:
       return {};
   }
@@ -237,12 +297,13 @@ QVariant SgiHandler::option(ImageOption option) const {
 
 void SgiHandler::setOption(ImageOption option, const QVariant& value) {
   if (option == CompressionRatio) compression_ = value.toInt();
+  if (option == ScaledSize) scaledSize_ = value.toSize();
 }
 
-// Not ScaledSize: the library decodes every row, so Qt's own scaling of the
-// whole image is as good as anything done here.
+// ScaledSize: a smaller size is decoded from only the rows it shows.
 bool SgiHandler::supportsOption(ImageOption option) const {
-  return option == Size || option == ImageFormat || option == Name || option == CompressionRatio;
+  return option == Size || option == ImageFormat || option == Name || option == CompressionRatio ||
+         option == ScaledSize;
 }
 
 QImageIOPlugin::Capabilities SgiPlugin::capabilities(QIODevice* device,

@@ -28,6 +28,7 @@ class SgiHandler : public QImageIOHandler {
   mutable QImage::Format format_ = QImage::Format_Invalid;
   mutable QString name_;
   int compression_ = 0;  // 0 verbatim, else run-length
+  QSize scaledSize_;     // invalid: the file's size
 };
 
 class SgiPlugin : public QImageIOPlugin {

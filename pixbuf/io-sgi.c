@@ -6,7 +6,13 @@
  * going straight into the pixbuf at 8 bits (16-bit samples rounded). Files
  * are read with plain reads, never mapped, so a file that changes while it
  * is read is an error, never a signal. The reader gathers no more than a
- * header allows for; the image's size is bounded by the library. */
+ * header allows for; the image's size is bounded by the library.
+ *
+ * Asked for a smaller size (a thumbnail), the loader decodes only the rows
+ * it needs, one for each row of the smaller image, and reduces each as it
+ * comes (each pixel the mean of the row's pixels it covers), so that a
+ * thumbnail costs memory of its own size and time in proportion to its
+ * rows, whatever size the file declares. */
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -36,14 +42,17 @@ typedef struct SgiContext {
   gboolean failed;
   ofsgiu_info info;
 
-  GdkPixbuf* pixbuf; /* full size, being filled */
+  GdkPixbuf* pixbuf; /* out_width x out_height, being filled */
   guint8* pixels;    /* its pixels */
   int rowstride;
   guint32 channels; /* 3 or 4 */
   int want_width;   /* what size_func asked for */
   int want_height;
-  gboolean scale; /* smaller than the image: scaled at the end */
-  guint32 rows_done;
+  guint32 out_width; /* decoded: the image's size, or less where less was asked for */
+  guint32 out_height;
+  gboolean reduce;   /* out_width x out_height is less than the image */
+  gboolean scale;    /* out_width x out_height is not what was asked for: scaled at the end */
+  guint32 rows_done; /* rows of the pixbuf filled, from the top */
   guint32 rows_announced;
   GError* sink_error; /* set by the sink when it stops the read */
 } SgiContext;
@@ -104,7 +113,7 @@ static guint8* sgi_map(gsize size) {
 static void sgi_announce(SgiContext* context) {
   if (context->scale || !context->updated_func || !context->pixbuf) return;
   if (context->rows_done == context->rows_announced) return;
-  context->updated_func(context->pixbuf, 0, (int)context->rows_announced, (int)context->info.width,
+  context->updated_func(context->pixbuf, 0, (int)context->rows_announced, (int)context->out_width,
                         (int)(context->rows_done - context->rows_announced), context->user_data);
   context->rows_announced = context->rows_done;
 }
@@ -143,22 +152,23 @@ static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
   /* Rows are padded to 4 bytes, as gdk-pixbuf lays them out; zeroed memory
    * (fresh pages for large images) so that a file that fails part way shows
    * black rather than stale bytes. */
-  const guint64 rowstride = ((guint64)width * channels + 3) & ~(guint64)3;
-  if (rowstride > G_MAXINT || height > G_MAXINT || rowstride * height > G_MAXSIZE) {
+  const guint64 rowstride = ((guint64)context->out_width * channels + 3) & ~(guint64)3;
+  const guint32 out_height = context->out_height;
+  if (rowstride > G_MAXINT || out_height > G_MAXINT || rowstride * out_height > G_MAXSIZE) {
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "an SGI image of %u x %u is too large", (unsigned)width, (unsigned)height);
     return 1;
   }
   gsize mapped;
-  guint8* pixels = sgi_alloc_pixels((gsize)(rowstride * height), &mapped);
+  guint8* pixels = sgi_alloc_pixels((gsize)(rowstride * out_height), &mapped);
   if (!pixels) {
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "not enough memory for an SGI image of %u x %u", (unsigned)width, (unsigned)height);
     return 1;
   }
-  context->pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, channels == 4, 8,
-                                             (int)width, (int)height, (int)rowstride,
-                                             sgi_free_pixels, GSIZE_TO_POINTER(mapped));
+  context->pixbuf = gdk_pixbuf_new_from_data(
+      pixels, GDK_COLORSPACE_RGB, channels == 4, 8, (int)context->out_width, (int)out_height,
+      (int)rowstride, sgi_free_pixels, GSIZE_TO_POINTER(mapped));
   if (!context->pixbuf) {
     sgi_free_pixels(pixels, GSIZE_TO_POINTER(mapped));
     g_set_error(&context->sink_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
@@ -172,13 +182,49 @@ static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
   return 0;
 }
 
+/* The image's row that row `out` of the reduced image shows: the one at its
+ * middle. */
+static guint32 sgi_source_row(const SgiContext* context, guint32 out) {
+  return (guint32)(((guint64)2 * out + 1) * context->info.height /
+                   ((guint64)2 * context->out_height));
+}
+
+/* Asked by the reader for each row, from the top: only the rows the reduced
+ * image shows are decoded. */
+static int sgi_wanted(void* user, uint32_t y) {
+  const SgiContext* context = user;
+  return context->rows_done < context->out_height &&
+         y == sgi_source_row(context, context->rows_done);
+}
+
+/* A row of the image as a row of the reduced one: each pixel the mean of
+ * the pixels of the row it covers. */
+static void sgi_reduce_row(const SgiContext* context, const guint8* in, guint8* out) {
+  const guint32 n = context->channels;
+  const guint64 width = context->info.width, out_width = context->out_width;
+  for (guint32 x = 0; x < out_width; x++) {
+    const guint32 first = (guint32)(x * width / out_width);
+    const guint32 end = (guint32)((x + 1) * width / out_width);
+    const guint32 count = end - first; /* at least 1: out_width <= width */
+    for (guint32 c = 0; c < n; c++) {
+      guint64 sum = 0;
+      for (guint32 i = first; i < end; i++) sum += in[(gsize)i * n + c];
+      out[(gsize)x * n + c] = (guint8)((sum + count / 2) / count);
+    }
+  }
+}
+
 static int sgi_sink_row(void* user, uint32_t y, const void* samples) {
   SgiContext* context = user;
-  if (y >= context->info.height) return 1;
-  memcpy(context->pixels + (gsize)y * (gsize)context->rowstride, samples,
-         (gsize)context->info.width * context->channels);
+  if (y >= context->info.height || context->rows_done >= context->out_height) return 1;
+  guint8* out = context->pixels + (gsize)context->rows_done * (gsize)context->rowstride;
+  if (context->reduce) {
+    sgi_reduce_row(context, samples, out);
+  } else {
+    memcpy(out, samples, (gsize)context->info.width * context->channels);
+  }
   /* Rows come from the top down. */
-  context->rows_done = y + 1;
+  context->rows_done++;
   if (context->rows_done - context->rows_announced >= SGI_UPDATE_ROWS) sgi_announce(context);
   return 0;
 }
@@ -196,6 +242,8 @@ static gboolean sgi_ask_size(SgiContext* context, GError** error) {
   int height = (int)MIN(context->info.height, (guint32)G_MAXINT);
   context->want_width = width;
   context->want_height = height;
+  context->out_width = context->info.width;
+  context->out_height = context->info.height;
   if (!context->size_func) return TRUE;
   context->size_func(&width, &height, context->user_data);
   if (width <= 0 || height <= 0) {
@@ -205,7 +253,13 @@ static gboolean sgi_ask_size(SgiContext* context, GError** error) {
   }
   context->want_width = width;
   context->want_height = height;
-  context->scale = (guint32)width < context->info.width || (guint32)height < context->info.height;
+  /* Decoded at the smaller of the two sizes in each direction; gdk-pixbuf's
+   * scaling makes the rest where more was asked for than the image has. */
+  context->out_width = MIN((guint32)width, context->info.width);
+  context->out_height = MIN((guint32)height, context->info.height);
+  context->reduce =
+      context->out_width < context->info.width || context->out_height < context->info.height;
+  context->scale = context->out_width != (guint32)width || context->out_height != (guint32)height;
   return TRUE;
 }
 
@@ -223,7 +277,7 @@ static gboolean sgi_fail(SgiContext* context, int result, const ofsgiu_error* e,
   return FALSE;
 }
 
-/* Once every row is in: scaled where the caller asked for less. */
+/* Once every row is in: scaled where the caller asked for another size. */
 static gboolean sgi_finish_pixbuf(SgiContext* context, GError** error) {
   context->done = TRUE;
   if (context->scale) {
@@ -264,7 +318,8 @@ static gboolean sgi_start(SgiContext* context, GError** error) {
   options.depth = 8;
   options.channels = (int)context->channels;
   const ofsgiu_sink sink = {sgi_sink_start, sgi_sink_row, context};
-  context->push = ofsgiu_push_new(&options, &sink, NULL, &e);
+  const ofsgiu_row_choice choice = {context->reduce ? sgi_wanted : NULL, context};
+  context->push = ofsgiu_push_new_chosen(&options, &choice, &sink, NULL, &e);
   if (!context->push) return sgi_fail(context, e.code, &e, error);
   result = ofsgiu_push_feed(context->push, context->header, context->header_size, &e);
   if (result != OFSGIU_OK) return sgi_fail(context, result, &e, error);
@@ -294,7 +349,7 @@ static void sgi_free_context(SgiContext* context) {
 }
 
 static gboolean sgi_complete(SgiContext* context) {
-  return context->pixbuf && context->rows_done == context->info.height;
+  return context->pixbuf && context->rows_done == context->out_height;
 }
 
 static gboolean sgi_load_increment(gpointer data, const guchar* buf, guint size, GError** error) {

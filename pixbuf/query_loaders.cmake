@@ -2,6 +2,8 @@
 # system's loaders in SYSTEM_DIR and LOADER to OUTPUT, replacing it only
 # when complete. PRELOAD, if set, is the sanitizer runtime the loader needs.
 file(GLOB system_loaders ${SYSTEM_DIR}/*.so)
+# An installed SGI loader (of a package of ours) would answer for "sgi" too.
+list(FILTER system_loaders EXCLUDE REGEX "/libpixbufloader-sgi\\.so$")
 set(env)
 if(PRELOAD)
   set(env ${CMAKE_COMMAND} -E env LD_PRELOAD=${PRELOAD} ASAN_OPTIONS=detect_leaks=0)

@@ -3,8 +3,10 @@
  * adapter over libofsgiu, which owns everything about the format.
  *
  * Images come at the file's own depth (uchar or ushort bands) and channel
- * count, decoded whole when the file is opened, so that a file that
- * fails part way fails whole: libvips never shows its rows. */
+ * count. Files and buffers are decoded as libvips asks for rows, so a large
+ * image is never held whole, and with `shrink` only the rows the shrunk
+ * image shows are decoded; sources read in pieces are decoded whole as they
+ * are opened. Either way a damaged file fails as it is opened. */
 #include <glib.h>
 #include <gmodule.h>
 #include <ofsgiu/ofsgiu.h>
@@ -29,24 +31,33 @@ static void sgi_error(const char* domain, int result, const ofsgiu_error* e) {
 
 typedef struct _VipsForeignLoadSgi {
   VipsForeignLoad parent_object;
+  int shrink; /* 1, or the factor the image is shrunk by as it loads */
   ofsgiu_info info;
-  VipsImage* target; /* during a read: the image the rows go to */
-  int failed_row;    /* a row could not be written */
+  guint32 width; /* of the image loaded: the file's, or shrunk */
+  guint32 height;
+  ofsgiu_decoder* decoder; /* files and buffers: rows decoded as regions ask */
+  VipsImage* target;       /* during a whole read: the image the rows go to */
+  guint32 rows_done;       /* of a whole read, from the top */
+  void* reduced;           /* during a whole read: a shrunk row */
+  int failed_row;          /* a row could not be written */
 } VipsForeignLoadSgi;
 
 typedef VipsForeignLoadClass VipsForeignLoadSgiClass;
 
 G_DEFINE_ABSTRACT_TYPE(VipsForeignLoadSgi, vips_foreign_load_sgi, VIPS_TYPE_FOREIGN_LOAD)
 
-/* A subclass's header facts and read: from a file, bytes or a source. */
+/* A subclass's header facts, and either the source a decoder reads by
+ * position (files, buffers) or a whole read (other sources). */
 typedef struct _VipsForeignLoadSgiVirtual {
   int (*info)(VipsForeignLoadSgi* sgi, ofsgiu_info* info, ofsgiu_error* e);
-  int (*read)(VipsForeignLoadSgi* sgi, const ofsgiu_sink* sink, ofsgiu_error* e);
+  ofsgiu_source (*source)(VipsForeignLoadSgi* sgi);
+  int (*read)(VipsForeignLoadSgi* sgi, const ofsgiu_row_choice* choice, const ofsgiu_sink* sink,
+              ofsgiu_error* e);
 } VipsForeignLoadSgiVirtual;
 
 static const VipsForeignLoadSgiVirtual* sgi_virtual(VipsForeignLoadSgi* sgi);
 
-/* Not sequential: the image is decoded whole as the file is opened. */
+/* Random access: a region's rows are decoded where they are asked for. */
 static VipsForeignFlags vips_foreign_load_sgi_get_flags(VipsForeignLoad* load) {
   (void)load;
   return 0;
@@ -62,13 +73,56 @@ static void sgi_set_fields(VipsForeignLoadSgi* sgi, VipsImage* image) {
     interpretation = wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
   else
     interpretation = VIPS_INTERPRETATION_MULTIBAND;
-  vips_image_init_fields(image, (int)info->width, (int)info->height, (int)info->channels,
+  vips_image_init_fields(image, (int)sgi->width, (int)sgi->height, (int)info->channels,
                          wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                          interpretation, 1.0, 1.0);
   (void)vips_image_pipelinev(image, VIPS_DEMAND_STYLE_THINSTRIP, NULL);
   if (info->image_name[0]) vips_image_set_string(image, "sgi-name", info->image_name);
   vips_image_set_int(image, "sgi-rle", info->rle);
 }
+
+/* --- Shrinking: one row of the file for each row of the shrunk image (the
+ * middle one of those it stands for), each pixel the mean of the row's
+ * pixels it stands for, so only the rows shown are decoded. */
+
+static guint32 sgi_source_row(const VipsForeignLoadSgi* sgi, guint32 y) {
+  const guint64 s = (guint64)sgi->shrink;
+  const guint64 first = y * s;
+  const guint64 end = MIN(first + s, (guint64)sgi->info.height);
+  return (guint32)((first + end - 1) / 2);
+}
+
+static int sgi_wanted(void* user, uint32_t y) {
+  const VipsForeignLoadSgi* sgi = user;
+  return sgi->rows_done < sgi->height && y == sgi_source_row(sgi, sgi->rows_done);
+}
+
+/* Pixels left to left + width of the shrunk row, from the file's row `in`. */
+static void sgi_reduce(const VipsForeignLoadSgi* sgi, const void* in, int left, int width,
+                       void* out) {
+  const guint32 n = sgi->info.channels, s = (guint32)sgi->shrink, w = sgi->info.width;
+  const gboolean wide = sgi->info.bits_per_sample == 16;
+  for (int x = left; x < left + width; x++) {
+    const guint32 first = (guint32)x * s;
+    const guint32 end = MIN(first + s, w);
+    const guint32 count = end - first;
+    for (guint32 c = 0; c < n; c++) {
+      guint64 sum = 0;
+      for (guint32 i = first; i < end; i++)
+        sum +=
+            wide ? ((const guint16*)in)[(gsize)i * n + c] : ((const guint8*)in)[(gsize)i * n + c];
+      const guint64 mean = (sum + count / 2) / count;
+      const gsize at = (gsize)(x - left) * n + c;
+      if (wide)
+        ((guint16*)out)[at] = (guint16)mean;
+      else
+        ((guint8*)out)[at] = (guint8)mean;
+    }
+  }
+}
+
+/* --- Whole reads (sources read in pieces): rows into a memory image as
+ * the push reader hands them out, so a damaged file fails as it opens. */
 
 static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
   VipsForeignLoadSgi* sgi = user;
@@ -80,10 +134,17 @@ static int sgi_sink_start(void* user, const ofsgiu_image* shape) {
 
 static int sgi_sink_row(void* user, uint32_t y, const void* samples) {
   VipsForeignLoadSgi* sgi = user;
-  if (vips_image_write_line(sgi->target, (int)y, (VipsPel*)samples)) {
+  (void)y;
+  const void* row = samples;
+  if (sgi->shrink > 1) {
+    sgi_reduce(sgi, samples, 0, (int)sgi->width, sgi->reduced);
+    row = sgi->reduced;
+  }
+  if (vips_image_write_line(sgi->target, (int)sgi->rows_done, (VipsPel*)row)) {
     sgi->failed_row = 1;
     return 1;
   }
+  sgi->rows_done++;
   return 0;
 }
 
@@ -94,11 +155,21 @@ static int sgi_decode(VipsForeignLoadSgi* sgi, VipsImage* into) {
   sgi_set_fields(sgi, into);
   sgi->target = into;
   sgi->failed_row = 0;
+  sgi->rows_done = 0;
+  sgi->reduced = NULL;
+  if (sgi->shrink > 1 && !(sgi->reduced = g_try_malloc((gsize)sgi->width * sgi->info.channels *
+                                                       (sgi->info.bits_per_sample / 8)))) {
+    vips_error(class->nickname, "out of memory");
+    return -1;
+  }
   const ofsgiu_sink sink = {sgi_sink_start, sgi_sink_row, sgi};
+  const ofsgiu_row_choice choice = {sgi->shrink > 1 ? sgi_wanted : NULL, sgi};
   ofsgiu_error e;
   memset(&e, 0, sizeof e);
-  const int result = sgi_virtual(sgi)->read(sgi, &sink, &e);
+  const int result = sgi_virtual(sgi)->read(sgi, &choice, &sink, &e);
   sgi->target = NULL;
+  g_free(sgi->reduced);
+  sgi->reduced = NULL;
   if (result != OFSGIU_OK) {
     /* A row libvips refused has its own message already. */
     if (!sgi->failed_row) sgi_error(class->nickname, result, &e);
@@ -107,12 +178,71 @@ static int sgi_decode(VipsForeignLoadSgi* sgi, VipsImage* into) {
   return 0;
 }
 
+/* --- Files and buffers: rows decoded as regions ask for them, by as many
+ * threads as libvips runs, each with a row of its own for shrinking. */
+
+/* Each thread's row of the file's whole width, for part rows and shrinking. */
+static void* sgi_start(VipsImage* out, void* a, void* b) {
+  (void)out;
+  (void)b;
+  const VipsForeignLoadSgi* sgi = a;
+  return g_try_malloc((gsize)sgi->info.width * sgi->info.channels *
+                      (sgi->info.bits_per_sample / 8));
+}
+
+static int sgi_stop(void* seq, void* a, void* b) {
+  (void)a;
+  (void)b;
+  g_free(seq);
+  return 0;
+}
+
+static int sgi_generate(VipsRegion* region, void* seq, void* a, void* b, gboolean* stop) {
+  (void)b;
+  (void)stop;
+  VipsForeignLoadSgi* sgi = a;
+  VipsObjectClass* class = VIPS_OBJECT_GET_CLASS(sgi);
+  const VipsRect* r = &region->valid;
+  if (!seq) {
+    vips_error(class->nickname, "out of memory");
+    return -1;
+  }
+  ofsgiu_error e;
+  memset(&e, 0, sizeof e);
+  int result = OFSGIU_OK;
+  const gsize pel = VIPS_IMAGE_SIZEOF_PEL(region->im);
+  const gsize row_bytes = pel * sgi->info.width;
+  if (sgi->shrink == 1 && r->left == 0 && r->width == (int)sgi->width) {
+    /* Whole rows, straight into the region. */
+    result = ofsgiu_decoder_rows(sgi->decoder, (uint32_t)r->top, (uint32_t)r->height,
+                                 VIPS_REGION_ADDR(region, 0, r->top),
+                                 (size_t)VIPS_REGION_LSKIP(region), &e);
+  } else {
+    for (int y = r->top; result == OFSGIU_OK && y < r->top + r->height; y++) {
+      const guint32 from = sgi->shrink == 1 ? (guint32)y : sgi_source_row(sgi, (guint32)y);
+      result = ofsgiu_decoder_rows(sgi->decoder, from, 1, seq, row_bytes, &e);
+      if (result != OFSGIU_OK) break;
+      VipsPel* out = VIPS_REGION_ADDR(region, r->left, y);
+      if (sgi->shrink == 1)
+        memcpy(out, (const guint8*)seq + pel * (gsize)r->left, pel * (gsize)r->width);
+      else
+        sgi_reduce(sgi, seq, r->left, r->width, out);
+    }
+  }
+  if (result != OFSGIU_OK) {
+    sgi_error(class->nickname, result, &e);
+    return -1;
+  }
+  return 0;
+}
+
 static int vips_foreign_load_sgi_header(VipsForeignLoad* load) {
   VipsForeignLoadSgi* sgi = (VipsForeignLoadSgi*)load;
   VipsObjectClass* class = VIPS_OBJECT_GET_CLASS(load);
+  const VipsForeignLoadSgiVirtual* virtual = sgi_virtual(sgi);
   ofsgiu_error e;
   memset(&e, 0, sizeof e);
-  const int result = sgi_virtual(sgi)->info(sgi, &sgi->info, &e);
+  const int result = virtual->info(sgi, &sgi->info, &e);
   if (result != OFSGIU_OK) {
     sgi_error(class->nickname, result, &e);
     return -1;
@@ -127,11 +257,27 @@ static int vips_foreign_load_sgi_header(VipsForeignLoad* load) {
                (unsigned)sgi->info.width, (unsigned)sgi->info.height, (unsigned)sgi->info.channels);
     return -1;
   }
-  /* The whole file is decoded here, with the header, so that a damaged
-   * file fails as it is opened. Decoded later, at the first pixel asked
-   * for, a failure can be lost between libvips' threads (8.14 writes such
-   * a file's image as if it had loaded), and libvips' programs have made
-   * their output by then. */
+  const guint32 s = (guint32)sgi->shrink;
+  sgi->width = (sgi->info.width + s - 1) / s;
+  sgi->height = (sgi->info.height + s - 1) / s;
+  if (virtual->source) {
+    /* Opening the decoder checks the header, the tables and that every
+     * row lies in the file, so that a damaged file fails here, as it is
+     * opened: a failure met later, at a pixel asked for, can be lost
+     * between libvips' threads (8.14 writes such a file's image as if it
+     * had loaded), and libvips' programs have made their output by then. */
+    const ofsgiu_source source = virtual->source(sgi);
+    ofsgiu_decoder_close(sgi->decoder);
+    sgi->decoder = ofsgiu_decoder_open(&source, NULL, &e);
+    if (!sgi->decoder) {
+      sgi_error(class->nickname, e.code, &e);
+      return -1;
+    }
+    sgi_set_fields(sgi, load->out);
+    return 0;
+  }
+  /* A source read in pieces: decoded whole here, with the header, for the
+   * same reason. */
   VipsImage* decoded = vips_image_new_memory();
   if (!decoded) return -1;
   if (sgi_decode(sgi, decoded) || vips_image_write(decoded, load->out)) {
@@ -142,11 +288,28 @@ static int vips_foreign_load_sgi_header(VipsForeignLoad* load) {
   return 0;
 }
 
+static int vips_foreign_load_sgi_load(VipsForeignLoad* load) {
+  VipsForeignLoadSgi* sgi = (VipsForeignLoadSgi*)load;
+  sgi_set_fields(sgi, load->real);
+  return vips_image_generate(load->real, sgi_start, sgi_generate, sgi_stop, sgi, NULL);
+}
+
+static void vips_foreign_load_sgi_dispose(GObject* object) {
+  VipsForeignLoadSgi* sgi = (VipsForeignLoadSgi*)object;
+  ofsgiu_decoder_close(sgi->decoder);
+  sgi->decoder = NULL;
+  G_OBJECT_CLASS(vips_foreign_load_sgi_parent_class)->dispose(object);
+}
+
 static void vips_foreign_load_sgi_class_init(VipsForeignLoadSgiClass* class) {
+  GObjectClass* gobject_class = G_OBJECT_CLASS(class);
   VipsObjectClass* object_class = (VipsObjectClass*)class;
   VipsForeignClass* foreign_class = (VipsForeignClass*)class;
   VipsOperationClass* operation_class = (VipsOperationClass*)class;
   VipsForeignLoadClass* load_class = (VipsForeignLoadClass*)class;
+  gobject_class->dispose = vips_foreign_load_sgi_dispose;
+  gobject_class->set_property = vips_object_set_property;
+  gobject_class->get_property = vips_object_get_property;
   object_class->nickname = "sgiload_base";
   object_class->description = "load SGI image";
   /* Ahead of the general loaders (ImageMagick's) that also read SGI. */
@@ -157,9 +320,12 @@ static void vips_foreign_load_sgi_class_init(VipsForeignLoadSgiClass* class) {
   operation_class->flags &= ~VIPS_OPERATION_UNTRUSTED;
   load_class->get_flags = vips_foreign_load_sgi_get_flags;
   load_class->header = vips_foreign_load_sgi_header;
+  load_class->load = vips_foreign_load_sgi_load;
+  VIPS_ARG_INT(class, "shrink", 20, "Shrink", "Shrink factor on load", VIPS_ARGUMENT_OPTIONAL_INPUT,
+               G_STRUCT_OFFSET(VipsForeignLoadSgi, shrink), 1, 65535, 1);
 }
 
-static void vips_foreign_load_sgi_init(VipsForeignLoadSgi* sgi) { (void)sgi; }
+static void vips_foreign_load_sgi_init(VipsForeignLoadSgi* sgi) { sgi->shrink = 1; }
 
 /* Whether the first bytes are an SGI header, as the library judges them. */
 static gboolean sgi_is_header(const void* data, size_t size) {
@@ -185,9 +351,8 @@ static int sgi_file_info(VipsForeignLoadSgi* sgi, ofsgiu_info* info, ofsgiu_erro
   return ofsgiu_read_info(&source, info, e);
 }
 
-static int sgi_file_read(VipsForeignLoadSgi* sgi, const ofsgiu_sink* sink, ofsgiu_error* e) {
-  const ofsgiu_source source = ofsgiu_source_file(((VipsForeignLoadSgiFile*)sgi)->filename);
-  return ofsgiu_read_to(&source, NULL, sink, e);
+static ofsgiu_source sgi_file_source(VipsForeignLoadSgi* sgi) {
+  return ofsgiu_source_file(((VipsForeignLoadSgiFile*)sgi)->filename);
 }
 
 static gboolean vips_foreign_load_sgi_file_is_a(const char* filename) {
@@ -233,11 +398,6 @@ static ofsgiu_source sgi_buffer_source(VipsForeignLoadSgi* sgi) {
 static int sgi_buffer_info(VipsForeignLoadSgi* sgi, ofsgiu_info* info, ofsgiu_error* e) {
   const ofsgiu_source source = sgi_buffer_source(sgi);
   return ofsgiu_read_info(&source, info, e);
-}
-
-static int sgi_buffer_read(VipsForeignLoadSgi* sgi, const ofsgiu_sink* sink, ofsgiu_error* e) {
-  const ofsgiu_source source = sgi_buffer_source(sgi);
-  return ofsgiu_read_to(&source, NULL, sink, e);
 }
 
 static void vips_foreign_load_sgi_buffer_class_init(VipsForeignLoadSgiBufferClass* class) {
@@ -286,14 +446,15 @@ static int sgi_source_info(VipsForeignLoadSgi* sgi, ofsgiu_info* info, ofsgiu_er
   return result;
 }
 
-static int sgi_source_read(VipsForeignLoadSgi* sgi, const ofsgiu_sink* sink, ofsgiu_error* e) {
+static int sgi_source_read(VipsForeignLoadSgi* sgi, const ofsgiu_row_choice* choice,
+                           const ofsgiu_sink* sink, ofsgiu_error* e) {
   VipsSource* source = ((VipsForeignLoadSgiSource*)sgi)->source;
   if (vips_source_rewind(source)) {
     g_strlcpy(e->message, vips_error_buffer(), sizeof e->message);
     return OFSGIU_ERR_OPEN;
   }
   const char* name = vips_connection_nick(VIPS_CONNECTION(source));
-  ofsgiu_push* push = ofsgiu_push_new(NULL, sink, name, e);
+  ofsgiu_push* push = ofsgiu_push_new_chosen(NULL, choice, sink, name, e);
   if (!push) return e->code ? e->code : OFSGIU_ERR_NO_MEMORY;
   unsigned char* chunk = g_try_malloc(SGI_CHUNK);
   int result = chunk ? OFSGIU_OK : OFSGIU_ERR_NO_MEMORY;
@@ -331,6 +492,8 @@ static void vips_foreign_load_sgi_source_class_init(VipsForeignLoadSgiSourceClas
   object_class->description = "load SGI image from source";
   operation_class->flags |= VIPS_OPERATION_NOCACHE;
   load_class->is_a_source = vips_foreign_load_sgi_source_is_a_source;
+  /* Decoded whole by the header (see vips_foreign_load_sgi_header). */
+  load_class->load = NULL;
   VIPS_ARG_OBJECT(class, "source", 1, "Source", "Source to load from", VIPS_ARGUMENT_REQUIRED_INPUT,
                   G_STRUCT_OFFSET(VipsForeignLoadSgiSource, source), VIPS_TYPE_SOURCE);
 }
@@ -338,9 +501,9 @@ static void vips_foreign_load_sgi_source_class_init(VipsForeignLoadSgiSourceClas
 static void vips_foreign_load_sgi_source_init(VipsForeignLoadSgiSource* source) { (void)source; }
 
 static const VipsForeignLoadSgiVirtual* sgi_virtual(VipsForeignLoadSgi* sgi) {
-  static const VipsForeignLoadSgiVirtual file = {sgi_file_info, sgi_file_read};
-  static const VipsForeignLoadSgiVirtual buffer = {sgi_buffer_info, sgi_buffer_read};
-  static const VipsForeignLoadSgiVirtual source = {sgi_source_info, sgi_source_read};
+  static const VipsForeignLoadSgiVirtual file = {sgi_file_info, sgi_file_source, NULL};
+  static const VipsForeignLoadSgiVirtual buffer = {sgi_buffer_info, sgi_buffer_source, NULL};
+  static const VipsForeignLoadSgiVirtual source = {sgi_source_info, NULL, sgi_source_read};
   if (G_TYPE_CHECK_INSTANCE_TYPE(sgi, vips_foreign_load_sgi_buffer_get_type())) return &buffer;
   if (G_TYPE_CHECK_INSTANCE_TYPE(sgi, vips_foreign_load_sgi_source_get_type())) return &source;
   return &file;

@@ -49,12 +49,13 @@ class CallerSink : public SampleSink {
 };
 
 bool ReadInto(const ofsgiu_source* source, const ofsgiu_options& options, SampleSink* sink,
-              Failure* failure) {
+              Failure* failure, const ofsgiu_row_choice* choice = nullptr) {
   Input input;
   sgi::HeaderFacts facts{};
   ReadShape shape;
   return OpenSource(source, &input, failure) && ReadHeaderOf(input, &facts, failure) &&
-         PlanRead(facts, options, &shape, failure) && Decode(input, facts, shape, sink, failure);
+         PlanRead(facts, options, &shape, failure) &&
+         Decode(input, facts, shape, sink, failure, choice);
 }
 
 const void* ImageRow(void* user, uint32_t y, void* /*scratch*/) {
@@ -225,6 +226,7 @@ struct ofsgiu_push {
   ofsgiu_options options{};
   const ofsgiu_sink* sink = nullptr;
   ofsgiu_sink sinkCopy{};
+  ofsgiu_row_choice choice{};  // wanted null: every row
   std::string label;
   std::vector<uint8_t> bytes;
   bool headerChecked = false;
@@ -269,7 +271,7 @@ bool PushDecode(ofsgiu_push* push, Failure* failure) {
   }
   PushSink both(caller.get(), push->image.get());
   push->decoded = true;
-  return Decode(input, push->facts, push->shape, &both, failure);
+  return Decode(input, push->facts, push->shape, &both, failure, &push->choice);
 }
 
 // Checks the header once its bytes are in, and decodes once every byte the
@@ -342,6 +344,18 @@ OFSGIU_API int ofsgiu_read_to(const ofsgiu_source* source, const ofsgiu_options*
   });
 }
 
+OFSGIU_API int ofsgiu_read_chosen_to(const ofsgiu_source* source, const ofsgiu_options* options,
+                                     const ofsgiu_row_choice* choice, const ofsgiu_sink* sink,
+                                     ofsgiu_error* error) {
+  return Guarded(error, SourceLabel(source), [&](Failure* failure) {
+    if (sink == nullptr || sink->row == nullptr) {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
+    }
+    CallerSink rows(*sink);
+    return ReadInto(source, OptionsOr(options), &rows, failure, choice);
+  });
+}
+
 OFSGIU_API int ofsgiu_write(const ofsgiu_target* target, const ofsgiu_image* image,
                             const ofsgiu_options* options, ofsgiu_error* error) {
   return Guarded(error, TargetLabel(target), [&](Failure* failure) {
@@ -375,11 +389,24 @@ OFSGIU_API int ofsgiu_write_from(const ofsgiu_target* target, const ofsgiu_rows*
 
 OFSGIU_API ofsgiu_push* ofsgiu_push_new(const ofsgiu_options* options, const ofsgiu_sink* sink,
                                         const char* name, ofsgiu_error* error) {
+  return ofsgiu_push_new_chosen(options, nullptr, sink, name, error);
+}
+
+OFSGIU_API ofsgiu_push* ofsgiu_push_new_chosen(const ofsgiu_options* options,
+                                               const ofsgiu_row_choice* choice,
+                                               const ofsgiu_sink* sink, const char* name,
+                                               ofsgiu_error* error) {
   ofsgiu_push* made = nullptr;
   const std::string label = name != nullptr && name[0] != '\0' ? Quoted(name) : "memory";
   Guarded(error, label, [&](Failure* failure) {
     if (sink != nullptr && sink->row == nullptr) {
       return Fail(failure, OFSGIU_ERR_ARGUMENT, "no row callback (a null pointer)");
+    }
+    const bool chosen = choice != nullptr && choice->wanted != nullptr;
+    // Without a sink the reader keeps a whole image, which chosen rows
+    // would leave part empty.
+    if (chosen && sink == nullptr) {
+      return Fail(failure, OFSGIU_ERR_ARGUMENT, "chosen rows need a sink (a null pointer)");
     }
     auto push = std::make_unique<ofsgiu_push>();
     push->options = OptionsOr(options);
@@ -387,6 +414,7 @@ OFSGIU_API ofsgiu_push* ofsgiu_push_new(const ofsgiu_options* options, const ofs
       push->sinkCopy = *sink;
       push->sink = &push->sinkCopy;
     }
+    if (chosen) push->choice = *choice;
     push->label = label;
     made = push.release();
     return true;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,40 @@ void FillInfo(const sgi::HeaderFacts& facts, uint64_t fileSize, ofsgiu_info* inf
 // large for OFSGIU_MAX_IMAGE_BYTES).
 bool PlanRead(const sgi::HeaderFacts& facts, const ofsgiu_options& options, ReadShape* shape,
               Failure* failure);
-// Decodes the image into the sink, rows from the top.
+// Decodes the image into the sink, rows from the top: every row, or those
+// the choice wants (asked after the sink's start, from the top down).
 bool Decode(const Input& input, const sgi::HeaderFacts& facts, const ReadShape& shape,
-            SampleSink* sink, Failure* failure);
+            SampleSink* sink, Failure* failure, const ofsgiu_row_choice* choice = nullptr);
+
+// A row's buffers, one for each thread that decodes rows.
+class RowWork {
+ public:
+  virtual ~RowWork() = default;
+};
+
+// Rows decoded one at a time, in any order: run-length rows through the
+// tables (read once, then only read), verbatim rows at their place. Row
+// touches nothing but its work and the input's positional reads, so
+// threads with works of their own may share one decoder.
+class RowDecoder {
+ public:
+  virtual ~RowDecoder() = default;
+  // Reads the tables. With `every`, also fails now, as a full read fails
+  // at the row, on any row whose bytes lie past the end of the file.
+  virtual bool Prepare(bool every, Failure* failure) = 0;
+  virtual std::unique_ptr<RowWork> NewWork() const = 0;
+  // Row `top` (0 the top) at the shape's depth and channels into `out`
+  // (width x delivered samples). A damaged row whose packets give too few
+  // samples is completed as a full read completes it, from the rows above
+  // it (decoded again where the row decoded before it in this work is not
+  // the row above), up to kCarryRows of them; beyond, with zeros.
+  virtual bool Row(RowWork* work, uint32_t top, void* out, Failure* failure) const = 0;
+};
+// The decoder for the file; input, facts and shape must outlive it.
+std::unique_ptr<RowDecoder> MakeRowDecoder(const Input& input, const sgi::HeaderFacts& facts,
+                                           const ReadShape& shape);
+// The image a read of `shape` gives, pixels null.
+ofsgiu_image ShapeOf(const sgi::HeaderFacts& facts, const ReadShape& shape);
 // The bytes from the file's start that a decode of `shape` reads: with the
 // run-length tables at hand (else 0 while they are not), the end of the
 // furthest row.

@@ -126,7 +126,7 @@ uint64_t BytesNeeded(const HeaderFacts& facts, const ReadShape& shape, const uin
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t start = sgi::RleTableEntry(bytes + sgi::kHeaderSize, static_cast<uint32_t>(i));
     const uint64_t length = sgi::RleTableEntry(bytes + lengths, static_cast<uint32_t>(i));
-    end = std::max(end, start + length);
+    if (length != 0) end = std::max(end, start + length);  // an empty row lies nowhere
   }
   return end;
 }
@@ -146,35 +146,60 @@ uint64_t GatherLimit(const HeaderFacts& facts, const ReadShape& shape) {
 
 namespace {
 
-// Planes of samples of the file's depth, one per channel used, each with the
-// walk's slack after it; for a one-channel run-length file two, which its
-// rows take in turn (see Decoder::RleRow).
+// The tables of a run-length file, for the channels used, and the size of
+// the packet buffer a row is read through; shared by every row's work.
+struct Tables {
+  std::vector<uint8_t> starts, lengths;
+  uint32_t capacity = 0;  // of a work's packet buffer, before its slack
+};
+
+// A row's buffers: planes of samples of the file's depth, one per channel
+// used, each with the walk's slack after it; for a one-channel run-length
+// file two, which its rows take in turn (see Decoder::Row).
 template <typename T>
-class Decoder {
+class Work : public RowWork {
+ public:
+  std::vector<T> planes;
+  std::vector<uint8_t> packets;
+  std::vector<uint16_t> wide;  // a row at 16 bits, for 16-bit files read at 8
+  std::vector<uint8_t> low;    // planes of high bytes, for the older reads
+  T* rowPlanes = nullptr;      // the planes the last row went to
+  int64_t lastTop = -1;        // that row, from the top; -1 for none
+};
+
+// The most rows above a chosen row that are decoded to complete it.
+constexpr uint32_t kCarryRows = 32;
+
+template <typename T>
+class Decoder : public RowDecoder {
  public:
   Decoder(const Input& input, const HeaderFacts& facts, const ReadShape& shape)
-      : input_(input), f_(facts), shape_(shape) {}
+      : input_(input), f_(facts), shape_(shape), stride_(facts.xsize + sgi::kRleRowSlack) {}
 
-  bool Run(SampleSink* sink, Failure* failure);
+  bool Prepare(bool every, Failure* failure) override;
+  std::unique_ptr<RowWork> NewWork() const override;
+  bool Row(RowWork* work, uint32_t top, void* out, Failure* failure) const override;
 
  private:
-  bool ReadTables(Failure* failure);
-  bool RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* written, Failure* failure);
-  void Deliver(const T* planes, void* row);
+  // Room for a terminator beside each of a row's at most XSIZE packets:
+  // a row of more empty packets is damaged.
+  uint32_t EmptyLimit() const { return 2 * f_.xsize + 64; }
+  bool Planes(Work<T>& work, uint32_t top, bool follows, uint32_t* first, uint32_t* most,
+              Failure* failure) const;
+  bool ReadTables(bool every, Failure* failure);
+  bool RleRow(Work<T>& work, uint32_t start, uint32_t length, T* channel, uint32_t* written,
+              Failure* failure) const;
+  void Deliver(Work<T>& work, const T* planes, void* row) const;
 
   const Input& input_;
   const HeaderFacts& f_;
   const ReadShape& shape_;
-  uint32_t stride_ = 0;
-  std::vector<uint8_t> starts_, lengths_;  // the tables' entries for the channels used
-  std::vector<uint8_t> packets_;
-  uint32_t capacity_ = 0;       // of packets_, before its slack
-  std::vector<uint16_t> wide_;  // a row at 16 bits, for 16-bit files read at 8
-  std::vector<uint8_t> low_;    // planes of high bytes, for the older reads
+  const uint32_t stride_;
+  Tables tables_;
 };
 
 template <typename T>
-bool Decoder<T>::ReadTables(Failure* failure) {
+bool Decoder<T>::ReadTables(bool every, Failure* failure) {
   const uint32_t height = f_.ysize;
   const uint64_t bytes = 4 * uint64_t{height} * shape_.used;
   // The tables must lie in the file before they are given memory.
@@ -182,10 +207,10 @@ bool Decoder<T>::ReadTables(Failure* failure) {
   if (lengthAt + bytes > input_.size()) {
     return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
   }
-  starts_.resize(bytes);
-  lengths_.resize(bytes);
-  if (!input_.ReadAt(sgi::RleStartTableOffset(), starts_.data(), bytes, failure) ||
-      !input_.ReadAt(lengthAt, lengths_.data(), bytes, failure)) {
+  tables_.starts.resize(bytes);
+  tables_.lengths.resize(bytes);
+  if (!input_.ReadAt(sgi::RleStartTableOffset(), tables_.starts.data(), bytes, failure) ||
+      !input_.ReadAt(lengthAt, tables_.lengths.data(), bytes, failure)) {
     return false;
   }
   // Sized from the longest row, up to a bound that holds any row an encoder
@@ -193,24 +218,75 @@ bool Decoder<T>::ReadTables(Failure* failure) {
   // use; longer rows are read through it a block at a time.
   uint32_t longest = 1;
   for (uint32_t i = 0; i < height * shape_.used; ++i) {
-    longest = std::max(longest, sgi::RleTableEntry(lengths_.data(), i));
+    const uint32_t length = sgi::RleTableEntry(tables_.lengths.data(), i);
+    longest = std::max(longest, length);
+    // The failure a full read meets at this row, met before any row when
+    // rows are chosen, so that no choice hides it.
+    if (every && length != 0 &&
+        uint64_t{sgi::RleTableEntry(tables_.starts.data(), i)} + length > input_.size()) {
+      return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
+    }
   }
   const uint64_t bound = uint64_t{f_.bpc} * (f_.xsize + f_.xsize / 64 + 8);
-  capacity_ = static_cast<uint32_t>(std::min<uint64_t>(longest, bound));
-  packets_.assign(size_t{capacity_} + sgi::kRlePacketSlack, 0);
+  tables_.capacity = static_cast<uint32_t>(std::min<uint64_t>(longest, bound));
+  if (!every || longest / f_.bpc <= EmptyLimit()) return true;
+  // Only a row longer than the bound on empty packets can fail as it is
+  // decoded (no writer makes one): such rows are walked now, so that once
+  // prepared, rows fail only where the file cannot be read.
+  const std::unique_ptr<RowWork> base = NewWork();
+  auto& work = *static_cast<Work<T>*>(base.get());
+  for (uint32_t i = 0; i < height * shape_.used; ++i) {
+    const uint32_t length = sgi::RleTableEntry(tables_.lengths.data(), i);
+    if (length / f_.bpc <= EmptyLimit()) continue;
+    uint32_t written = 0;
+    if (!RleRow(work, sgi::RleTableEntry(tables_.starts.data(), i), length, work.planes.data(),
+                &written, failure)) {
+      return false;
+    }
+  }
   return true;
+}
+
+template <typename T>
+bool Decoder<T>::Prepare(bool every, Failure* failure) {
+  if (f_.storage == sgi::kStorageRle) return ReadTables(every, failure);
+  // Every channel row read must lie in the file: checked before any
+  // memory is given to the image.
+  if (BytesNeeded(f_, shape_, nullptr, 0) > input_.size()) {
+    return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
+  }
+  return true;
+}
+
+template <typename T>
+std::unique_ptr<RowWork> Decoder<T>::NewWork() const {
+  auto work = std::make_unique<Work<T>>();
+  const uint32_t width = f_.xsize, used = shape_.used;
+  const bool rle = f_.storage == sgi::kStorageRle;
+  if (rle) {
+    work->packets.assign(size_t{tables_.capacity} + sgi::kRlePacketSlack, 0);
+  } else if (sizeof(T) == 2) {
+    work->packets.assign(size_t{2} * width, 0);
+  }
+  const uint32_t planeCount = rle && used == 1 ? 2 : used;
+  // Cleared, so that before the first row they hold no stale memory.
+  work->planes.assign(size_t{stride_} * planeCount, 0);
+  work->rowPlanes = work->planes.data();
+  if (sizeof(T) == 2 && shape_.bits == 8) work->wide.assign(size_t{width} * shape_.delivered, 0);
+  if (sizeof(T) == 2 && shape_.highBytes) work->low.assign(size_t{stride_} * used, 0);
+  return work;
 }
 
 // A channel row's packets, read a block at a time while the walk needs more
 // of them: a row costs in proportion to its samples, whatever its length
 // entry says, and packets of no samples are bounded.
 template <typename T>
-bool Decoder<T>::RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* written,
-                        Failure* failure) {
+bool Decoder<T>::RleRow(Work<T>& work, uint32_t start, uint32_t length, T* channel,
+                        uint32_t* written, Failure* failure) const {
   const uint32_t width = f_.xsize;
   const uint32_t bpc = f_.bpc;
-  // Room for a terminator beside each of a row's at most XSIZE packets.
-  const uint32_t emptyLimit = 2 * width + 64;
+  const uint32_t capacity = tables_.capacity;
+  const uint32_t emptyLimit = EmptyLimit();
   // A row of no bytes lies nowhere, wherever its start entry points, and
   // gives no samples.
   if (length == 0) {
@@ -225,10 +301,10 @@ bool Decoder<T>::RleRow(uint32_t start, uint32_t length, T* channel, uint32_t* w
   sgi::RleWalk walk{0, 0};
   uint32_t done = 0;  // bytes of the row before the buffer's first
   uint32_t have = 0;  // bytes of the row in the buffer
-  uint8_t* packets = packets_.data();
+  uint8_t* packets = work.packets.data();
   for (;;) {
     const uint32_t rest = length - done - have;
-    const uint32_t room = capacity_ - have;
+    const uint32_t room = capacity - have;
     const uint32_t want = rest < room ? rest : room;
     if (!input_.ReadAt(uint64_t{start} + done + have, packets + have, want, failure)) return false;
     have += want;
@@ -280,19 +356,19 @@ void Interleave(const T* planes, uint32_t stride, const ReadShape& shape, T* row
 // 16-bit samples read at 8 bits are rounded once the row is made, so that
 // the 8-bit read of a file is the rounding of its 16-bit read.
 template <typename T>
-void Decoder<T>::Deliver(const T* planes, void* row) {
+void Decoder<T>::Deliver(Work<T>& work, const T* planes, void* row) const {
   if constexpr (sizeof(T) == 2) {
     if (shape_.highBytes) {
       for (uint32_t c = 0; c < shape_.used; ++c) {
         sgi::SamplesHighBytes(planes + uint64_t{c} * stride_, shape_.width,
-                              low_.data() + uint64_t{c} * stride_);
+                              work.low.data() + uint64_t{c} * stride_);
       }
-      Interleave<uint8_t>(low_.data(), stride_, shape_, static_cast<uint8_t*>(row));
+      Interleave<uint8_t>(work.low.data(), stride_, shape_, static_cast<uint8_t*>(row));
       return;
     }
     if (shape_.bits == 8) {
-      Interleave<uint16_t>(planes, stride_, shape_, wide_.data());
-      sgi::SamplesTo8(wide_.data(), static_cast<uint32_t>(wide_.size()),
+      Interleave<uint16_t>(planes, stride_, shape_, work.wide.data());
+      sgi::SamplesTo8(work.wide.data(), static_cast<uint32_t>(work.wide.size()),
                       static_cast<uint8_t*>(row));
       return;
     }
@@ -300,79 +376,122 @@ void Decoder<T>::Deliver(const T* planes, void* row) {
   Interleave<T>(planes, stride_, shape_, static_cast<T*>(row));
 }
 
+// Row `top`'s channels into the work's next planes. `follows`: the planes
+// before them hold the row above, whose last channel completes this row's
+// first where its packets stop short (as the module does); else zeros do.
+// *first is what the first channel's packets wrote, *most the most any
+// channel's did.
 template <typename T>
-bool Decoder<T>::Run(SampleSink* sink, Failure* failure) {
+bool Decoder<T>::Planes(Work<T>& work, uint32_t top, bool follows, uint32_t* first, uint32_t* most,
+                        Failure* failure) const {
   const uint32_t width = f_.xsize, height = f_.ysize, used = shape_.used;
   const bool rle = f_.storage == sgi::kStorageRle;
-  if (rle && !ReadTables(failure)) return false;
-  if (!rle) {
-    // Every channel row read must lie in the file: checked before any
-    // memory is given to the image.
-    if (BytesNeeded(f_, shape_, nullptr, 0) > input_.size()) {
-      return Fail(failure, OFSGIU_ERR_TRUNCATED, "file is truncated");
-    }
-    if (sizeof(T) == 2) packets_.assign(size_t{2} * width, 0);
-  }
-  stride_ = width + sgi::kRleRowSlack;
-  const uint32_t planeCount = rle && used == 1 ? 2 : used;
-  // Cleared, so that before the first row they hold no stale memory.
-  std::vector<T> planes(size_t{stride_} * planeCount, 0);
-  if (sizeof(T) == 2 && shape_.bits == 8) wide_.assign(size_t{width} * shape_.delivered, 0);
-  if (sizeof(T) == 2 && shape_.highBytes) low_.assign(size_t{stride_} * used, 0);
-  std::vector<uint8_t> row(size_t{width} * shape_.delivered * (shape_.bits / 8));
-
-  ofsgiu_image started{};
-  started.width = width;
-  started.height = height;
-  started.channels = shape_.delivered;
-  started.bits_per_sample = shape_.bits;
-  std::memcpy(started.name, f_.name, sizeof started.name);
-  started.name[sizeof started.name - 1] = '\0';
-  if (!sink->Start(started, failure)) return false;
-
-  T* rowPlanes = planes.data();
-  for (uint32_t y = height; y-- > 0;) {  // file rows count from the bottom
-    const T* lastDecoded = rowPlanes + uint64_t{used - 1} * stride_;
-    if (planeCount > used)
-      rowPlanes = rowPlanes == planes.data() ? rowPlanes + stride_ : planes.data();
-    for (uint32_t c = 0; c < used; ++c) {
-      T* channel = rowPlanes + uint64_t{c} * stride_;
-      if (rle) {
-        const uint32_t i = sgi::ChannelRowIndex(c, y, height);
-        uint32_t written = 0;
-        if (!RleRow(sgi::RleTableEntry(starts_.data(), i), sgi::RleTableEntry(lengths_.data(), i),
-                    channel, &written, failure)) {
-          return false;
-        }
-        // Samples the walk did not reach keep those of the channel row
-        // decoded before it, as the module gives them: this row's previous
-        // channel, or the previous row's last.
-        if (written < width) {
-          const T* previous = c > 0 ? channel - stride_ : lastDecoded;
-          std::memcpy(channel + written, previous + written, sizeof(T) * (width - written));
-        }
-      } else {
-        const uint64_t at = sgi::VerbatimRowOffset(c, y, width, height, f_.bpc);
-        if constexpr (sizeof(T) == 1) {
-          if (!input_.ReadAt(at, channel, width, failure)) return false;
+  const uint32_t y = height - 1 - top;  // file rows count from the bottom
+  const T* lastDecoded = work.rowPlanes + uint64_t{used - 1} * stride_;
+  T* rowPlanes = work.rowPlanes;
+  if (work.planes.size() > size_t{stride_} * used)
+    rowPlanes = rowPlanes == work.planes.data() ? rowPlanes + stride_ : work.planes.data();
+  work.rowPlanes = rowPlanes;
+  work.lastTop = -1;  // until this row is whole
+  *first = *most = width;
+  for (uint32_t c = 0; c < used; ++c) {
+    T* channel = rowPlanes + uint64_t{c} * stride_;
+    if (rle) {
+      const uint32_t i = sgi::ChannelRowIndex(c, y, height);
+      uint32_t written = 0;
+      if (!RleRow(work, sgi::RleTableEntry(tables_.starts.data(), i),
+                  sgi::RleTableEntry(tables_.lengths.data(), i), channel, &written, failure)) {
+        return false;
+      }
+      if (c == 0) *first = *most = written;
+      *most = std::max(*most, written);
+      // Samples the walk did not reach keep those of the channel row
+      // decoded before it, as the module gives them: this row's previous
+      // channel, or the previous row's last.
+      if (written < width) {
+        if (c > 0) {
+          std::memcpy(channel + written, channel - stride_ + written,
+                      sizeof(T) * (width - written));
+        } else if (follows) {
+          std::memcpy(channel + written, lastDecoded + written, sizeof(T) * (width - written));
         } else {
-          if (!input_.ReadAt(at, packets_.data(), size_t{2} * width, failure)) return false;
-          sgi::Be16ToSamples(packets_.data(), width, channel);
+          std::fill(channel + written, channel + width, T{0});
         }
       }
+    } else {
+      const uint64_t at = sgi::VerbatimRowOffset(c, y, width, height, f_.bpc);
+      if constexpr (sizeof(T) == 1) {
+        if (!input_.ReadAt(at, channel, width, failure)) return false;
+      } else {
+        if (!input_.ReadAt(at, work.packets.data(), size_t{2} * width, failure)) return false;
+        sgi::Be16ToSamples(work.packets.data(), width, channel);
+      }
     }
-    Deliver(rowPlanes, row.data());
-    if (!sink->Put(height - 1 - y, row.data(), failure)) return false;
   }
+  work.lastTop = top;
+  return true;
+}
+
+template <typename T>
+bool Decoder<T>::Row(RowWork* base, uint32_t top, void* out, Failure* failure) const {
+  auto& work = *static_cast<Work<T>*>(base);
+  const uint32_t width = f_.xsize;
+  const bool follows = work.lastTop + 1 == int64_t{top};
+  uint32_t first = 0, most = 0;
+  if (!Planes(work, top, follows, &first, &most, failure)) return false;
+  if (!follows && top > 0 && first < width) {
+    // Stopped short, with the row above not at hand: the rows above it
+    // that complete it are found (each the first to reach further than
+    // those below it), and decoded again from the highest down, as a full
+    // read decodes them.
+    uint32_t from = top, reached = first;
+    while (reached < width && from > 0 && top - from < kCarryRows) {
+      --from;
+      if (!Planes(work, from, false, &first, &most, failure)) return false;
+      reached = std::max(reached, most);
+    }
+    if (!Planes(work, from, false, &first, &most, failure)) return false;
+    for (uint32_t t = from + 1; t <= top; ++t) {
+      if (!Planes(work, t, true, &first, &most, failure)) return false;
+    }
+  }
+  Deliver(work, work.rowPlanes, out);
   return true;
 }
 
 }  // namespace
 
+std::unique_ptr<RowDecoder> MakeRowDecoder(const Input& input, const HeaderFacts& facts,
+                                           const ReadShape& shape) {
+  if (facts.bpc == 1) return std::make_unique<Decoder<uint8_t>>(input, facts, shape);
+  return std::make_unique<Decoder<uint16_t>>(input, facts, shape);
+}
+
+ofsgiu_image ShapeOf(const HeaderFacts& facts, const ReadShape& shape) {
+  ofsgiu_image started{};
+  started.width = shape.width;
+  started.height = shape.height;
+  started.channels = shape.delivered;
+  started.bits_per_sample = shape.bits;
+  std::memcpy(started.name, facts.name, sizeof started.name);
+  started.name[sizeof started.name - 1] = '\0';
+  return started;
+}
+
 bool Decode(const Input& input, const HeaderFacts& facts, const ReadShape& shape, SampleSink* sink,
-            Failure* failure) {
-  if (facts.bpc == 1) return Decoder<uint8_t>(input, facts, shape).Run(sink, failure);
-  return Decoder<uint16_t>(input, facts, shape).Run(sink, failure);
+            Failure* failure, const ofsgiu_row_choice* choice) {
+  const bool chosen = choice != nullptr && choice->wanted != nullptr;
+  const std::unique_ptr<RowDecoder> decoder = MakeRowDecoder(input, facts, shape);
+  if (!decoder->Prepare(chosen, failure)) return false;
+  const std::unique_ptr<RowWork> work = decoder->NewWork();
+  std::vector<uint8_t> row(size_t{shape.width} * shape.delivered * (shape.bits / 8));
+  if (!sink->Start(ShapeOf(facts, shape), failure)) return false;
+  for (uint32_t top = 0; top < shape.height; ++top) {
+    if (chosen && choice->wanted(choice->user, top) == 0) continue;
+    if (!decoder->Row(work.get(), top, row.data(), failure) || !sink->Put(top, row.data(), failure))
+      return false;
+  }
+  return true;
 }
 
 ImageSink::~ImageSink() { FreePixels(static_cast<uint8_t*>(image_.pixels)); }

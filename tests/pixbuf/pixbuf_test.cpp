@@ -381,26 +381,91 @@ TEST(Registration, DeclaresTheFormat) {
   EXPECT_EQ(joined(gdk_pixbuf_format_get_extensions(sgi)), "sgi rgb rgba bw int inta");
 }
 
-// --- A viewer asking for a smaller size gets the image scaled by the loader.
-TEST(Scaling, SmallerSizeIsScaledByTheLoader) {
-  REQUIRE_CORPUS();
-  const std::string path = CorpusPath("valid/hopper.rgb");  // 128 x 128
-  GdkPixbuf* full = Load(path);
-  ASSERT_TRUE(full);
-  GdkPixbuf* expected = gdk_pixbuf_scale_simple(full, 48, 32, GDK_INTERP_BILINEAR);
-  const auto bytes = testsupport::ReadFile(path);
-  Signals signals;
-  std::mt19937 random(7);
-  const Outcome o = ThroughLoader(
-      *bytes, [&] { return std::uniform_int_distribution<size_t>(1, 5000)(random); }, &signals, 48,
-      32);
-  ASSERT_TRUE(o.pixels) << o.error;
-  // The pixbuf was that size when prepared: gdk-pixbuf had nothing to scale.
-  EXPECT_EQ(signals.prepared_width, 48);
-  EXPECT_EQ(signals.prepared_height, 32);
-  EXPECT_EQ(*o.pixels, FromPixbuf(expected));
-  g_object_unref(expected);
+// The reduction the loader makes of a full read for a smaller size: one row
+// of the image for each row (the one at its middle), each pixel the mean of
+// the pixels of that row it covers.
+Pixels Reduced(const Pixels& full, int width, int height) {
+  Pixels out;
+  out.width = width;
+  out.height = height;
+  out.channels = full.channels;
+  const uint64_t fw = static_cast<uint64_t>(full.width), fh = static_cast<uint64_t>(full.height);
+  const size_t n = static_cast<size_t>(full.channels);
+  for (uint64_t y = 0; y < static_cast<uint64_t>(height); ++y) {
+    const uint64_t from = (2 * y + 1) * fh / (2 * static_cast<uint64_t>(height));
+    const uint8_t* row = full.samples.data() + from * fw * n;
+    for (uint64_t x = 0; x < static_cast<uint64_t>(width); ++x) {
+      const uint64_t first = x * fw / static_cast<uint64_t>(width);
+      const uint64_t end = (x + 1) * fw / static_cast<uint64_t>(width);
+      for (size_t c = 0; c < n; ++c) {
+        uint64_t sum = 0;
+        for (uint64_t i = first; i < end; ++i) sum += row[i * n + c];
+        out.samples.push_back(static_cast<uint8_t>((sum + (end - first) / 2) / (end - first)));
+      }
+    }
+  }
+  return out;
+}
 
+GdkPixbuf* ToPixbuf(const Pixels& p) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, p.channels == 4, 8, p.width, p.height);
+  const size_t row = static_cast<size_t>(p.width) * p.channels;
+  for (int y = 0; y < p.height; ++y)
+    memcpy(
+        gdk_pixbuf_get_pixels(pixbuf) + static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(pixbuf),
+        p.samples.data() + y * row, row);
+  return pixbuf;
+}
+
+// --- A viewer asking for a smaller size gets the image reduced as it is
+// decoded, from only the rows it shows; where it asks for more than the
+// image has in one direction, gdk-pixbuf scales the reduced image up.
+TEST(Scaling, SmallerSizeIsReducedWhileDecoding) {
+  REQUIRE_CORPUS();
+  struct Case {
+    const char* file;
+    int width, height;  // asked for
+    int reduced_width, reduced_height;
+  };
+  const Case cases[] = {
+      {"valid/hopper.rgb", 48, 32, 48, 32},       // 128 x 128, verbatim
+      {"valid/hopper.rgb", 200, 64, 128, 64},     // wider than the image
+      {"valid/hopper.rgb", 128, 128, 128, 128},   // its own size
+      {"valid/oiio-rle-16.sgi", 37, 41, 37, 41},  // 16-bit run-length
+      {"valid/transparent.sgi", 17, 9, 17, 9},    // alpha
+      {"valid/hopper.bw", 1, 1, 1, 1},            // gray, one pixel
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    const auto bytes = testsupport::ReadFile(CorpusPath(c.file));
+    ASSERT_TRUE(bytes);
+    const Expected full = FromLibrary(*bytes);
+    ASSERT_TRUE(full.pixels) << full.reason;
+    const int fw = full.pixels->width, fh = full.pixels->height;
+    const Pixels reduced =
+        Reduced(*full.pixels, std::min(c.reduced_width, fw), std::min(c.reduced_height, fh));
+    Pixels expected = reduced;
+    if (reduced.width != c.width || reduced.height != c.height) {
+      GdkPixbuf* small = ToPixbuf(reduced);
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(small, c.width, c.height, GDK_INTERP_BILINEAR);
+      expected = FromPixbuf(scaled);
+      g_object_unref(scaled);
+      g_object_unref(small);
+    }
+    Signals signals;
+    std::mt19937 random(7);
+    const Outcome o = ThroughLoader(
+        *bytes, [&] { return std::uniform_int_distribution<size_t>(1, 5000)(random); }, &signals,
+        c.width, c.height);
+    ASSERT_TRUE(o.pixels) << o.error;
+    EXPECT_EQ(signals.prepared_width, c.width);
+    EXPECT_EQ(signals.prepared_height, c.height);
+    EXPECT_FALSE(signals.update_out_of_range);
+    EXPECT_EQ(*o.pixels, expected);
+  }
+
+  const std::string path = CorpusPath("valid/hopper.rgb");
   GError* error = nullptr;
   GdkPixbuf* at_scale = gdk_pixbuf_new_from_file_at_scale(path.c_str(), 50, -1, TRUE, &error);
   ASSERT_TRUE(at_scale) << error->message;
@@ -417,7 +482,6 @@ TEST(Scaling, SmallerSizeIsScaledByTheLoader) {
   g_free(name);
   EXPECT_EQ(width, 128);
   EXPECT_EQ(height, 128);
-  g_object_unref(full);
 }
 
 // --- Bytes past the image are not gathered, and a header cannot make the
@@ -686,6 +750,91 @@ TEST(Thumbnailer, MakesAPngThumbnail) {
   g_object_unref(small);
   g_object_unref(full);
   g_object_unref(thumb);
+}
+
+// A small run-length file of a huge image: 32768 x 32768 RGBA (4 GiB of
+// pixels, the most the library reads) in 1 MiB, its tables pointing every
+// row of a channel at one of two shared rows, those of the top half at one
+// value, the bottom half's at another.
+std::vector<uint8_t> Bomb(uint32_t size, const uint8_t top[4], const uint8_t bottom[4]) {
+  const uint32_t channels = 4;
+  std::vector<uint8_t> file(512, 0);
+  file[0] = 0x01, file[1] = 0xda, file[2] = 1, file[3] = 1, file[5] = 3;
+  file[6] = static_cast<uint8_t>(size >> 8), file[7] = static_cast<uint8_t>(size);
+  file[8] = static_cast<uint8_t>(size >> 8), file[9] = static_cast<uint8_t>(size);
+  file[11] = channels;
+  file[19] = 255;
+  const size_t entries = size_t{size} * channels;
+  file.resize(512 + 8 * entries);
+  // Each shared row: runs of 127 samples, then the end.
+  std::vector<std::pair<uint32_t, uint32_t>> rows;  // start, length; [channel][half]
+  for (uint32_t c = 0; c < channels; ++c) {
+    for (const uint8_t* value : {bottom, top}) {
+      const uint32_t start = static_cast<uint32_t>(file.size());
+      for (uint32_t left = size; left > 0;) {
+        const uint32_t n = std::min<uint32_t>(left, 127);
+        file.push_back(static_cast<uint8_t>(n));
+        file.push_back(value[c]);
+        left -= n;
+      }
+      file.push_back(0);
+      rows.emplace_back(start, static_cast<uint32_t>(file.size()) - start);
+    }
+  }
+  const auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  for (uint32_t c = 0; c < channels; ++c) {
+    for (uint32_t y = 0; y < size; ++y) {  // file rows from the bottom
+      const auto& row = rows[2 * c + (y >= size / 2 ? 1 : 0)];
+      put(512 + 4 * (size_t{c} * size + y), row.first);
+      put(512 + 4 * (entries + size_t{c} * size + y), row.second);
+    }
+  }
+  return file;
+}
+
+// --- The thumbnailer on that file, with less memory than the image's size
+// (in address space, where no sanitizer needs its own): a thumbnail of the
+// two halves' colours, at the cost of its own size.
+TEST(Thumbnailer, AHugeImageCostsTheThumbnailsSizeOnly) {
+  const uint8_t top[4] = {200, 40, 10, 255}, bottom[4] = {5, 90, 250, 128};
+  const std::vector<uint8_t> bytes = Bomb(32768, top, bottom);
+  ASSERT_LE(bytes.size(), size_t{1100} << 10);
+  TempDir dir;
+  const std::string in = dir / "huge.sgi";
+  const std::string out = dir / "thumb.png";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  }
+  gchar* uri = g_filename_to_uri(in.c_str(), nullptr, nullptr);
+  std::vector<std::string> argv = {"gdk-pixbuf-thumbnailer", "-s", "64", uri, out};
+  g_free(uri);
+  if (strlen(PRELOAD) > 0) {
+    argv.insert(argv.begin(), {"env", "LD_PRELOAD=" PRELOAD, "ASAN_OPTIONS=detect_leaks=0"});
+  } else {
+    // 1 GiB of address space: a quarter of the image's pixels.
+    argv.insert(argv.begin(), {"prlimit", "--as=1073741824", "--"});
+  }
+  const Ran run = Spawn(argv);
+  ASSERT_EQ(run.status, 0) << run.err;
+  GdkPixbuf* thumb = Load(out);
+  ASSERT_TRUE(thumb);
+  const Pixels p = FromPixbuf(thumb);
+  g_object_unref(thumb);
+  ASSERT_EQ(p.width, 64);
+  ASSERT_EQ(p.height, 64);
+  ASSERT_EQ(p.channels, 4);
+  for (int y = 0; y < p.height; ++y) {
+    const uint8_t* want = y < p.height / 2 ? top : bottom;
+    for (int x = 0; x < p.width; ++x) {
+      const uint8_t* got = &p.samples[(static_cast<size_t>(y) * p.width + x) * 4];
+      ASSERT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(want, want + 4))
+          << "at " << x << ", " << y;
+    }
+  }
 }
 
 // --- The MIME database knows SGI files by content and by every extension.

@@ -11,6 +11,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "host_fixtures.h"
@@ -154,13 +155,101 @@ TEST(QtRead, OptionsAreAnsweredTruthfully) {
   QImageReader reader(path);
   EXPECT_TRUE(reader.supportsOption(QImageIOHandler::Size));
   EXPECT_TRUE(reader.supportsOption(QImageIOHandler::ImageFormat));
-  // Every row is decoded whatever the size asked for: Qt scales.
-  EXPECT_FALSE(reader.supportsOption(QImageIOHandler::ScaledSize));
+  // A smaller size is decoded from the rows it shows (QtRead.ScaledSize...).
+  EXPECT_TRUE(reader.supportsOption(QImageIOHandler::ScaledSize));
   EXPECT_FALSE(reader.supportsOption(QImageIOHandler::ClipRect));
   EXPECT_EQ(reader.size(), QSize(301, 2));
   reader.setScaledSize(QSize(30, 1));
   const QImage image = reader.read();
   EXPECT_EQ(image.size(), QSize(30, 1));
+}
+
+// The reduction the plug-in makes of a full read for a smaller size: one
+// row of the file for each row (the one at its middle), each pixel the mean
+// of the pixels of that row it covers.
+Image Reduced(const Image& in, uint32_t width, uint32_t height) {
+  Image out{width, height, in.channels, in.bits, {}};
+  const size_t unit = in.bits / 8, n = in.channels;
+  out.bytes.resize(size_t{width} * height * n * unit);
+  for (uint64_t y = 0; y < height; ++y) {
+    const uint64_t from = (2 * y + 1) * in.height / (2 * uint64_t{height});
+    for (uint64_t x = 0; x < width; ++x) {
+      const uint64_t first = x * in.width / width, end = (x + 1) * in.width / width;
+      for (size_t c = 0; c < n; ++c) {
+        uint64_t sum = 0;
+        for (uint64_t i = first; i < end; ++i) {
+          const size_t at = ((from * in.width + i) * n + c) * unit;
+          uint16_t v = in.bytes[at];
+          if (unit == 2) std::memcpy(&v, &in.bytes[at], 2);
+          sum += v;
+        }
+        const uint16_t mean = uint16_t((sum + (end - first) / 2) / (end - first));
+        const size_t at = ((y * width + x) * n + c) * unit;
+        if (unit == 2) {
+          std::memcpy(&out.bytes[at], &mean, 2);
+        } else {
+          out.bytes[at] = uint8_t(mean);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// A scaled size: smaller in both directions, the image is reduced as it is
+// decoded; larger in one, the reduced image is scaled by Qt to the rest;
+// from a file and from a device that trickles.
+TEST(QtRead, ScaledSizeIsReducedWhileDecoding) {
+  struct Case {
+    std::string file;
+    QSize asked;
+    QSize reduced;
+  };
+  const std::vector<Case> cases = {
+      {kCorpus + "/valid/hopper.rgb", {48, 32}, {48, 32}},
+      {kCorpus + "/valid/hopper.bw", {5, 128}, {5, 128}},
+      {kMade + "/lib-c4-b16-rle.sgi", {9, 2}, {9, 2}},
+      {kMade + "/lib-c2-b8-raw.sgi", {11, 3}, {11, 3}},
+      {kMade + "/lib-c3-b16-raw.sgi", {36, 1}, {36, 1}},
+      {kMade + "/lib-wide.rgb", {100, 6}, {100, 2}},  // taller than the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Header header = HeaderOf(c.file);
+    const Shown shown = ShownAs(header.channels, header.bits);
+    const auto full = LibraryRead(c.file, shown.channels);
+    ASSERT_TRUE(full);
+    const Image reduced = Reduced(*full, uint32_t(c.reduced.width()), uint32_t(c.reduced.height()));
+    const auto bytes = testsupport::ReadFile(c.file);
+    QByteArray data(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size()));
+    for (const bool trickled : {false, true}) {
+      Trickle trickle(data);
+      trickle.open(QIODevice::ReadOnly);
+      QImageReader reader;
+      if (trickled) {
+        reader.setDevice(&trickle);
+      } else {
+        reader.setFileName(QString::fromStdString(c.file));
+      }
+      reader.setScaledSize(c.asked);
+      const QImage image = reader.read();
+      ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+      ASSERT_EQ(image.size(), c.asked);
+      EXPECT_EQ(image.format(), shown.format);
+      if (c.asked == c.reduced) {
+        EXPECT_TRUE(FromQImage(image, full->channels, full->bits) == reduced);
+      } else {
+        QImage small(int(reduced.width), int(reduced.height), shown.format);
+        const size_t row = size_t{reduced.width} * reduced.channels * (reduced.bits / 8);
+        for (int y = 0; y < small.height(); ++y)
+          std::memcpy(small.scanLine(y), reduced.bytes.data() + size_t(y) * row, row);
+        const QImage expected =
+            small.scaled(c.asked, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        EXPECT_TRUE(FromQImage(image, full->channels, full->bits) ==
+                    FromQImage(expected, full->channels, full->bits));
+      }
+    }
+  }
 }
 
 // --- Hostile files: no image where the library refuses the file (never a

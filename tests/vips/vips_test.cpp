@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <ofsgiu/ofsgiu.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -58,7 +60,7 @@ const char* ViaName(Via via) {
 // The file loaded by libvips as `via` names it, the pixels computed; the
 // loader's nickname where `loader` is given.
 std::optional<Image> VipsRead(const std::string& path, Via via, std::string* error,
-                              std::string* loader = nullptr) {
+                              std::string* loader = nullptr, int shrink = 1) {
   auto bytes = testsupport::ReadFile(path);
   if (!bytes) {
     *error = "cannot read " + path;
@@ -68,9 +70,10 @@ std::optional<Image> VipsRead(const std::string& path, Via via, std::string* err
   std::thread writer;
   int fds[2] = {-1, -1};
   if (via == Via::File) {
-    image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "shrink",
+                                     shrink, nullptr);
   } else if (via == Via::Buffer) {
-    image = vips_image_new_from_buffer(bytes->data(), bytes->size(), "", nullptr);
+    image = vips_image_new_from_buffer(bytes->data(), bytes->size(), "", "shrink", shrink, nullptr);
   } else {
     // A pipe: a source libvips cannot map or seek, fed while it reads.
     if (pipe(fds) != 0) return std::nullopt;
@@ -86,7 +89,7 @@ std::optional<Image> VipsRead(const std::string& path, Via via, std::string* err
       close(fds[1]);
     });
     VipsSource* source = vips_source_new_from_descriptor(fds[0]);
-    image = vips_image_new_from_source(source, "", nullptr);
+    image = vips_image_new_from_source(source, "", "shrink", shrink, nullptr);
     g_object_unref(source);
   }
   std::optional<Image> out;
@@ -128,6 +131,63 @@ TEST(VipsLoad, GivesTheLibrarysPixels) {
       EXPECT_EQ(loader.rfind("sgiload", 0), 0u) << loader;
       EXPECT_EQ(Describe(*got), Describe(*expected));
       EXPECT_TRUE(got->bytes == expected->bytes);
+    }
+  }
+}
+
+// The image shrunk by `s` as the loader shrinks it: ceil(size / s), each
+// row the middle one of the rows it stands for, each pixel the mean of the
+// pixels of that row it stands for.
+Image Shrunk(const Image& in, uint32_t s) {
+  Image out{(in.width + s - 1) / s, (in.height + s - 1) / s, in.channels, in.bits, {}};
+  const size_t unit = in.bits / 8, n = in.channels;
+  const auto sample = [&](size_t x, size_t y, size_t c) -> uint32_t {
+    const size_t at = ((y * in.width + x) * n + c) * unit;
+    if (unit == 1) return in.bytes[at];
+    uint16_t v;
+    std::memcpy(&v, &in.bytes[at], 2);
+    return v;
+  };
+  for (size_t y = 0; y < out.height; ++y) {
+    const size_t first = y * s, end = std::min<size_t>(first + s, in.height);
+    const size_t from = (first + end - 1) / 2;
+    for (size_t x = 0; x < out.width; ++x) {
+      const size_t left = x * s, right = std::min<size_t>(left + s, in.width);
+      for (size_t c = 0; c < n; ++c) {
+        uint64_t sum = 0;
+        for (size_t i = left; i < right; ++i) sum += sample(i, from, c);
+        const uint64_t mean = (sum + (right - left) / 2) / (right - left);
+        if (unit == 1) {
+          out.bytes.push_back(static_cast<uint8_t>(mean));
+        } else {
+          const uint16_t v = static_cast<uint16_t>(mean);
+          out.bytes.push_back(0);
+          out.bytes.push_back(0);
+          std::memcpy(&out.bytes[out.bytes.size() - 2], &v, 2);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// --- Shrink on load: every valid file, three ways, at factors that divide
+// its size and that do not, and one larger than the image.
+TEST(VipsLoad, ShrinkGivesTheLibrarysPixelsShrunk) {
+  const auto files = hostfixtures::ValidFiles(kCorpus, kMade);
+  for (const std::string& path : files) {
+    const auto full = hostfixtures::LibraryRead(path);
+    ASSERT_TRUE(full) << path;
+    for (const uint32_t s : {2u, 3u, 8u, 400u}) {
+      const Image expected = Shrunk(*full, s);
+      for (Via via : {Via::File, Via::Buffer, Via::Pipe}) {
+        SCOPED_TRACE(path + " as " + ViaName(via) + ", shrink " + std::to_string(s));
+        std::string error;
+        const auto got = VipsRead(path, via, &error, nullptr, static_cast<int>(s));
+        ASSERT_TRUE(got) << error;
+        EXPECT_EQ(Describe(*got), Describe(expected));
+        EXPECT_TRUE(got->bytes == expected.bytes);
+      }
     }
   }
 }
@@ -344,6 +404,116 @@ TEST(VipsPrograms, CopyOfAHostileFileFailsAndLeavesNoImage) {
     // The file fails as it is opened, before libvips makes the output.
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// A file whose header and tables are sound but one row's packets are not
+// (more empty packets than any row holds), which only decoding that row
+// finds: it fails as it is opened, before libvips makes the output, as a
+// file damaged in its header does; and so does shrinking past that row.
+TEST(VipsPrograms, AFileDamagedInARowFailsAsItOpens) {
+  SKIP_IF_SANITIZED();
+  const std::string path = kMade + "/damaged-row.sgi";
+  ASSERT_TRUE(hostfixtures::LibraryWrite(hostfixtures::Pattern(40, 30, 3, 8), path, true));
+  auto bytes = *testsupport::ReadFile(path);
+  const uint32_t start = static_cast<uint32_t>(bytes.size()), length = 4 * 40 + 200;
+  bytes.insert(bytes.end(), length, 0x80);
+  const auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put(512 + 4 * 7, start);  // channel 0, file row 7
+  put(512 + 4 * (90 + 7), length);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  ASSERT_FALSE(hostfixtures::LibraryRead(path));
+  for (const char* options : {"", "[shrink=8]"}) {
+    SCOPED_TRACE(options);
+    const std::string out = kMade + "/damaged-row" + std::string(options).substr(0, 2) + ".png";
+    fs::remove(out);
+    const std::string command = VIPS_PROGRAM " --plugin=" VIPS_MODULE " copy " +
+                                hostfixtures::Quote(path + options) + " " +
+                                hostfixtures::Quote(out) + " 2>/dev/null";
+    const int status = hostfixtures::Run(command);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// What a program printed and the most memory it held (its peak resident
+// size, as the kernel counts it).
+struct Measured {
+  int status = -1;
+  std::string out;
+  long peak_kib = 0;
+};
+
+Measured RunMeasured(const std::vector<std::string>& args) {
+  Measured m;
+  int fds[2];
+  if (pipe(fds) != 0) return m;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) m.out.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    m.status = status;
+    m.peak_kib = usage.ru_maxrss;
+  }
+  return m;
+}
+
+// A large image (8192 x 8192 RGB, 192 MiB of samples) in a small
+// run-length file, read whole by `vips avg`: its rows are decoded as
+// libvips asks for them, so the program holds a small part of the image.
+TEST(VipsPrograms, ALargeFileIsReadByRowsNotHeld) {
+  SKIP_IF_SANITIZED();
+  const uint32_t size = 8192;
+  const auto value = [](uint32_t x, uint32_t y, uint32_t c) {
+    return static_cast<uint8_t>((x / 1024 * 31 + y / 512 * 17 + c * 60) % 256);
+  };
+  ofsgiu_rows feed{};
+  feed.shape.width = feed.shape.height = size;
+  feed.shape.channels = 3;
+  feed.shape.bits_per_sample = 8;
+  feed.row = [](void*, uint32_t y, void* scratch) -> const void* {
+    auto* out = static_cast<uint8_t*>(scratch);
+    for (uint32_t x = 0; x < 8192; ++x)
+      for (uint32_t c = 0; c < 3; ++c)
+        out[size_t{x} * 3 + c] =
+            static_cast<uint8_t>((x / 1024 * 31 + y / 512 * 17 + c * 60) % 256);
+    return scratch;
+  };
+  ofsgiu_options options{};
+  options.storage = OFSGIU_STORAGE_RLE;
+  const std::string path = kMade + "/large.sgi";
+  const ofsgiu_target target = ofsgiu_target_file(path.c_str());
+  ASSERT_EQ(ofsgiu_write_from(&target, &feed, &options, nullptr), OFSGIU_OK);
+  double sum = 0;
+  for (uint32_t y = 0; y < size; y += 512)
+    for (uint32_t x = 0; x < size; x += 1024)
+      for (uint32_t c = 0; c < 3; ++c) sum += value(x, y, c);
+  const double mean = sum / (3.0 * (size / 512) * (size / 1024));
+  const Measured m = RunMeasured({VIPS_PROGRAM, "--plugin=" VIPS_MODULE, "avg", path});
+  ASSERT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
+  EXPECT_NEAR(std::stod(m.out), mean, 1e-6) << m.out;
+  // Half the image's 196608 KiB: libvips itself takes some 40 MiB, and its
+  // threads' regions some more.
+  EXPECT_LT(m.peak_kib, 96 * 1024);
+  fs::remove(path);
 }
 
 TEST(VipsPrograms, ThumbnailOfAnSgiFile) {

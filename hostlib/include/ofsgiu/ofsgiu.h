@@ -275,6 +275,61 @@ OFSGIU_API void ofsgiu_free(void* data);
 /* The library's version, "MAJOR.MINOR.PATCH". */
 OFSGIU_API const char* ofsgiu_version(void);
 
+/* ---- Chosen rows ----
+ * For hosts that need only some rows (a thumbnail, a shrunk image, the
+ * rows a region shows): each row is decoded on its own, a run-length row
+ * through the file's tables and a verbatim one at its place, so a read
+ * costs the rows it gives, not the image. Before the first row, every
+ * row's bytes are checked against the file, and the packets of any row
+ * longer than a writer makes one, so a file a full read fails on, part way,
+ * fails here too (with the same code), whichever rows are chosen, and
+ * rows then fail only where the file cannot be read (it shrank). A
+ * damaged row whose packets give too few samples is completed as a full
+ * read completes it, from the rows above it, decoding up to 32 of them
+ * again where they were not decoded just before; a longer chain of such
+ * rows, which no writer makes, ends in zeros. */
+
+/* Which rows a read gives: `wanted` is asked once for each row, from the
+ * top (y = 0) down, after the sink's start; non-zero: the row is decoded
+ * and handed to the sink's row, else it is skipped undecoded. */
+typedef struct ofsgiu_row_choice {
+  int (*wanted)(void* user, uint32_t y);
+  void* user;
+} ofsgiu_row_choice;
+
+/* ofsgiu_read_to for the chosen rows (a null choice or callback: all). */
+OFSGIU_API int ofsgiu_read_chosen_to(const ofsgiu_source* source, const ofsgiu_options* options,
+                                     const ofsgiu_row_choice* choice, const ofsgiu_sink* sink,
+                                     ofsgiu_error* error);
+
+/* ofsgiu_push_new for the chosen rows: the sink (not null) gets only them. */
+OFSGIU_API ofsgiu_push* ofsgiu_push_new_chosen(const ofsgiu_options* options,
+                                               const ofsgiu_row_choice* choice,
+                                               const ofsgiu_sink* sink, const char* name,
+                                               ofsgiu_error* error);
+
+/* A decoder for rows in any order, asked for as often as wanted: opening
+ * reads and checks the header and the tables (failing as ofsgiu_read would
+ * on every fault it finds there, and on any row past the end of the file),
+ * and keeps the source: a file stays open, a descriptor must stay open and
+ * bytes in memory valid until the decoder is closed. Rows are read by
+ * position with buffers of each call's own, so several threads may ask for
+ * rows of one decoder at once. Options as for ofsgiu_read (depth,
+ * channels); the image's size is judged as a read judges it. */
+typedef struct ofsgiu_decoder ofsgiu_decoder;
+OFSGIU_API ofsgiu_decoder* ofsgiu_decoder_open(const ofsgiu_source* source,
+                                               const ofsgiu_options* options, ofsgiu_error* error);
+/* The rows' shape (pixels null, name the file's IMAGENAME) and the
+ * header's facts. */
+OFSGIU_API int ofsgiu_decoder_shape(const ofsgiu_decoder* decoder, ofsgiu_image* shape,
+                                    ofsgiu_info* info);
+/* Rows y to y + count - 1 (from the top) into `pixels`, `stride` bytes
+ * apart (at least a row's width x channels samples; for 16-bit samples,
+ * pixels and stride aligned to 2 bytes). */
+OFSGIU_API int ofsgiu_decoder_rows(const ofsgiu_decoder* decoder, uint32_t y, uint32_t count,
+                                   void* pixels, size_t stride, ofsgiu_error* error);
+OFSGIU_API void ofsgiu_decoder_close(ofsgiu_decoder* decoder);
+
 /* ---- Older calls ----
  * Kept, as wrappers over the calls above, until their callers have moved:
  * 8-bit samples only (16-bit files give their samples' high bytes, as the
