@@ -5,10 +5,9 @@ import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
-import zlib from 'node:zlib';
 import {info, read, SgiError} from 'ofsgiu';
 
-import {corpus, firstDifference, manifest, reference} from './support.mjs';
+import {corpus, crc32, firstDifference, manifest, reference} from './support.mjs';
 
 const rows = manifest();
 const answers = reference(rows.map((row) => path.join(corpus, row.file)));
@@ -23,7 +22,7 @@ function moduleCrc(image, requestBpp) {
       out[p * c + k] = image.bitsPerSample === 16 ? v >> 8 : v;
     }
   }
-  return zlib.crc32(out).toString(16).padStart(8, '0');
+  return crc32(out).toString(16).padStart(8, '0');
 }
 
 rows.forEach((row, i) => {

@@ -61,3 +61,15 @@ export function firstDifference(a, b) {
     if (a[i] !== b[i]) return i;
   return -1;
 }
+
+// CRC-32 as zlib computes it (Node's zlib.crc32 is newer than Debian 12's Node 18).
+const crcTable = Array.from({length: 256}, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+export function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
