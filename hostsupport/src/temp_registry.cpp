@@ -1,9 +1,9 @@
-#include "temp_registry.h"
+#include "hostsupport/temp_registry.h"
 
 #include <map>
 #include <utility>
 
-namespace sgitool {
+namespace hostsupport {
 
 namespace {
 
@@ -37,12 +37,12 @@ void ForgetTemp(int id) {
   ForgetTempLocked(id);
 }
 
-void RemoveAllTempsLocked(void (*remove)(const TempEntry& entry)) {
+void RemoveAllTempsLocked() {
   Registry& registry = TheRegistry();
   for (auto it = registry.entries.rbegin(); it != registry.entries.rend(); ++it) {
-    remove(it->second);
+    RemoveTempEntry(it->second);
   }
   registry.entries.clear();
 }
 
-}  // namespace sgitool
+}  // namespace hostsupport
