@@ -39,8 +39,9 @@ test+=(qt6-base-dev)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
-# A FUSE file system (bindfs) for the tool's temporary files where the system
-# keeps the removed name of an open file and has no unnamed files.
+# A FUSE file system (bindfs) for the tool's and the library's temporary files
+# where the system keeps the removed name of an open file and has no unnamed
+# files.
 test+=(bindfs)
 # clang's sanitizer runtimes, MinGW-w64 and Wine for the Windows check.
 ci=("${test[@]}" clang libclang-rt-14-dev
