@@ -172,7 +172,7 @@ bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_opti
     hostsupport::DiscardOutput(&output);
     return false;
   }
-  if (!hostsupport::PublishOutput(&output, hostsupport::NewFileMode(false), false)) {
+  if (!hostsupport::PublishOutput(&output, hostsupport::kUmaskMode, false)) {
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_WRITE, WithReason("cannot replace file", error), error);
   }

@@ -153,6 +153,14 @@ bool NameIsFile(int dirFd, const std::string& name, int fd) {
          named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
+// Whether the target is the file written; EBUSY if another process changed
+// the name meanwhile.
+bool Ours(const Output* output) {
+  if (NameIsFile(output->dirFd, output->target, output->fd)) return true;
+  errno = EBUSY;
+  return false;
+}
+
 // The two steps that give an unnamed file the target's name: linked in
 // under a new name beside it, then moved over it. What the steps found.
 struct LinkAndMove {
@@ -235,14 +243,17 @@ void LinkAndMoveHere(LinkAndMove* job) {
 }
 
 // Publishes an unnamed file: linked straight to the target where it must
-// not be replaced (a link fails on an existing name); else linked under a
-// new name and moved over the target by a child (RunApart), then checked
+// not be replaced or does not exist (a link fails on an existing name, and
+// leaves no other name); else, and for a target made meanwhile, linked under
+// a new name and moved over the target by a child (RunApart). Then checked
 // to be the target.
-bool PublishUnnamed(Output* output, bool noClobber) {
+bool PublishUnnamed(Output* output, bool noClobber, bool replacing) {
   const std::string self = output->path;
-  if (noClobber) {
-    return linkat(AT_FDCWD, self.c_str(), output->dirFd, output->target.c_str(),
-                  AT_SYMLINK_FOLLOW) == 0;
+  if (noClobber || !replacing) {
+    const bool linked = linkat(AT_FDCWD, self.c_str(), output->dirFd, output->target.c_str(),
+                               AT_SYMLINK_FOLLOW) == 0;
+    if (noClobber || (!linked && errno != EEXIST)) return linked;
+    if (linked) return Ours(output);
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = output->name + RandomSuffix();
@@ -258,11 +269,7 @@ bool PublishUnnamed(Output* output, bool noClobber) {
       return false;
     }
   }
-  if (!NameIsFile(output->dirFd, output->target, output->fd)) {
-    errno = EBUSY;  // not the file written: another process changed the name
-    return false;
-  }
-  return true;
+  return Ours(output);
 }
 
 // Closes what the record holds and empties it.
@@ -306,9 +313,12 @@ bool PublishOutput(Output* output, unsigned newFileMode, bool noClobber) {
   // replaced target's mode without its set-id and sticky bits, and where
   // the process may, its owner and group.
   struct stat existing {};
-  mode_t mode = static_cast<mode_t>(newFileMode & 0777);
-  if (fstatat(output->dirFd, output->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(existing.st_mode)) {
+  mode_t mode = 0;
+  const bool replacing =
+      fstatat(output->dirFd, output->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing || !S_ISREG(existing.st_mode)) {
+    mode = (newFileMode == kUmaskMode ? NewFileMode(false) : newFileMode) & 0777;
+  } else {
     mode = existing.st_mode & 0777;
     struct stat own {};
     if (fstat(output->fd, &own) == 0 &&
@@ -323,7 +333,7 @@ bool PublishOutput(Output* output, unsigned newFileMode, bool noClobber) {
   }
   if (fchmod(output->fd, mode) != 0) return DiscardFailed(output);
   if (output->unnamed) {
-    const bool published = PublishUnnamed(output, noClobber);
+    const bool published = PublishUnnamed(output, noClobber, replacing);
     const int saved = errno;
     CloseOutput(output);
     errno = saved;
@@ -331,9 +341,10 @@ bool PublishOutput(Output* output, unsigned newFileMode, bool noClobber) {
   }
   if (!MoveNamed(output, noClobber)) return DiscardFailed(output);
   ForgetTemp(output->recordId);
-  const bool ours = NameIsFile(output->dirFd, output->target, output->fd);
+  const bool ours = Ours(output);
+  const int saved = errno;
   CloseOutput(output);
-  if (!ours) errno = EBUSY;  // not the file written: another process changed the name
+  errno = saved;
   return ours;
 }
 

@@ -13,9 +13,10 @@
 // replaces without its set-user-ID, set-group-ID and sticky bits (so that
 // new content never runs as another user), and where the process may, the
 // target's owner and group; a new target gets `newFileMode`. After the move
-// the target is checked to be this very file. An unnamed file that replaces
-// a target is linked in and moved by a short-lived child in a process group
-// of its own, so that a SIGKILL cannot fall between the two steps.
+// the target is checked to be this very file. An unnamed file is linked in
+// straight to a new target; one that replaces a target is linked in under a
+// name of its own and moved over it by a short-lived child in a process
+// group of its own, so that a SIGKILL cannot fall between the two steps.
 //
 // Windows, where an open file keeps its name: a new file beside the target,
 // moved over it at the end.
@@ -61,6 +62,9 @@ int OutputDescriptor(Output* output);
 // Puts the file in the target's place (above); with `noClobber`, fails with
 // EEXIST on a target that exists by then. False with errno set; the file
 // is discarded either way. Streams from OutputStream are closed first.
+// kUmaskMode for `newFileMode`: NewFileMode(false), read (from
+// /proc/self/status) only when the target is new.
+constexpr unsigned kUmaskMode = ~0u;
 bool PublishOutput(Output* output, unsigned newFileMode, bool noClobber);
 // Removes the file, if not yet published.
 void DiscardOutput(Output* output);
