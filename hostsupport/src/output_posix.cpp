@@ -40,7 +40,7 @@ bool MakeNamed(int dirFd, const std::string& stem, Output* output) {
       return false;
     }
     output->name = name;
-    output->recordId = RecordTempLocked({dirFd, name});
+    output->recordId = RecordTempLocked(dirFd, name);
     return true;
   }
   errno = EEXIST;
@@ -234,7 +234,7 @@ void LinkAndMoveHere(LinkAndMove* job) {
       return;
     }
     job->linked = true;
-    id = RecordTempLocked({job->dirFd, job->name});
+    id = RecordTempLocked(job->dirFd, job->name);
   }
   job->moved = renameat(job->dirFd, job->name, job->dirFd, job->target) == 0;
   job->error = errno;

@@ -26,7 +26,7 @@ std::string MakeNamed(const std::string& directory, const std::string& stem, int
     const std::string name = JoinPath(directory, stem + NextHexSuffix(&seed));
     const int made = CreateNewFile(name);
     if (made > 0) {
-      *id = RecordTempLocked({-1, name});
+      *id = RecordTempLocked(-1, name);
       return name;
     }
     if (made < 0) return "";

@@ -1,7 +1,6 @@
 #include "hostsupport/temp_registry.h"
 
 #include <map>
-#include <utility>
 
 namespace hostsupport {
 
@@ -22,11 +21,14 @@ Registry& TheRegistry() {
 
 std::mutex& TempLock() { return TheRegistry().lock; }
 
-int RecordTempLocked(TempEntry entry) {
+int RecordTempLocked(int dirFd, const std::string& name) {
   Registry& registry = TheRegistry();
-  const int id = registry.next++;
-  registry.entries.emplace(id, std::move(entry));
-  return id;
+  try {
+    registry.entries.emplace(registry.next, TempEntry{dirFd, name});
+  } catch (...) {
+    return -1;  // out of memory: the file goes unrecorded rather than leaks its descriptor
+  }
+  return registry.next++;
 }
 
 void ForgetTempLocked(int id) { TheRegistry().entries.erase(id); }

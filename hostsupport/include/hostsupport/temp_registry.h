@@ -20,8 +20,9 @@ struct TempEntry {
 
 // Held while a temporary file is made and recorded, and by the cleanup.
 std::mutex& TempLock();
-// With TempLock() held. Returns the entry's id.
-int RecordTempLocked(TempEntry entry);
+// With TempLock() held. Returns the entry's id, or -1 when memory ran out
+// (the file is then not recorded). Never throws.
+int RecordTempLocked(int dirFd, const std::string& name);
 // Forgets an entry once it is gone or has become its target; takes the lock.
 void ForgetTemp(int id);
 void ForgetTempLocked(int id);
