@@ -63,11 +63,7 @@ int64_t ReadSome(FILE* file, void* buffer, size_t size) {
   }
 }
 
-// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
-bool HaveProcFd() {
-  static const bool have = access("/proc/self/fd", X_OK) == 0;
-  return have;
-}
+using hostsupport::HaveProcFd;
 
 int DescriptorOf(FILE* file) { return fileno(file); }
 

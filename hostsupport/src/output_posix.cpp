@@ -20,12 +20,6 @@ namespace hostsupport {
 
 namespace {
 
-// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
-bool HaveProcFd() {
-  static const bool have = access("/proc/self/fd", X_OK) == 0;
-  return have;
-}
-
 // Makes the new file `stem` + suffix inside `dirFd` (mode 0600), recording
 // it before the lock goes. O_EXCL and O_NOFOLLOW: a name someone else made
 // first, or a link planted there, is never taken for it.
