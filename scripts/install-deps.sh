@@ -42,8 +42,9 @@ test+=(python3-pyqt6)
 # The Python package and its tests: headers, pybind11, NumPy, pytest, dask, pip.
 test+=(python3-dev python3-pybind11 python3-numpy python3-setuptools python3-pytest
   python3-distributed python3-pip)
-# A FUSE file system (bindfs) for the tool's temporary files where the system
-# keeps the removed name of an open file and has no unnamed files.
+# A FUSE file system (bindfs) for the tool's and the library's temporary files
+# where the system keeps the removed name of an open file and has no unnamed
+# files.
 test+=(bindfs)
 # The npm package's build and tests (preset wasm): Emscripten, TypeScript's compiler
 # for its declarations, Chromium for its page.

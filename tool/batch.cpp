@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -106,8 +105,8 @@ Collisions FindCollisions(const std::vector<Job>& jobs, bool report) {
       found.any = found.sameInput = true;
       if (report) {
         const std::string& first_name = jobs[first->second].in;
-        fprintf(stderr, "sgitool: %s is named more than once%s\n", FileLabel(first_name).c_str(),
-                jobs[i].in == first_name ? "" : (" (also as " + Quoted(jobs[i].in) + ")").c_str());
+        Say(FileLabel(first_name) + " is named more than once" +
+            (jobs[i].in == first_name ? "" : " (also as " + Quoted(jobs[i].in) + ")"));
       }
     }
   }
@@ -125,8 +124,7 @@ Collisions FindCollisions(const std::vector<Job>& jobs, bool report) {
         ++k;
       }
       if (report) {
-        fprintf(stderr, "sgitool: %s would all be written to %s\n", names.c_str(),
-                Quoted(jobs[list[0]].out).c_str());
+        Say(names + " would all be written to " + Quoted(jobs[list[0]].out));
       }
       found.any = found.others = true;
     }
@@ -134,8 +132,8 @@ Collisions FindCollisions(const std::vector<Job>& jobs, bool report) {
     if (input != inputs.end()) {
       for (size_t i : list) {
         if (report) {
-          fprintf(stderr, "sgitool: %s would be written over the input %s\n",
-                  FileLabel(jobs[i].in).c_str(), Quoted(jobs[input->second].in).c_str());
+          Say(FileLabel(jobs[i].in) + " would be written over the input " +
+              Quoted(jobs[input->second].in));
         }
       }
       found.any = found.others = found.overInput = true;
@@ -359,76 +357,79 @@ struct BatchFolders {
   }
 };
 
-int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
-                 ThreadPool* threadPool) {
-  const std::string& format = request.options.format;
-  BatchFolders open;
-  if (!request.outputDir.empty()) {
-    // Made if missing, as mkdir -p makes it.
-    if (FileExists(request.outputDir) && !IsDirectoryPath(request.outputDir)) {
-      fprintf(stderr, "sgitool: %s: not a directory\n", Quoted(request.outputDir).c_str());
-      return kExitUsage;
-    }
-    if (!MakeFolders(request.outputDir, &open.outputDir)) {
-      FailOutput(request.outputDir, SystemReason("cannot create the directory", errno));
-      return kExitFailed;
-    }
+// -o DIR, made if missing as mkdir -p makes it: kExitOk, or the status of
+// its failure, reported.
+int OpenOutputFolder(const std::string& path, Folder* folder) {
+  if (FileExists(path) && !IsDirectoryPath(path)) {
+    Say(Quoted(path) + ": not a directory");
+    return kExitUsage;
   }
-  std::vector<Job> jobs;
-  WalkTally tally;
+  if (!MakeFolders(path, folder)) {
+    FailOutput(path, SystemReason("cannot create the directory", errno));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The jobs of the INs: a file is one; with -r a folder stands for the files
+// under it, in the order of their paths. kExitOk, or the status of a usage
+// error, reported; a folder that cannot be read is reported and counted.
+int GatherJobs(const ConvertRequest& request, BatchFolders* open, std::vector<Job>* jobs,
+               WalkTally* tally) {
   for (const std::string& in : request.inputs) {
     if (!IsDirectoryPath(in)) {
-      jobs.push_back(NamedJob(
-          in, BatchOutputName(in, format, request.outputDir, request.keepExtension),
+      jobs->push_back(NamedJob(
+          in, BatchOutputName(in, request.options.format, request.outputDir, request.keepExtension),
           request.outputDir));
       continue;
     }
     if (!request.recursive) {
-      fprintf(stderr, "sgitool: %s: is a directory; use -r to convert the files under it\n",
-              Quoted(in).c_str());
+      Say(Quoted(in) + ": is a directory; use -r to convert the files under it");
       return kExitUsage;
     }
     Folder root;
     if (!OpenFolder(in, &root)) {
       Fail(in, SystemReason("cannot read the directory", errno));
-      ++tally.unreadFolders;
+      ++tally->unreadFolders;
       continue;
     }
-    open.walks.push_back(root);
-    const size_t first = jobs.size();
-    Walk(root, open.walks.size() - 1, {root.id, {}, {}, {}}, request, open.outputDir.id, &jobs,
-         &tally);
+    open->walks.push_back(root);
+    const size_t first = jobs->size();
+    Walk(root, open->walks.size() - 1, {root.id, {}, {}, {}}, request, open->outputDir.id, jobs,
+         tally);
     // Sorted by path, so that runs are alike.
-    std::sort(jobs.begin() + static_cast<std::ptrdiff_t>(first), jobs.end(),
+    std::sort(jobs->begin() + static_cast<std::ptrdiff_t>(first), jobs->end(),
               [](const Job& a, const Job& b) { return a.in < b.in; });
   }
-  std::string walkNotes;
+  return kExitOk;
+}
+
+// What the summary line adds of the walk: links skipped, folders not read.
+std::string WalkNotes(const WalkTally& tally) {
+  std::string notes;
   if (tally.links != 0) {
-    walkNotes += "; " + std::to_string(tally.links) +
-                 " skipped: symbolic links (--follow-links follows them)";
+    notes += "; " + std::to_string(tally.links) +
+             " skipped: symbolic links (--follow-links follows them)";
   }
   if (tally.unreadFolders != 0) {
-    walkNotes += "; " + std::to_string(tally.unreadFolders) +
-                 (tally.unreadFolders == 1 ? " directory" : " directories") + " not read";
+    notes += "; " + std::to_string(tally.unreadFolders) +
+             (tally.unreadFolders == 1 ? " directory" : " directories") + " not read";
   }
-  if (jobs.empty()) {
-    fprintf(stderr, "sgitool: nothing to convert: no image files found%s\n", walkNotes.c_str());
-    return kExitFailed;
-  }
-  if (const Collisions found = FindCollisions(jobs, true); found.any) {
-    fprintf(stderr, "sgitool: nothing converted: %s\n",
-            CollisionAdvice(jobs, found, request).c_str());
-    return kExitUsage;
-  }
+  return notes;
+}
+
+// Runs the jobs on as many of the pool's threads, the stripes of their PNG
+// outputs going to the threads left idle. Each job's status: kSkipped for
+// an output that exists under -n, before the batch or once it runs.
+std::vector<int> RunJobs(const FilterModule& module, const ConvertRequest& request,
+                         const std::vector<Job>& jobs, const BatchFolders& open,
+                         ThreadPool* threadPool) {
   // With -n, an existing output is skipped, not failed, so that a batch cut
   // short can be run again; one that appears while the batch runs as well.
   std::vector<bool> skip(jobs.size(), false);
   if (request.options.noClobber) {
     for (size_t i = 0; i < jobs.size(); ++i) skip[i] = FileExists(jobs[i].out);
   }
-
-  // The files are taken by as many of the pool's threads; the stripes of
-  // their PNG outputs go to the threads left idle.
   unsigned threads = threadPool->Threads();
   if (threads > jobs.size()) threads = static_cast<unsigned>(jobs.size());
   if (threads == 0) threads = 1;
@@ -465,29 +466,60 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
   for (unsigned t = 1; t < threads; ++t) workers.push_back(threadPool->Submit(work));
   work();
   for (const ThreadPool::TaskPtr& worker : workers) threadPool->Wait(worker);
-
   bar.Finish();
+  return status;
+}
+
+// The summary line (none with -q); the number of jobs that failed.
+size_t Summarize(const ConvertRequest& request, const std::vector<int>& status,
+                 const std::string& walkNotes) {
   size_t failed = 0;
   size_t skipped = 0;
   for (int s : status) {
     skipped += s == kSkipped ? 1 : 0;
     failed += s != kExitOk && s != kSkipped ? 1 : 0;
   }
-  const size_t done = jobs.size() - failed - skipped;
+  const size_t done = status.size() - failed - skipped;
   if (request.quiet) {
     // -q: the exit status says it all.
   } else if (failed == 0 && skipped == 0) {
-    fprintf(stderr, "sgitool: %zu %s converted%s\n", done, done == 1 ? "file" : "files",
-            walkNotes.c_str());
+    Say(std::to_string(done) + (done == 1 ? " file" : " files") + " converted" + walkNotes);
   } else if (failed == 0) {
-    fprintf(stderr, "sgitool: %zu converted, %zu skipped (the output exists)%s\n", done, skipped,
-            walkNotes.c_str());
+    Say(std::to_string(done) + " converted, " + std::to_string(skipped) +
+        " skipped (the output exists)" + walkNotes);
   } else {
-    fprintf(stderr, "sgitool: %zu of %zu %s converted, %s%zu failed%s\n", done, jobs.size(),
-            jobs.size() == 1 ? "file" : "files",
-            skipped == 0 ? "" : (std::to_string(skipped) + " skipped, ").c_str(), failed,
-            walkNotes.c_str());
+    Say(std::to_string(done) + " of " + std::to_string(status.size()) +
+        (status.size() == 1 ? " file" : " files") + " converted, " +
+        (skipped == 0 ? "" : std::to_string(skipped) + " skipped, ") + std::to_string(failed) +
+        " failed" + walkNotes);
   }
+  return failed;
+}
+
+// Many INs to a format: the jobs gathered and checked before any work, then
+// run at once, and summed up.
+int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
+                 ThreadPool* threadPool) {
+  BatchFolders open;
+  if (!request.outputDir.empty()) {
+    const int opened = OpenOutputFolder(request.outputDir, &open.outputDir);
+    if (opened != kExitOk) return opened;
+  }
+  std::vector<Job> jobs;
+  WalkTally tally;
+  const int gathered = GatherJobs(request, &open, &jobs, &tally);
+  if (gathered != kExitOk) return gathered;
+  const std::string walkNotes = WalkNotes(tally);
+  if (jobs.empty()) {
+    Say("nothing to convert: no image files found" + walkNotes);
+    return kExitFailed;
+  }
+  if (const Collisions found = FindCollisions(jobs, true); found.any) {
+    Say("nothing converted: " + CollisionAdvice(jobs, found, request));
+    return kExitUsage;
+  }
+  const std::vector<int> status = RunJobs(module, request, jobs, open, threadPool);
+  const size_t failed = Summarize(request, status, walkNotes);
   return failed == 0 && tally.unreadFolders == 0 ? kExitOk : kExitFailed;
 }
 
@@ -515,7 +547,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   std::string existing;
   if (request.out != "-" && request.inputs[0] != "-" && FileIdentity(request.out, &existing) &&
       !CheckCollisions({NamedJob(request.inputs[0], request.out, "")})) {
-    fprintf(stderr, "sgitool: nothing converted: give OUT another name\n");
+    Say("nothing converted: give OUT another name");
     return kExitUsage;
   }
   ConvertOptions options = request.options;

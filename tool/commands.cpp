@@ -7,19 +7,19 @@
 
 namespace sgitool {
 
-void Fail(const std::string& file, const std::string& reason) {
+void Say(const std::string& text) {
   const StderrMessage message;
-  fprintf(stderr, "sgitool: %s: %s\n", FileLabel(file).c_str(), reason.c_str());
+  fprintf(stderr, "sgitool: %s\n", text.c_str());
 }
 
-void Note(const std::string& file, const std::string& note) {
-  const StderrMessage message;
-  fprintf(stderr, "sgitool: %s: %s\n", FileLabel(file).c_str(), note.c_str());
+void Fail(const std::string& file, const std::string& reason) {
+  Say(FileLabel(file) + ": " + reason);
 }
+
+void Note(const std::string& file, const std::string& note) { Say(FileLabel(file) + ": " + note); }
 
 void FailOutput(const std::string& file, const std::string& reason) {
-  const StderrMessage message;
-  fprintf(stderr, "sgitool: %s: %s\n", OutputLabel(file).c_str(), reason.c_str());
+  Say(OutputLabel(file) + ": " + reason);
 }
 
 }  // namespace sgitool

@@ -20,6 +20,9 @@ constexpr int kExitUsage = 2;
 // with ZSIZE 0: there are no samples to show or convert.
 constexpr char kNoChannels[] = "SGI file of 0 channels (ZSIZE 0), which holds no image";
 
+// "sgitool: TEXT" on stderr, between the lines of any progress bar: every
+// message of the tool goes through it or the three below.
+void Say(const std::string& text);
 // "sgitool: FILE: reason" on stderr, for a file read ("-" is standard input).
 void Fail(const std::string& file, const std::string& reason);
 // "sgitool: FILE: note" on stderr, for what a user may want to know.

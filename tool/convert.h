@@ -6,6 +6,4 @@
 
 #include "formats.h"
 
-namespace sgitool {}  // namespace sgitool
-
 #endif

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <utility>
 
 namespace sgitool {
 
@@ -97,21 +96,6 @@ void ConvertDepth(const uint8_t* in, uint32_t fromBits, uint8_t* out, uint32_t t
       memcpy(out + 2 * i, &v, 2);
     }
   }
-}
-
-bool ExpandGrayAlpha(Image* image, std::string* error) {
-  if (image->channels != 2) return true;
-  Image rgba;
-  if (!AllocateImage(&rgba, image->width, image->height, 4, error, image->bits)) return false;
-  const uint64_t pixels = static_cast<uint64_t>(image->width) * image->height;
-  if (image->bits == 16) {
-    GrayAlphaToRgba(reinterpret_cast<const uint16_t*>(image->pixels.data()),
-                    reinterpret_cast<uint16_t*>(rgba.pixels.data()), pixels);
-  } else {
-    GrayAlphaToRgba(image->pixels.data(), rgba.pixels.data(), pixels);
-  }
-  *image = std::move(rgba);
-  return true;
 }
 
 }  // namespace sgitool

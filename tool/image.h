@@ -120,9 +120,6 @@ inline void SwapToBig16(const uint8_t* in, uint8_t* out, size_t count) {
 void ConvertDepth(const uint8_t* in, uint32_t fromBits, uint8_t* out, uint32_t toBits,
                   uint64_t count);
 
-// Gray+alpha becomes RGBA; other images are unchanged.
-bool ExpandGrayAlpha(Image* image, std::string* error);
-
 // (299 R + 587 G + 114 B + 500) / 1000, at either depth.
 inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);

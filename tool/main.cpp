@@ -300,7 +300,7 @@ void PrintHelp(const std::string& command) {
 
 // A usage error: the message, then the usage of the command if known.
 int UsageError(const std::string& message, const std::string& command = "") {
-  if (!message.empty()) fprintf(stderr, "sgitool: %s\n", message.c_str());
+  if (!message.empty()) Say(message);
   fputs(command == "info" ? kInfoUsage : command == "convert" ? kConvertUsage : kUsage, stderr);
   return kExitUsage;
 }
@@ -425,17 +425,23 @@ int CheckConvertArguments(const std::vector<std::string>& positional, Settings* 
   return kExitOk;
 }
 
-int Run(int argc, char** argv) {
-  InstallSignalCleanup();
-  if (argc < 2) return UsageError("");
+// A command line as read: the options' settings, the command, its
+// arguments, and the options given (for the check against the command).
+struct CommandLine {
   Settings settings;
+  std::string command;
   std::vector<std::string> positional;
-  std::vector<const OptionRow*> given;  // for the check against the command
+  std::vector<const OptionRow*> given;
+};
+
+// Reads every option into line->settings, keeping the other arguments
+// (after "--" all of them) in order; kExitOk or a usage error's status.
+int ReadOptions(int argc, char** argv, CommandLine* line) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      positional.push_back(arg);
+      line->positional.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -468,56 +474,98 @@ int Run(int argc, char** argv) {
       return UsageError(name + " takes no value");
     }
     std::string error;
-    if (!option->set(&settings, value, &error)) return UsageError(error);
-    given.push_back(option);
+    if (!option->set(&line->settings, value, &error)) return UsageError(error);
+    line->given.push_back(option);
   }
-  if (settings.version) {
-    printf("sgitool %s\n", SGITOOL_VERSION);
-    return kExitOk;
-  }
-  ConvertRequest& request = settings.request;
-  const bool& json = settings.json;
-  const bool& help = settings.help;
-  std::string& modulePath = settings.modulePath;
+  return kExitOk;
+}
 
-  std::string command;
-  if (!positional.empty()) {
-    command = positional[0];
-    positional.erase(positional.begin());
-    bool known = false;
-    for (const char* name : kCommands) known = known || command == name;
-    if (!known) {
-      return UsageError("unknown command " + Quoted(command) +
-                        Suggestion(command, {std::begin(kCommands), std::end(kCommands)}));
-    }
+// "unknown command NAME" with the nearest command's name, if any.
+int UnknownCommand(const std::string& name) {
+  return UsageError("unknown command " + Quoted(name) +
+                    Suggestion(name, {std::begin(kCommands), std::end(kCommands)}));
+}
+
+// Takes the command from the first argument; a usage error's status for an
+// unknown one, else kExitOk (also when there is none).
+int TakeCommand(CommandLine* line) {
+  if (line->positional.empty()) return kExitOk;
+  line->command = line->positional[0];
+  line->positional.erase(line->positional.begin());
+  for (const char* name : kCommands) {
+    if (line->command == name) return kExitOk;
   }
-  if (command == "help") {
-    if (positional.size() > 1) return UsageError("too many arguments: help takes one command");
-    const std::string topic = positional.empty() ? "" : positional[0];
+  return UnknownCommand(line->command);
+}
+
+// The help that `help [COMMAND]` or --help asks for; false if none is.
+bool GiveHelp(const CommandLine& line, int* status) {
+  if (line.command == "help") {
+    if (line.positional.size() > 1) {
+      *status = UsageError("too many arguments: help takes one command");
+      return true;
+    }
+    const std::string topic = line.positional.empty() ? "" : line.positional[0];
     if (!topic.empty() && topic != "info" && topic != "convert" && topic != "help") {
-      return UsageError("unknown command " + Quoted(topic) +
-                        Suggestion(topic, {std::begin(kCommands), std::end(kCommands)}));
+      *status = UnknownCommand(topic);
+      return true;
     }
     PrintHelp(topic == "help" ? "" : topic);
-    return kExitOk;
+  } else if (line.settings.help) {
+    PrintHelp(line.command);
+  } else {
+    return false;
   }
-  if (help) {
-    PrintHelp(command);
-    return kExitOk;
-  }
-  if (command.empty()) return UsageError("no command given");
-  for (const OptionRow* option : given) {
-    if (option->command[0] != '\0' && command != option->command) {
+  *status = kExitOk;
+  return true;
+}
+
+// Whether each option given belongs to the command, and the command's
+// arguments fit it; kExitOk or a usage error's status.
+int CheckCommand(CommandLine* line) {
+  if (line->command.empty()) return UsageError("no command given");
+  for (const OptionRow* option : line->given) {
+    if (option->command[0] != '\0' && line->command != option->command) {
       return UsageError(std::string(option->longName) + " applies to " + option->command + " only",
-                        command);
+                        line->command);
     }
   }
-  if (command == "info") {
-    if (positional.empty()) return UsageError("info needs at least one file", command);
-  } else {
-    const int checked = CheckConvertArguments(positional, &settings);
-    if (checked != kExitOk) return checked;
+  if (line->command == "info") {
+    return line->positional.empty() ? UsageError("info needs at least one file", line->command)
+                                    : kExitOk;
   }
+  return CheckConvertArguments(line->positional, &line->settings);
+}
+
+// Reads the command line: true with the exit status when it alone settles
+// the run (a usage error, help, the version), false when a command is to run.
+bool SettledByCommandLine(int argc, char** argv, CommandLine* line, int* status) {
+  if (argc < 2) {
+    *status = UsageError("");
+    return true;
+  }
+  *status = ReadOptions(argc, argv, line);
+  if (*status != kExitOk) return true;
+  if (line->settings.version) {
+    printf("sgitool %s\n", SGITOOL_VERSION);
+    return true;
+  }
+  *status = TakeCommand(line);
+  if (*status != kExitOk || GiveHelp(*line, status)) return true;
+  *status = CheckCommand(line);
+  return *status != kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  InstallSignalCleanup();
+  CommandLine line;
+  if (int settled = kExitOk; SettledByCommandLine(argc, argv, &line, &settled)) return settled;
+  Settings& settings = line.settings;
+  const std::string& command = line.command;
+  const std::vector<std::string>& positional = line.positional;
+  ConvertRequest& request = settings.request;
+  const bool& json = settings.json;
+  std::string& modulePath = settings.modulePath;
 
   if (modulePath.empty()) {
     const std::string directory = ExecutableDirectory();
@@ -546,7 +594,7 @@ int Run(int argc, char** argv) {
 #if defined(SIGPIPE)
     if (errno == EPIPE) EndBySignal(SIGPIPE);  // a reader gone, as for any writer to a pipe
 #endif
-    fprintf(stderr, "sgitool: standard output: write failed: %s\n", strerror(errno));
+    Say(std::string("standard output: write failed: ") + strerror(errno));
     return kExitFailed;
   }
   return status;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "hostsupport/output.h"
 #include "hostsupport/platform.h"
 
 namespace sgitool {
@@ -191,52 +192,36 @@ void EndBySignal(int signal);
 // system's temporary folder).
 std::string TempDirectory();
 
-// A file being made into an output, or holding a copy of a pipe.
-struct TempFile {
-  // Windows: the file's name. POSIX: for an unnamed file only, the
-  // descriptor's own name (/proc/self/fd/N), by which it is linked in.
-  std::string path;
-  int fd = -1;  // open for reading and writing (on Windows once TempDescriptor asks)
-  // POSIX: OUT's folder (or TMPDIR's), the file's name in it while it has
-  // one (for an unnamed file, the stem of the name it is linked in by), and
-  // OUT's name.
-  int dirFd = -1;
-  std::string name;
-  std::string target;
-  int fileId = -1;
-  bool unnamed = false;  // an O_TMPFILE file: no name until published
-};
-// Makes an empty file for `target`: an unnamed file in target's folder where
-// the system has them (O_TMPFILE), else a new dot file beside it (mode 0600,
-// a name of its own that fits wherever target's does); written and read
-// through `fd` only. False with errno set. Until published or discarded, an
-// ending signal removes the file. No folder is made: a file system that
-// keeps an open file's removed name (FUSE) could keep any folder from going.
-bool CreateTempBeside(const std::string& target, TempFile* temp);
-// The same under TempDirectory(), for copies of pipes and for standard
-// output: an unnamed file where the system has them, else a new file of its
-// own name; the file's mode is 0600.
-bool CreatePrivateTemp(TempFile* temp);
-// A new stream on the file, at its start; null with errno set.
-FILE* TempStream(const TempFile& temp, const char* mode);
-// The file's descriptor, open for reading and writing and kept by `temp`
-// (closed when the file is published or discarded); -1 with errno set.
-int TempDescriptor(TempFile* temp);
-// Gives the file the mode of the OUT it replaces (and, where the process
-// may, its owner and group), or a new file's mode, and moves it over OUT;
-// with `noClobber`, fails with EEXIST on an OUT that exists by then. False
-// with errno set, the file discarded. On POSIX an unnamed file that replaces
-// OUT is linked in and moved by a short-lived process of its own, which a
-// SIGKILL of the tool or of its process group does not stop half-way: OUT is
-// then the new file or the old one, and no other name is left.
-bool PublishTemp(TempFile* temp, bool noClobber);
-// Removes the file, if not yet published.
-void DiscardTemp(TempFile* temp);
-// For a copy read only through streams already made from it (TempStream):
-// where an open file may lose its name (POSIX), removes the file's name
-// now, so that nothing is left whatever ends the process; the streams read
-// on. On Windows, where an open file keeps its name, nothing.
-void DropTempName(TempFile* temp);
+// A file being made into an output, or holding a copy of a pipe: made,
+// written, published and removed by hostsupport/output.h, which records
+// every named one for the signal thread.
+using TempFile = hostsupport::Output;
+// The mode a new OUT gets: 0666 under the umask the tool started with,
+// within LimitNewFileMode (Windows: 0666, which it does not use).
+unsigned NewOutputMode();
+// An output's file for `target` (hostsupport::CreateOutput, named
+// ".NAME.sgitool-XXXXXX" where it needs a name). False with errno set.
+inline bool CreateTempBeside(const std::string& target, TempFile* temp) {
+  return hostsupport::CreateOutput(target, ".sgitool-", temp);
+}
+// The same under TempDirectory() (on Windows the user's own, which other
+// users cannot enter), for copies of pipes and for standard output: an
+// unnamed file where the system has them, else a new file
+// "sgitool-XXXXXX"; the file's mode is 0600.
+inline bool CreatePrivateTemp(TempFile* temp) {
+  return hostsupport::CreatePrivateOutput(TempDirectory(), "sgitool-", temp);
+}
+// Puts the file in OUT's place (hostsupport::PublishOutput), a new OUT with
+// NewOutputMode().
+inline bool PublishTemp(TempFile* temp, bool noClobber) {
+  return hostsupport::PublishOutput(temp, NewOutputMode(), noClobber);
+}
+inline FILE* TempStream(const TempFile& temp, const char* mode) {
+  return hostsupport::OutputStream(temp, mode);
+}
+inline int TempDescriptor(TempFile* temp) { return hostsupport::OutputDescriptor(temp); }
+inline void DiscardTemp(TempFile* temp) { hostsupport::DiscardOutput(temp); }
+inline void DropTempName(TempFile* temp) { hostsupport::DropOutputName(temp); }
 
 bool StderrIsTerminal();
 // Columns of the terminal on stderr, or 80 if unknown.

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "cgroup_limits.h"
+#include "hostsupport/output.h"
+#include "hostsupport/temp_registry.h"
 #include "hostsupport/text.h"
 #include "platform.h"
-#include "temp_registry.h"
 
 namespace sgitool {
 
@@ -62,11 +63,7 @@ int64_t ReadSome(FILE* file, void* buffer, size_t size) {
   }
 }
 
-// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
-bool HaveProcFd() {
-  static const bool have = access("/proc/self/fd", X_OK) == 0;
-  return have;
-}
+using hostsupport::HaveProcFd;
 
 int DescriptorOf(FILE* file) { return fileno(file); }
 
@@ -308,19 +305,15 @@ std::string ExecutableDirectory() {
 
 namespace {
 
-// The process's umask, read once at start: umask() can only be read by
-// setting it, which other threads must not see.
-std::atomic<mode_t> startUmask{022};
+// A new file's mode under the umask the tool started with, read once at
+// start, before any thread (hostsupport::NewFileMode).
+std::atomic<mode_t> startMode{0644};
 // LimitNewFileMode's limit, for the outputs this thread publishes.
 thread_local mode_t newFileModeLimit = 0777;
 
 // The ending signals that were not ignored at start: blocked in every thread,
 // and waited for by the signal thread.
 sigset_t endingSignals;
-
-void RemoveEntry(const TempEntry& entry) {
-  unlinkat(entry.dirFd, entry.name.c_str(), entry.directory ? AT_REMOVEDIR : 0);
-}
 
 // Takes the ending signals. Holding the lock under which temporary files are
 // made, it finds every one made so far, removes them, and ends the process
@@ -330,8 +323,8 @@ extern "C" void* SignalThread(void*) {
     int signal = 0;
     if (sigwait(&endingSignals, &signal) != 0) continue;
     // Never let go: no file is made from here on.
-    TempLock().lock();
-    RemoveAllTempsLocked(RemoveEntry);
+    hostsupport::TempLock().lock();
+    hostsupport::RemoveAllTempsLocked();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -364,36 +357,11 @@ void OpenStandardDescriptors() {
   }
 }
 
-using hostsupport::RandomSuffix;
-
-// Makes the new file `stem` + suffix inside `dirFd` (mode 0600), recording
-// it before the lock goes. O_EXCL and O_NOFOLLOW: a name someone else made
-// first, or a link planted there, is never taken for it.
-bool MakeTemp(int dirFd, const std::string& stem, TempFile* temp) {
-  const std::lock_guard<std::mutex> held(TempLock());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = stem + RandomSuffix();
-    temp->fd =
-        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp->fd < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    temp->name = name;
-    temp->fileId = RecordTempLocked({dirFd, name, false});
-    return true;
-  }
-  errno = EEXIST;
-  return false;
-}
-
 }  // namespace
 
 void InstallSignalCleanup() {
   OpenStandardDescriptors();
-  const mode_t mask = umask(0);
-  umask(mask);
-  startUmask = mask;
+  startMode = static_cast<mode_t>(hostsupport::NewFileMode(true));
   sigemptyset(&endingSignals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGVTALRM,
                      SIGPROF, SIGUSR1, SIGUSR2}) {
@@ -439,313 +407,7 @@ std::string TempDirectory() {
   return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
 }
 
-bool CreateTempBeside(const std::string& target, TempFile* temp) {
-  *temp = TempFile();
-  const size_t slash = LastPathSeparator(target);
-  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty()) {
-    errno = EISDIR;
-    return false;
-  }
-  temp->dirFd =
-      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (temp->dirFd < 0) return false;
-  temp->target = base;
-  // A dot name keeps the half-written file out of casual listings. The
-  // stem is shortened so that the name fits wherever OUT's name fits.
-  static const char kMark[] = ".sgitool-";
-  const size_t added = 1 + (sizeof kMark - 1) + 6;
-  long nameMax = fpathconf(temp->dirFd, _PC_NAME_MAX);
-  if (nameMax <= 0) nameMax = NAME_MAX;
-  const size_t room =
-      static_cast<size_t>(nameMax) > added ? static_cast<size_t>(nameMax) - added : 0;
-  // Not inside a UTF-8 sequence.
-  const std::string stem = base.substr(0, hostsupport::Utf8CutLength(base, room));
-#if defined(O_TMPFILE)
-  // Where the file system has them, an unnamed file in OUT's folder: no name
-  // exists to swap or to leave behind until it is published.
-  if (HaveProcFd()) {
-    temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (temp->fd >= 0) {
-      temp->path = "/proc/self/fd/" + std::to_string(temp->fd);
-      temp->name = "." + stem + kMark;  // the stem of its name at publication
-      temp->unnamed = true;
-      return true;
-    }
-  }
-#endif
-  if (!MakeTemp(temp->dirFd, "." + stem + kMark, temp)) {
-    const int saved = errno;
-    close(temp->dirFd);
-    *temp = TempFile();
-    errno = saved;
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-// Whether the file `dirFd`/`name` is the open file `fd`: another process
-// that swapped the name in between would otherwise have its file taken for
-// the output.
-bool NameIsFile(int dirFd, const std::string& name, int fd) {
-  struct stat named {
-  }, own{};
-  return fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &own) == 0 &&
-         named.st_dev == own.st_dev && named.st_ino == own.st_ino;
-}
-
-// The two steps that give an unnamed file OUT's name: linked in under a new
-// name beside OUT, then moved over OUT. What the steps found.
-struct LinkAndMove {
-  const char* self;  // /proc/self/fd/N
-  int dirFd;
-  const char* name;
-  const char* target;
-  bool linked = false;
-  bool moved = false;
-  int error = 0;
-};
-
-// The two steps in a child of the tool, which takes a process group of its
-// own before the first, so that a SIGKILL of the tool's group does not
-// reach it either, and leaves no name of its making if the move fails. Only
-// system calls, as a vfork child may make, and writes to nothing but errno.
-// The exit status says what happened: 0 moved, 1 to 127 the link's errno,
-// 128 and up the move's.
-[[noreturn]] void LinkAndMoveInChild(const LinkAndMove& job) {
-  setpgid(0, 0);
-  if (linkat(AT_FDCWD, job.self, job.dirFd, job.name, AT_SYMLINK_FOLLOW) != 0) {
-    _exit(errno > 0 && errno < 128 ? errno : EIO);
-  }
-  if (renameat(job.dirFd, job.name, job.dirFd, job.target) != 0) {
-    const int saved = errno;
-    unlinkat(job.dirFd, job.name, 0);
-    _exit(128 + (saved > 0 && saved < 128 ? saved : EIO));
-  }
-  _exit(0);
-}
-
-// Runs the two steps in a short-lived child (LinkAndMoveInChild) and waits
-// for it. vfork: this thread waits while the child runs in the same memory,
-// so that no copy of the tool's page tables is made (with fork, 400 small
-// files replacing their outputs took 2.9 times as long as publishing in
-// place; with vfork, 1.3 times). The thread sanitizer makes it a fork.
-// False with errno where no child can be started.
-bool RunApart(LinkAndMove* job, int fd) {
-  const pid_t child = vfork();
-  if (child < 0) return false;
-  if (child == 0) LinkAndMoveInChild(*job);
-  int status = 0;
-  pid_t waited;
-  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (waited != child || !WIFEXITED(status)) {
-    // Reaped by no one here (SIGCHLD ignored from the start), or killed: OUT
-    // tells whether the move was made; the child removes its name if not.
-    job->moved = NameIsFile(job->dirFd, job->target, fd);
-    job->linked = true;
-    job->error = EIO;
-    return true;
-  }
-  const int code = WEXITSTATUS(status);
-  job->moved = code == 0;
-  job->linked = code >= 128;
-  job->error = code >= 128 ? code - 128 : code;
-  return true;
-}
-
-// The same two steps here, where no process can be started: the new name
-// is recorded for the signal thread, which an ending signal between the
-// steps then removes (a SIGKILL leaves it).
-void LinkAndMoveHere(LinkAndMove* job) {
-  int id = -1;
-  {
-    const std::lock_guard<std::mutex> held(TempLock());
-    if (linkat(AT_FDCWD, job->self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) != 0) {
-      job->error = errno;
-      return;
-    }
-    job->linked = true;
-    id = RecordTempLocked({job->dirFd, job->name, false});
-  }
-  job->moved = renameat(job->dirFd, job->name, job->dirFd, job->target) == 0;
-  job->error = errno;
-  if (!job->moved) unlinkat(job->dirFd, job->name, 0);
-  ForgetTemp(id);
-}
-
-// Publishes an unnamed file: linked straight to OUT where OUT must not be
-// replaced (a link fails on an existing name); else linked under a new name
-// and moved over OUT by a child (RunApart), then checked to be OUT.
-bool PublishUnnamed(TempFile* temp, bool noClobber) {
-  const std::string self = temp->path;
-  if (noClobber) {
-    return linkat(AT_FDCWD, self.c_str(), temp->dirFd, temp->target.c_str(), AT_SYMLINK_FOLLOW) ==
-           0;
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = temp->name + RandomSuffix();
-    LinkAndMove job{self.c_str(), temp->dirFd, name.c_str(), temp->target.c_str()};
-    if (!RunApart(&job, temp->fd)) LinkAndMoveHere(&job);
-    if (job.moved) break;
-    if (job.linked || job.error != EEXIST) {
-      errno = job.error;
-      return false;
-    }
-    if (attempt == 99) {
-      errno = EEXIST;
-      return false;
-    }
-  }
-  if (!NameIsFile(temp->dirFd, temp->target, temp->fd)) {
-    errno = EBUSY;  // OUT is not the file written: another process changed the name
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool CreatePrivateTemp(TempFile* temp) {
-  *temp = TempFile();
-  const std::string directory = TempDirectory();
-  temp->dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (temp->dirFd < 0) return false;
-#if defined(O_TMPFILE)
-  // Where the file system has them, an unnamed file: it is only ever used
-  // through its descriptor, and no kill can leave it behind.
-  temp->fd = openat(temp->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (temp->fd >= 0) {
-    temp->unnamed = true;
-    return true;
-  }
-#endif
-  if (!MakeTemp(temp->dirFd, "sgitool-", temp)) {
-    const int saved = errno;
-    close(temp->dirFd);
-    *temp = TempFile();
-    errno = saved;
-    return false;
-  }
-  return true;
-}
-
-int TempDescriptor(TempFile* temp) {
-  if (temp->fd < 0) errno = EBADF;
-  return temp->fd;
-}
-
-FILE* TempStream(const TempFile& temp, const char* mode) {
-  const int fd = dup(temp.fd);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, mode);
-  if (file == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (fseeko(file, 0, SEEK_SET) != 0) {
-    const int saved = errno;
-    fclose(file);
-    errno = saved;
-    return nullptr;
-  }
-  return file;
-}
-
-namespace {
-
-// Closes what the record holds and empties it.
-void CloseTemp(TempFile* temp) {
-  if (temp->fd >= 0) close(temp->fd);
-  if (temp->dirFd >= 0) close(temp->dirFd);
-  *temp = TempFile();
-}
-
-// Discards the file with errno kept, and fails.
-bool DiscardFailed(TempFile* temp) {
-  const int saved = errno;
-  DiscardTemp(temp);
-  errno = saved;
-  return false;
-}
-
-}  // namespace
-
-bool PublishTemp(TempFile* temp, bool noClobber) {
-  if (temp->fd < 0) {
-    errno = EBADF;
-    return false;
-  }
-  // A replaced OUT keeps its mode, so that a private file stays private, and
-  // where the process may, its owner and group; a new one gets a new file's
-  // mode. Set on the descriptor, before the file has OUT's name.
-  struct stat existing {};
-  mode_t mode = 0666 & ~startUmask.load() & newFileModeLimit;
-  if (fstatat(temp->dirFd, temp->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 0777;
-    struct stat own {};
-    if (fstat(temp->fd, &own) == 0 &&
-        (own.st_uid != existing.st_uid || own.st_gid != existing.st_gid)) {
-      // Root may give the file back to its owner; an owner may give it its group.
-      if (fchown(temp->fd, geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1),
-                 existing.st_gid) != 0 &&
-          geteuid() == 0) {
-        return DiscardFailed(temp);
-      }
-    }
-  }
-  if (fchmod(temp->fd, mode) != 0) return DiscardFailed(temp);
-  if (temp->unnamed) {
-    const bool published = PublishUnnamed(temp, noClobber);
-    const int saved = errno;
-    CloseTemp(temp);
-    errno = saved;
-    return published;
-  }
-  const char* name = temp->name.c_str();
-  const char* target = temp->target.c_str();
-  bool moved = false;
-  if (noClobber) {
-#if defined(RENAME_NOREPLACE)
-    moved = renameat2(temp->dirFd, name, temp->dirFd, target, RENAME_NOREPLACE) == 0;
-    if (!moved && errno != EINVAL && errno != ENOSYS) return DiscardFailed(temp);
-#endif
-    // Where the filesystem cannot rename without replacing, a hard link
-    // fails the same way on an existing name.
-    if (!moved) {
-      if (linkat(temp->dirFd, name, temp->dirFd, target, 0) != 0) return DiscardFailed(temp);
-      unlinkat(temp->dirFd, name, 0);
-    }
-  } else if (renameat(temp->dirFd, name, temp->dirFd, target) != 0) {
-    return DiscardFailed(temp);
-  }
-  ForgetTemp(temp->fileId);
-  const bool ours = NameIsFile(temp->dirFd, temp->target, temp->fd);
-  CloseTemp(temp);
-  if (!ours) errno = EBUSY;  // OUT is not the file written: another process changed the name
-  return ours;
-}
-
-void DiscardTemp(TempFile* temp) {
-  if (!temp->unnamed && !temp->name.empty()) {
-    // Closed before its name goes: a file system that keeps the removed
-    // name of an open file (FUSE) then has nothing to keep.
-    if (temp->fd >= 0) close(temp->fd);
-    temp->fd = -1;
-    unlinkat(temp->dirFd, temp->name.c_str(), 0);
-    ForgetTemp(temp->fileId);
-  }
-  CloseTemp(temp);
-}
-
-void DropTempName(TempFile* temp) { DiscardTemp(temp); }
+unsigned NewOutputMode() { return startMode.load() & newFileModeLimit; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "hostsupport/temp_registry.h"
 #include "hostsupport/text.h"
 #include "platform.h"
-#include "temp_registry.h"
 
 namespace sgitool {
 
@@ -203,43 +203,16 @@ std::string ExecutableDirectory() {
 
 namespace {
 
-void DeleteEntry(const TempEntry& entry) {
-  const std::wstring wide = Widen(entry.name);
-  if (entry.directory) {
-    RemoveDirectoryW(wide.c_str());
-  } else {
-    DeleteFileW(wide.c_str());
-  }
-}
-
 // Runs on a thread of its own that the system starts, not in a signal
 // context. Holding the lock under which temporary files are made, it removes
 // them; returning FALSE then lets the default handler end the process.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
       event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    TempLock().lock();  // never let go: the process ends
-    RemoveAllTempsLocked(DeleteEntry);
+    hostsupport::TempLock().lock();  // never let go: the process ends
+    hostsupport::RemoveAllTempsLocked();
   }
   return FALSE;
-}
-
-// Makes a new file named `stem` + a suffix in `directory`, recorded before the
-// lock goes; its path, or "" with errno set.
-std::string MakeTempFile(const std::string& directory, const std::string& stem, int* id) {
-  unsigned long long seed = hostsupport::SuffixSeed();
-  const std::lock_guard<std::mutex> held(TempLock());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = JoinPath(directory, stem + hostsupport::NextHexSuffix(&seed));
-    const int made = hostsupport::CreateNewFile(name);
-    if (made > 0) {
-      *id = RecordTempLocked({-1, name, false});
-      return name;
-    }
-    if (made < 0) return "";
-  }
-  errno = EEXIST;
-  return "";
 }
 
 }  // namespace
@@ -253,8 +226,8 @@ void EndBySignal(int /*signal*/) {
   // Windows has no signal to end by; the cleanup and a failure status stand
   // for it.
   {
-    TempLock().lock();
-    RemoveAllTempsLocked(DeleteEntry);
+    hostsupport::TempLock().lock();
+    hostsupport::RemoveAllTempsLocked();
   }
   ExitProcess(3);
 }
@@ -266,75 +239,7 @@ std::string TempDirectory() {
   return Narrow(buffer, length);
 }
 
-bool CreateTempBeside(const std::string& target, TempFile* temp) {
-  *temp = TempFile();
-  const size_t slash = LastPathSeparator(target);
-  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // A component holds 255 UTF-16 units, never more than its UTF-8 bytes;
-  // the stem is shortened so that the name fits wherever OUT's name fits.
-  constexpr size_t kNameMax = 255, kAdded = 1 + 9 + 6;
-  base.resize(hostsupport::Utf8CutLength(base, kNameMax - kAdded));
-  temp->path = MakeTempFile(directory, "." + base + ".sgitool-", &temp->fileId);
-  temp->target = target;
-  return !temp->path.empty();
-}
-
-bool CreatePrivateTemp(TempFile* temp) {
-  *temp = TempFile();
-  // The user's own temporary folder, which other users cannot enter.
-  temp->path = MakeTempFile(TempDirectory(), "sgitool-", &temp->fileId);
-  return !temp->path.empty();
-}
-
-FILE* TempStream(const TempFile& temp, const char* mode) { return OpenFile(temp.path, mode); }
-
-int TempDescriptor(TempFile* temp) {
-  if (temp->fd < 0) {
-    const std::wstring wide = Widen(temp->path);
-    temp->fd = _wopen(wide.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
-  }
-  return temp->fd;
-}
-
-namespace {
-// An open file can be neither moved nor removed.
-void CloseTempDescriptor(TempFile* temp) {
-  if (temp->fd >= 0) _close(temp->fd);
-  temp->fd = -1;
-}
-}  // namespace
-
-bool PublishTemp(TempFile* temp, bool noClobber) {
-  CloseTempDescriptor(temp);
-  const std::wstring source = Widen(temp->path);
-  const std::wstring destination = Widen(temp->target);
-  // Unlike rename in the C runtime, this replaces an existing OUT.
-  const DWORD flags =
-      noClobber ? MOVEFILE_WRITE_THROUGH : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (!MoveFileExW(source.c_str(), destination.c_str(), flags)) {
-    SetErrnoFromLastError();
-    const int saved = errno;
-    DiscardTemp(temp);
-    errno = saved;
-    return false;
-  }
-  ForgetTemp(temp->fileId);
-  *temp = TempFile();
-  return true;
-}
-
-void DiscardTemp(TempFile* temp) {
-  CloseTempDescriptor(temp);
-  if (!temp->path.empty()) {
-    const std::wstring wide = Widen(temp->path);
-    DeleteFileW(wide.c_str());
-    ForgetTemp(temp->fileId);
-  }
-  *temp = TempFile();
-}
-
-void DropTempName(TempFile* /*temp*/) {}
+unsigned NewOutputMode() { return 0666; }
 
 bool MappedFileLost(const MappedFile& /*mapped*/) { return false; }
 

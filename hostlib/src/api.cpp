@@ -163,11 +163,17 @@ bool WriteTo(const ofsgiu_target* target, const RowFeed& feed, const ofsgiu_opti
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
   }
-  if (!EncodeToDescriptor(output.fd, feed, options, failure)) {
+  const int fd = hostsupport::OutputDescriptor(&output);
+  if (fd < 0) {
+    const int error = errno;
+    hostsupport::DiscardOutput(&output);
+    return Fail(failure, OFSGIU_ERR_CREATE, WithReason("cannot create file", error), error);
+  }
+  if (!EncodeToDescriptor(fd, feed, options, failure)) {
     hostsupport::DiscardOutput(&output);
     return false;
   }
-  if (!hostsupport::PublishOutput(&output)) {
+  if (!hostsupport::PublishOutput(&output, hostsupport::kUmaskMode, false)) {
     const int error = errno;
     return Fail(failure, OFSGIU_ERR_WRITE, WithReason("cannot replace file", error), error);
   }

@@ -1,9 +1,11 @@
-// Outputs on POSIX: an unnamed file linked in at the end, or a file in a
-// private folder reached only through the folder's descriptor.
+// Outputs on POSIX (output.h): an unnamed file linked in at the end, or a
+// dot file of its own beside the target, each used through descriptors.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,111 +13,67 @@
 
 #include "hostsupport/output.h"
 #include "hostsupport/platform.h"
+#include "hostsupport/temp_registry.h"
 #include "hostsupport/text.h"
 
 namespace hostsupport {
 
 namespace {
 
-constexpr char kFileName[] = "part";
-
-int Saved(Output* output) {
-  const int saved = errno;
-  DiscardOutput(output);
-  return saved;
-}
-
-void CloseAll(Output* output) {
-  if (output->fd >= 0) close(output->fd);
-  if (output->folderFd >= 0) close(output->folderFd);
-  if (output->dirFd >= 0) close(output->dirFd);
-  *output = Output();
-}
-
-// The private folder `stem` + suffix in the target's folder (mode 0700),
-// checked to be the one made, and the file in it.
-bool MakePrivate(Output* output) {
+// Makes the new file `stem` + suffix inside `dirFd` (mode 0600), recording
+// it before the lock goes. O_EXCL and O_NOFOLLOW: a name someone else made
+// first, or a link planted there, is never taken for it.
+bool MakeNamed(int dirFd, const std::string& stem, Output* output) {
+  const std::lock_guard<std::mutex> held(TempLock());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string folder = output->stem + RandomSuffix();
-    if (mkdirat(output->dirFd, folder.c_str(), 0700) != 0) {
+    const std::string name = stem + RandomSuffix();
+    output->fd =
+        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (output->fd < 0) {
       if (errno == EEXIST) continue;
       return false;
     }
-    output->folder = folder;
-    output->folderFd =
-        openat(output->dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (output->folderFd < 0 || fstat(output->folderFd, &status) != 0 ||
-        status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-      // Swapped between the mkdir and the open: not ours to use or remove.
-      const int saved = output->folderFd < 0 ? errno : EEXIST;
-      if (output->folderFd >= 0) close(output->folderFd);
-      output->folderFd = -1;
-      output->folder.clear();
-      errno = saved;
-      return false;
-    }
-    // 0666 and the umask: a new file's mode, in a folder only we may enter.
-    output->fd = openat(output->folderFd, kFileName,
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (output->fd < 0) {
-      const int saved = errno;
-      close(output->folderFd);
-      output->folderFd = -1;
-      unlinkat(output->dirFd, folder.c_str(), AT_REMOVEDIR);
-      output->folder.clear();
-      errno = saved;
-      return false;
-    }
+    output->name = name;
+    output->recordId = RecordTempLocked(dirFd, name);
     return true;
   }
   errno = EEXIST;
   return false;
 }
 
-std::string SelfPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// An unnamed file is linked under a new name beside the target and renamed
-// over it; the target is then checked to be this file, since another
-// process may have swapped the name in between.
-bool PublishUnnamed(Output* output) {
-  const std::string self = SelfPath(output->fd);
-  std::string name;
-  bool linked = false;
-  for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
-    name = output->stem + RandomSuffix();
-    if (linkat(AT_FDCWD, self.c_str(), output->dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      linked = true;
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  if (!linked) {
-    errno = EEXIST;
-    return false;
-  }
-  if (renameat(output->dirFd, name.c_str(), output->dirFd, output->target.c_str()) != 0) {
-    const int saved = errno;
-    unlinkat(output->dirFd, name.c_str(), 0);
-    errno = saved;
-    return false;
-  }
-  struct stat published {
-  }, own{};
-  if (fstatat(output->dirFd, output->target.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstat(output->fd, &own) != 0 || published.st_dev != own.st_dev ||
-      published.st_ino != own.st_ino) {
-    errno = EBUSY;
-    return false;
-  }
+// An unnamed file in `output->dirFd` where the system has them: no name
+// exists to swap or to leave behind until it is published. One to be
+// linked in needs its descriptor's own name.
+bool MakeUnnamed(Output* output, bool linked) {
+#if defined(O_TMPFILE)
+  if (linked && !HaveProcFd()) return false;
+  output->fd = openat(output->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (output->fd < 0) return false;
+  output->path = "/proc/self/fd/" + std::to_string(output->fd);
+  output->unnamed = true;
   return true;
+#else
+  (void)output;
+  (void)linked;
+  return false;
+#endif
+}
+
+// Makes the named file, or closes the folder and fails with errno kept.
+bool MakeNamedOrFail(const std::string& stem, Output* output) {
+  if (MakeNamed(output->dirFd, stem, output)) return true;
+  const int saved = errno;
+  close(output->dirFd);
+  *output = Output();
+  errno = saved;
+  return false;
 }
 
 }  // namespace
 
 bool CreateOutput(const std::string& target, const char* mark, Output* output) {
   *output = Output();
-  const size_t slash = target.rfind('/');
+  const size_t slash = LastPathSeparator(target);
   const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) {
@@ -126,8 +84,8 @@ bool CreateOutput(const std::string& target, const char* mark, Output* output) {
       open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (output->dirFd < 0) return false;
   output->target = base;
-  // A dot name keeps a half-made file out of casual listings; the stem is
-  // cut so that stem and suffix fit wherever the target's name fits.
+  // A dot name keeps the half-written file out of casual listings. The
+  // stem is shortened so that the name fits wherever the target's fits.
   const size_t added = 1 + strlen(mark) + 6;
   long nameMax = fpathconf(output->dirFd, _PC_NAME_MAX);
   if (nameMax <= 0) nameMax = NAME_MAX;
@@ -138,35 +96,224 @@ bool CreateOutput(const std::string& target, const char* mark, Output* output) {
   std::string stem(1, '.');
   stem.append(base.data(), Utf8CutLength(base, room));
   stem.append(mark);
-  output->stem.swap(stem);
-#if defined(O_TMPFILE)
-  // 0666 and the umask: a new file's mode. It has no name to swap or to
-  // leave behind, whatever ends the process, until it is published.
-  if (access("/proc/self/fd", X_OK) == 0) {
-    output->fd = openat(output->dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (output->fd >= 0) {
-      output->unnamed = true;
-      return true;
-    }
+  if (MakeUnnamed(output, true)) {
+    output->name = stem;  // the stem of its name at publication
+    return true;
   }
-#endif
-  if (!MakePrivate(output)) {
-    errno = Saved(output);
-    return false;
+  return MakeNamedOrFail(stem, output);
+}
+
+bool CreatePrivateOutput(const std::string& directory, const char* stem, Output* output) {
+  *output = Output();
+  output->dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (output->dirFd < 0) return false;
+  return MakeUnnamed(output, false) || MakeNamedOrFail(stem, output);
+}
+
+int OutputDescriptor(Output* output) {
+  if (output->fd < 0) errno = EBADF;
+  return output->fd;
+}
+
+FILE* OutputStream(const Output& output, const char* mode) {
+  const int fd = dup(output.fd);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
   }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    const int saved = errno;
+    fclose(file);
+    errno = saved;
+    return nullptr;
+  }
+  return file;
+}
+
+namespace {
+
+// Whether the file `dirFd`/`name` is the open file `fd`: another process
+// that swapped the name in between would otherwise have its file taken for
+// the output.
+bool NameIsFile(int dirFd, const std::string& name, int fd) {
+  struct stat named {
+  }, own{};
+  return fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &own) == 0 &&
+         named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+}
+
+// Whether the target is the file written; EBUSY if another process changed
+// the name meanwhile.
+bool Ours(const Output* output) {
+  if (NameIsFile(output->dirFd, output->target, output->fd)) return true;
+  errno = EBUSY;
+  return false;
+}
+
+// The two steps that give an unnamed file the target's name: linked in
+// under a new name beside it, then moved over it. What the steps found.
+struct LinkAndMove {
+  const char* self;  // /proc/self/fd/N
+  int dirFd;
+  const char* name;
+  const char* target;
+  bool linked = false;
+  bool moved = false;
+  int error = 0;
+};
+
+// The two steps in a child, which takes a process group of its own before
+// the first, so that a SIGKILL of the caller's group does not reach it
+// either, and leaves no name of its making if the move fails. Only system
+// calls, as a vfork child may make, and writes to nothing but errno. The
+// exit status says what happened: 0 moved, 1 to 127 the link's errno, 128
+// and up the move's.
+[[noreturn]] void LinkAndMoveInChild(const LinkAndMove& job) {
+  setpgid(0, 0);
+  if (linkat(AT_FDCWD, job.self, job.dirFd, job.name, AT_SYMLINK_FOLLOW) != 0) {
+    _exit(errno > 0 && errno < 128 ? errno : EIO);
+  }
+  if (renameat(job.dirFd, job.name, job.dirFd, job.target) != 0) {
+    const int saved = errno;
+    unlinkat(job.dirFd, job.name, 0);
+    _exit(128 + (saved > 0 && saved < 128 ? saved : EIO));
+  }
+  _exit(0);
+}
+
+// Runs the two steps in a short-lived child (LinkAndMoveInChild) and waits
+// for it. vfork: this thread waits while the child runs in the same memory,
+// so that no copy of the page tables is made (with fork, 400 small files
+// replacing their outputs took 2.9 times as long as publishing in place;
+// with vfork, 1.3 times). The thread sanitizer makes it a fork. False with
+// errno where no child can be started.
+bool RunApart(LinkAndMove* job, int fd) {
+  const pid_t child = vfork();
+  if (child < 0) return false;
+  if (child == 0) LinkAndMoveInChild(*job);
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited != child || !WIFEXITED(status)) {
+    // Reaped by no one here (SIGCHLD ignored, or reaped by another's
+    // handler), or killed: the target tells whether the move was made; the
+    // child removes its name if not.
+    job->moved = NameIsFile(job->dirFd, job->target, fd);
+    job->linked = true;
+    job->error = EIO;
+    return true;
+  }
+  const int code = WEXITSTATUS(status);
+  job->moved = code == 0;
+  job->linked = code >= 128;
+  job->error = code >= 128 ? code - 128 : code;
   return true;
 }
 
-bool PublishOutput(Output* output) {
+// The same two steps here, where no process can be started: the new name
+// is recorded, so that a cleanup on an ending signal between the steps
+// removes it (a SIGKILL leaves it).
+void LinkAndMoveHere(LinkAndMove* job) {
+  int id = -1;
+  {
+    const std::lock_guard<std::mutex> held(TempLock());
+    if (linkat(AT_FDCWD, job->self, job->dirFd, job->name, AT_SYMLINK_FOLLOW) != 0) {
+      job->error = errno;
+      return;
+    }
+    job->linked = true;
+    id = RecordTempLocked(job->dirFd, job->name);
+  }
+  job->moved = renameat(job->dirFd, job->name, job->dirFd, job->target) == 0;
+  job->error = errno;
+  if (!job->moved) unlinkat(job->dirFd, job->name, 0);
+  ForgetTemp(id);
+}
+
+// Publishes an unnamed file: linked straight to the target where it must
+// not be replaced or does not exist (a link fails on an existing name, and
+// leaves no other name); else, and for a target made meanwhile, linked under
+// a new name and moved over the target by a child (RunApart). Then checked
+// to be the target.
+bool PublishUnnamed(Output* output, bool noClobber, bool replacing) {
+  const std::string self = output->path;
+  if (noClobber || !replacing) {
+    const bool linked = linkat(AT_FDCWD, self.c_str(), output->dirFd, output->target.c_str(),
+                               AT_SYMLINK_FOLLOW) == 0;
+    if (noClobber || (!linked && errno != EEXIST)) return linked;
+    if (linked) return Ours(output);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = output->name + RandomSuffix();
+    LinkAndMove job{self.c_str(), output->dirFd, name.c_str(), output->target.c_str()};
+    if (!RunApart(&job, output->fd)) LinkAndMoveHere(&job);
+    if (job.moved) break;
+    if (job.linked || job.error != EEXIST) {
+      errno = job.error;
+      return false;
+    }
+    if (attempt == 99) {
+      errno = EEXIST;
+      return false;
+    }
+  }
+  return Ours(output);
+}
+
+// Closes what the record holds and empties it.
+void CloseOutput(Output* output) {
+  if (output->fd >= 0) close(output->fd);
+  if (output->dirFd >= 0) close(output->dirFd);
+  *output = Output();
+}
+
+// Discards the file with errno kept, and fails.
+bool DiscardFailed(Output* output) {
+  const int saved = errno;
+  DiscardOutput(output);
+  errno = saved;
+  return false;
+}
+
+// Moves a named file over the target: with `noClobber` never over one that
+// exists (renameat2, else a hard link, which fails the same way).
+bool MoveNamed(Output* output, bool noClobber) {
+  const char* name = output->name.c_str();
+  const char* target = output->target.c_str();
+  if (!noClobber) return renameat(output->dirFd, name, output->dirFd, target) == 0;
+#if defined(RENAME_NOREPLACE)
+  if (renameat2(output->dirFd, name, output->dirFd, target, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  if (linkat(output->dirFd, name, output->dirFd, target, 0) != 0) return false;
+  unlinkat(output->dirFd, name, 0);
+  return true;
+}
+
+}  // namespace
+
+bool PublishOutput(Output* output, unsigned newFileMode, bool noClobber) {
   if (output->fd < 0) {
     errno = EBADF;
     return false;
   }
-  // A replaced target keeps its mode, so that a private file stays private,
-  // and where the process may, its owner and group.
+  // Set on the descriptor, before the file has the target's name: a
+  // replaced target's mode without its set-id and sticky bits, and where
+  // the process may, its owner and group.
   struct stat existing {};
-  if (fstatat(output->dirFd, output->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(existing.st_mode)) {
+  mode_t mode = 0;
+  const bool replacing =
+      fstatat(output->dirFd, output->target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing || !S_ISREG(existing.st_mode)) {
+    mode = (newFileMode == kUmaskMode ? NewFileMode(false) : newFileMode) & 0777;
+  } else {
+    mode = existing.st_mode & 0777;
     struct stat own {};
     if (fstat(output->fd, &own) == 0 &&
         (own.st_uid != existing.st_uid || own.st_gid != existing.st_gid)) {
@@ -174,40 +321,59 @@ bool PublishOutput(Output* output) {
       if (fchown(output->fd, geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1),
                  existing.st_gid) != 0 &&
           geteuid() == 0) {
-        errno = Saved(output);
-        return false;
+        return DiscardFailed(output);
       }
     }
-    if (fchmod(output->fd, existing.st_mode & 0777) != 0) {
-      errno = Saved(output);
-      return false;
-    }
   }
-  bool published;
+  if (fchmod(output->fd, mode) != 0) return DiscardFailed(output);
   if (output->unnamed) {
-    published = PublishUnnamed(output);
-  } else {
-    published = renameat(output->folderFd, kFileName, output->dirFd, output->target.c_str()) == 0;
+    const bool published = PublishUnnamed(output, noClobber, replacing);
+    const int saved = errno;
+    CloseOutput(output);
+    errno = saved;
+    return published;
   }
+  if (!MoveNamed(output, noClobber)) return DiscardFailed(output);
+  ForgetTemp(output->recordId);
+  const bool ours = Ours(output);
   const int saved = errno;
-  if (published && !output->unnamed) {
-    unlinkat(output->dirFd, output->folder.c_str(), AT_REMOVEDIR);
-  }
-  if (published) {
-    CloseAll(output);
-  } else {
-    DiscardOutput(output);
-  }
+  CloseOutput(output);
   errno = saved;
-  return published;
+  return ours;
 }
 
 void DiscardOutput(Output* output) {
-  if (output->folderFd >= 0) {
-    unlinkat(output->folderFd, kFileName, 0);
-    unlinkat(output->dirFd, output->folder.c_str(), AT_REMOVEDIR);
+  if (!output->unnamed && !output->name.empty()) {
+    // Closed before its name goes: a file system that keeps the removed
+    // name of an open file (FUSE) then has nothing to keep.
+    if (output->fd >= 0) close(output->fd);
+    output->fd = -1;
+    unlinkat(output->dirFd, output->name.c_str(), 0);
+    ForgetTemp(output->recordId);
   }
-  CloseAll(output);
+  CloseOutput(output);
+}
+
+void DropOutputName(Output* output) { DiscardOutput(output); }
+
+void RemoveTempEntry(const TempEntry& entry) { unlinkat(entry.dirFd, entry.name.c_str(), 0); }
+
+unsigned NewFileMode(bool noOtherThread) {
+  unsigned mask = 077;
+  bool found = false;
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (!found && fgets(line, sizeof line, status) != nullptr) {
+      found = sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    fclose(status);
+  }
+  if (!found && noOtherThread) {
+    const mode_t set = umask(0);
+    umask(set);
+    mask = set;
+  }
+  return 0666 & ~mask;
 }
 
 }  // namespace hostsupport

@@ -44,6 +44,11 @@ std::string RandomSuffix() {
   return out;
 }
 
+bool HaveProcFd() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;

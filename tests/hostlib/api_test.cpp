@@ -8,10 +8,13 @@
 #include <ofsgiu/ofsgiu.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -521,6 +524,31 @@ TEST(HostlibFiles, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   EXPECT_EQ(scratch.List(), (std::vector<std::string>{"fresh.bw", "kept.bw"}));
 }
 
+// New content never inherits a replaced file's set-user-ID, set-group-ID or
+// sticky bit: it keeps only the permission bits.
+TEST(HostlibFiles, AReplacedFilesSetIdBitsAreDropped) {
+  std::vector<uint8_t> pixels = Pattern(5, 5, 1);
+  const ofsgiu_image image = View(pixels, 5, 5, 1);
+  const struct {
+    mode_t before, after;
+  } cases[] = {{04755, 0755}, {02750, 0750}, {06711, 0711}, {01644, 0644}};
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    const std::string path = scratch.Path("tool.bw");
+    WriteBytes(path, {1, 2, 3});
+    ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    if ((status.st_mode & 07777) != c.before) continue;  // a bit the system would not set
+    ofsgiu_error error{};
+    ASSERT_EQ(ofsgiu_write_file(path.c_str(), &image, 0, &error), OFSGIU_OK) << error.message;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.after)
+        << std::oct << c.before << " became " << status.st_mode;
+    EXPECT_GT(status.st_size, 3);
+  }
+}
+
 // A user's file replaced by root stays the user's, as the tool keeps it.
 TEST(HostlibFiles, AReplacedFileKeepsItsOwnerAndGroupWhereTheProcessMay) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
@@ -652,5 +680,119 @@ TEST(HostlibFiles, AWriteLeavesNothingButItsTarget) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"kept.rgb"});
+}
+namespace {
+
+// A bindfs mount of a scratch folder: FUSE, which has no unnamed files and
+// keeps the removed name of a file still open (.fuse_hiddenXXXX).
+class FuseMount {
+ public:
+  FuseMount() {
+    fs::create_directories(backing_.Path("files"));
+    fs::create_directories(mount_.Path("at"));
+    const std::string command =
+        "bindfs '" + backing_.Path("files") + "' '" + mount_.Path("at") + "' 2>/dev/null";
+    mounted_ =
+        geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0 && system(command.c_str()) == 0;
+  }
+  ~FuseMount() {
+    if (!mounted_) return;
+    const std::string command = "umount '" + mount_.Path("at") + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot unmount " << mount_.Path("at");
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string At(const std::string& name) const { return mount_.Path("at/" + name); }
+  // The same folder seen without FUSE, sorted.
+  std::vector<std::string> Backing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(backing_.Path("files"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string BackingPath(const std::string& name) const { return backing_.Path("files/" + name); }
+
+ private:
+  ScratchDir backing_, mount_;
+  bool mounted_ = false;
+};
+
+// Tells the test, through a pipe, that a write is under way, then either
+// stops it (a caller's failure) or waits there to be killed.
+struct Stalling {
+  int ready = -1;
+  bool stop = false;
+  std::vector<uint8_t> row;
+};
+
+const uint8_t* RowThenStall(void* user, uint32_t y, uint8_t* /*scratch*/) {
+  auto* s = static_cast<Stalling*>(user);
+  if (y < 2) return s->row.data();
+  const char byte = 1;
+  if (write(s->ready, &byte, 1) != 1) _exit(3);
+  if (s->stop) return nullptr;
+  for (;;) pause();
+}
+
+}  // namespace
+
+// Where there are no unnamed files, a write's file is one of its own beside
+// the target, never a folder: a file system that keeps an open file's
+// removed name (FUSE) would keep such a folder, and so would a SIGKILL. A
+// failed write then leaves nothing, a killed one at most its private file.
+TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
+  FuseMount mount;
+  if (!mount.mounted()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
+  const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
+  WriteBytes(mount.BackingPath("out.sgi"), kept);
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped by the caller");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      Stalling stalling{ready[1], !kill, std::vector<uint8_t>(64 * 3, 7)};
+      const ofsgiu_row_source source{64, 16, 3, RowThenStall, &stalling};
+      const std::string target = mount.At("out.sgi");
+      const int code = ofsgiu_write_rows_file(target.c_str(), &source, 0, nullptr);
+      _exit(code == OFSGIU_ERR_STOPPED ? 0 : 1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (kill) ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
+    if (kill) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // The file system lets go of a removed open file once it is closed.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mount.Backing().size() > 1 + (kill ? 1 : 0) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ReadBytes(mount.BackingPath("out.sgi")), kept);
+    for (const std::string& name : mount.Backing()) {
+      if (name == "out.sgi") continue;
+      const std::string path = mount.BackingPath(name);
+      struct stat left {};
+      ASSERT_EQ(lstat(path.c_str(), &left), 0) << name;
+      EXPECT_FALSE(S_ISDIR(left.st_mode)) << name << ": a folder left behind";
+      // What a SIGKILL leaves: the half-made file, which no one else may read.
+      EXPECT_TRUE(kill) << name << ": left by a write that failed";
+      EXPECT_TRUE(S_ISREG(left.st_mode) && (left.st_mode & 07777) == 0600)
+          << name << std::oct << ": mode " << left.st_mode;
+      fs::remove_all(path);
+    }
+  }
 }
 #endif

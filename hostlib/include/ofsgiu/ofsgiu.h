@@ -126,8 +126,9 @@ typedef struct ofsgiu_source {
 
 /* Where a write's bytes go. A file is written to a file no one else can
  * reach (an unnamed one where the system has them), which replaces `path`
- * only once complete, keeping a replaced file's mode and, where the process
- * may, its owner and group; nothing is left behind on failure. Memory: bytes
+ * only once complete, keeping a replaced file's permission bits (its
+ * set-user-ID, set-group-ID and sticky bits are dropped) and, where the
+ * process may, its owner and group; nothing is left behind on failure. Memory: bytes
  * the library allocates into *data and *size, freed with ofsgiu_free. A
  * descriptor (a regular file open for writing, not for appending) is
  * written from offset 0 and cut to what was written; a write that fails

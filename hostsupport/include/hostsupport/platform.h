@@ -54,6 +54,8 @@ int CreateNewFile(const std::string& name);
 // Six letters and digits, different for every call in the process and
 // unlikely to repeat across processes.
 std::string RandomSuffix();
+// Whether a file's own descriptor can be opened again by /proc/self/fd/N.
+bool HaveProcFd();
 #endif
 
 }  // namespace hostsupport

@@ -1,9 +1,8 @@
-#include "temp_registry.h"
+#include "hostsupport/temp_registry.h"
 
 #include <map>
-#include <utility>
 
-namespace sgitool {
+namespace hostsupport {
 
 namespace {
 
@@ -22,11 +21,14 @@ Registry& TheRegistry() {
 
 std::mutex& TempLock() { return TheRegistry().lock; }
 
-int RecordTempLocked(TempEntry entry) {
+int RecordTempLocked(int dirFd, const std::string& name) {
   Registry& registry = TheRegistry();
-  const int id = registry.next++;
-  registry.entries.emplace(id, std::move(entry));
-  return id;
+  try {
+    registry.entries.emplace(registry.next, TempEntry{dirFd, name});
+  } catch (...) {
+    return -1;  // out of memory: the file goes unrecorded rather than leaks its descriptor
+  }
+  return registry.next++;
 }
 
 void ForgetTempLocked(int id) { TheRegistry().entries.erase(id); }
@@ -37,12 +39,12 @@ void ForgetTemp(int id) {
   ForgetTempLocked(id);
 }
 
-void RemoveAllTempsLocked(void (*remove)(const TempEntry& entry)) {
+void RemoveAllTempsLocked() {
   Registry& registry = TheRegistry();
   for (auto it = registry.entries.rbegin(); it != registry.entries.rend(); ++it) {
-    remove(it->second);
+    RemoveTempEntry(it->second);
   }
   registry.entries.clear();
 }
 
-}  // namespace sgitool
+}  // namespace hostsupport
