@@ -4,8 +4,11 @@
 // 16-bit file's samples are compared by their high byte, which is what the
 // module gives (its 8-bit reads round them instead); gray made from a 16-bit
 // colour file is left out, since the library makes it from all 16 bits. The
-// library is also fed the bytes in two pieces by its push reader, which must
-// give the same answer as a read of the whole buffer.
+// library is also fed the bytes in two pieces by its push reader, and its
+// random-access decoder is asked for every row one at a time, from the
+// bottom up and from the top down: each must give the same answer as a read
+// of the whole buffer (the decoder's samples where the damaged rows it
+// completes are within its reach).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +129,42 @@ Loaded PushToLibrary(const uint8_t* file, size_t size, uint32_t channels, size_t
   return loaded;
 }
 
+// Every row through the random-access decoder, one call each, in the order
+// given; the 16-bit samples by their high byte, as FromLibrary takes them.
+Loaded DecodeRows(const uint8_t* file, size_t size, uint32_t channels, bool upwards) {
+  const ofsgiu_source source = ofsgiu_source_memory(file, size);
+  ofsgiu_options options{};
+  options.channels = static_cast<int>(channels);
+  Loaded loaded;
+  ofsgiu_decoder* decoder = ofsgiu_decoder_open(&source, &options, nullptr);
+  if (decoder == nullptr) return loaded;
+  ofsgiu_image shape{};
+  if (ofsgiu_decoder_shape(decoder, &shape, nullptr) != OFSGIU_OK) Fail("no shape");
+  const size_t rowSamples = size_t{shape.width} * shape.channels;
+  const size_t sampleBytes = shape.bits_per_sample == 16 ? 2 : 1;
+  std::vector<uint16_t> row((rowSamples * sampleBytes + 1) / 2);
+  loaded.ok = true;
+  loaded.width = shape.width;
+  loaded.height = shape.height;
+  loaded.channels = shape.channels;
+  loaded.samples.resize(rowSamples * shape.height);
+  for (uint32_t i = 0; i < shape.height && loaded.ok; ++i) {
+    const uint32_t y = upwards ? shape.height - 1 - i : i;
+    if (ofsgiu_decoder_rows(decoder, y, 1, row.data(), rowSamples * sampleBytes, nullptr) !=
+        OFSGIU_OK) {
+      loaded.ok = false;
+      break;
+    }
+    uint8_t* out = loaded.samples.data() + size_t{y} * rowSamples;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(row.data());
+    for (size_t x = 0; x < rowSamples; ++x) {
+      out[x] = sampleBytes == 2 ? static_cast<uint8_t>(row[x] >> 8) : bytes[x];
+    }
+  }
+  ofsgiu_decoder_close(decoder);
+  return loaded;
+}
+
 void Compare(const Loaded& a, const Loaded& b, const char* what, bool samples) {
   if (a.ok != b.ok) {
     std::fprintf(stderr, "fuzz_differential: the library says: %s\n",
@@ -137,8 +176,10 @@ void Compare(const Loaded& a, const Loaded& b, const char* what, bool samples) {
     Fail("shapes differ", a.width * 65536L + a.height, b.width * 65536L + b.height);
   if (!samples) return;
   for (size_t i = 0; i < a.samples.size(); ++i) {
-    if (a.samples[i] != b.samples[i])
+    if (a.samples[i] != b.samples[i]) {
+      std::fprintf(stderr, "fuzz_differential: %s: samples differ\n", what);
       Fail("samples differ (at, channels)", static_cast<long>(i), a.channels);
+    }
   }
 }
 
@@ -162,7 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               !grayFromWideColour);
     }
     const Loaded pushed = PushToLibrary(data, size, channels, split);
-    Compare(library, pushed, "a read and a push of the same bytes disagree", bits != 16);
+    Compare(library, pushed, "a read and a push of the same bytes disagree", true);
+    // A damaged run-length row that gives too few samples is completed from
+    // the rows above it; the decoder goes back at most 32 rows for them, a
+    // full read as far as the chain goes. In an image of at most 33 rows
+    // every chain is within reach, so there the samples must be the same.
+    const bool chainsInReach = library.height <= 33;
+    for (const bool upwards : {true, false}) {
+      const Loaded decoded = DecodeRows(data, size, channels, upwards);
+      Compare(library, decoded,
+              upwards ? "a read and the decoder from the bottom disagree"
+                      : "a read and the decoder from the top disagree",
+              chainsInReach);
+    }
   }
   return 0;
 }
