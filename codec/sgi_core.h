@@ -264,6 +264,10 @@ void GatherChannels(const uint8_t* row, uint32_t width, uint32_t channels, uint8
                     uint32_t stride);
 void GatherChannels16(const uint16_t* row, uint32_t width, uint32_t channels, uint16_t* planes,
                       uint32_t stride);
+// The same into big-endian samples, as a verbatim file holds them: channel
+// c at planes + 2 * c * stride bytes.
+void GatherChannelsBe16(const uint16_t* row, uint32_t width, uint32_t channels, uint8_t* planes,
+                        uint32_t stride);
 // Builds one row of `delivered` channels per pixel from the `used` planes
 // of width samples each, `stride` samples apart. Both counts are 1 to 4:
 // gray, gray + alpha, RGB, RGBA. Any pair converts: gray from colour is

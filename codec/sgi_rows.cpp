@@ -164,6 +164,8 @@ uint32_t GatherPlanesBlocks4(const uint8_t* row, uint32_t width, uint8_t* p0, ui
 
 // The same for 16-bit samples, eight pixels at a time in three rounds: 0.29
 // times the plain loop's time, 0.16 times that of a pass for each channel.
+// With kSwap each sample is stored big-endian.
+template <bool kSwap = false>
 uint32_t GatherPlanesBlocks4(const uint16_t* row, uint32_t width, uint16_t* p0, uint16_t* p1,
                              uint16_t* p2, uint16_t* p3) {
   uint32_t x = 0;
@@ -175,6 +177,12 @@ uint32_t GatherPlanesBlocks4(const uint16_t* row, uint32_t width, uint16_t* p0, 
       const __m128i t0 = _mm_unpacklo_epi16(v0, v2), t1 = _mm_unpackhi_epi16(v0, v2);
       const __m128i t2 = _mm_unpacklo_epi16(v1, v3), t3 = _mm_unpackhi_epi16(v1, v3);
       v0 = t0, v1 = t1, v2 = t2, v3 = t3;
+    }
+    if constexpr (kSwap) {
+      const auto swap = [](__m128i v) {
+        return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      };
+      v0 = swap(v0), v1 = swap(v1), v2 = swap(v2), v3 = swap(v3);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), v0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), v1);
@@ -267,7 +275,7 @@ template <typename T>
 uint32_t InterleaveBlocks4(const T*, const T*, const T*, const T*, uint32_t, T*) {
   return 0;
 }
-template <typename T>
+template <bool kSwap = false, typename T>
 uint32_t GatherPlanesBlocks4(const T*, uint32_t, T*, T*, T*, T*) {
   return 0;
 }
@@ -623,46 +631,66 @@ void Gather(const T* __restrict row, uint32_t width, uint32_t channels, uint32_t
   for (; x < width; ++x) out[x] = row[x * channels + c];
 }
 
-// One pass over the row, every channel stored as its pixel is read.
-template <typename T>
+// One pass over the row, every channel stored as its pixel is read; with
+// kSwap (16 bits only) each sample stored big-endian, as a verbatim file
+// holds it.
+template <typename T, bool kSwap = false>
 void GatherAll(const T* __restrict row, uint32_t width, uint32_t channels, T* __restrict planes,
                uint32_t stride) {
+  static_assert(!kSwap || sizeof(T) == 2);
+  const auto put = [](T* plane, uint32_t x, T v) {
+    if constexpr (kSwap) {
+      auto* bytes = reinterpret_cast<uint8_t*>(plane + x);
+      bytes[0] = static_cast<uint8_t>(v >> 8);
+      bytes[1] = static_cast<uint8_t>(v);
+    } else {
+      plane[x] = v;
+    }
+  };
   T* const p0 = planes;
   T* const p1 = planes + (channels > 1 ? stride : 0);
   T* const p2 = planes + uint64_t{channels > 2 ? 2u : 0u} * stride;
   T* const p3 = planes + uint64_t{channels > 3 ? 3u : 0u} * stride;
   switch (channels) {
     case 1:
-      std::memcpy(p0, row, sizeof(T) * width);
+      if constexpr (kSwap) {
+        SamplesToBe16(row, width, reinterpret_cast<uint8_t*>(p0));
+      } else {
+        std::memcpy(p0, row, sizeof(T) * width);
+      }
       return;
     case 2:
       for (uint32_t x = 0; x < width; ++x) {
-        p0[x] = row[2 * x];
-        p1[x] = row[2 * x + 1];
+        put(p0, x, row[2 * x]);
+        put(p1, x, row[2 * x + 1]);
       }
       return;
     case 3:
       for (uint32_t x = 0; x < width; ++x) {
-        p0[x] = row[3 * x];
-        p1[x] = row[3 * x + 1];
-        p2[x] = row[3 * x + 2];
+        put(p0, x, row[3 * x]);
+        put(p1, x, row[3 * x + 1]);
+        put(p2, x, row[3 * x + 2]);
       }
       return;
     case 4: {
       uint32_t x = 0;
-      if (!Plain(kLayerShuffles)) x = GatherPlanesBlocks4(row, width, p0, p1, p2, p3);
+      if constexpr (kSwap) {
+        if (!Plain(kLayerShuffles)) x = GatherPlanesBlocks4<true>(row, width, p0, p1, p2, p3);
+      } else {
+        if (!Plain(kLayerShuffles)) x = GatherPlanesBlocks4(row, width, p0, p1, p2, p3);
+      }
       for (; x < width; ++x) {
-        p0[x] = row[4 * x];
-        p1[x] = row[4 * x + 1];
-        p2[x] = row[4 * x + 2];
-        p3[x] = row[4 * x + 3];
+        put(p0, x, row[4 * x]);
+        put(p1, x, row[4 * x + 1]);
+        put(p2, x, row[4 * x + 2]);
+        put(p3, x, row[4 * x + 3]);
       }
       return;
     }
     default:
       for (uint32_t x = 0; x < width; ++x) {
         const T* pixel = row + uint64_t{x} * channels;
-        for (uint32_t c = 0; c < channels; ++c) planes[uint64_t{c} * stride + x] = pixel[c];
+        for (uint32_t c = 0; c < channels; ++c) put(planes + uint64_t{c} * stride, x, pixel[c]);
       }
       return;
   }
@@ -829,6 +857,11 @@ void GatherChannels(const uint8_t* row, uint32_t width, uint32_t channels, uint8
 void GatherChannels16(const uint16_t* row, uint32_t width, uint32_t channels, uint16_t* planes,
                       uint32_t stride) {
   GatherAll<uint16_t>(row, width, channels, planes, stride);
+}
+
+void GatherChannelsBe16(const uint16_t* row, uint32_t width, uint32_t channels, uint8_t* planes,
+                        uint32_t stride) {
+  GatherAll<uint16_t, true>(row, width, channels, reinterpret_cast<uint16_t*>(planes), stride);
 }
 
 void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,

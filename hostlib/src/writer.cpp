@@ -195,11 +195,14 @@ bool EncodeVerbatim(const RowFeed& feed, RowConverter* converter, ByteTarget* ta
       if (given == nullptr) return Stopped(y, failure);
       const void* row = converter->Convert(given, samples);
       // Each channel's plane in the block holds k rows: a stride of k rows.
-      GatherPlanes<T>(row, width, channels, block.data() + size_t{k - 1 - j} * width, k * width);
-    }
-    // The file's samples are big-endian: the block swapped once, in place.
-    if constexpr (sizeof(T) == 2) {
-      sgi::SamplesToBe16(block.data(), static_cast<uint32_t>(size_t{k} * width * channels), bytes);
+      // 16-bit samples go in as the file holds them, big-endian.
+      T* const planes = block.data() + size_t{k - 1 - j} * width;
+      if constexpr (sizeof(T) == 1) {
+        sgi::GatherChannels(static_cast<const uint8_t*>(row), width, channels, planes, k * width);
+      } else {
+        sgi::GatherChannelsBe16(static_cast<const uint16_t*>(row), width, channels,
+                                reinterpret_cast<uint8_t*>(planes), k * width);
+      }
     }
     const uint32_t lowest = height - y0 - k;  // the block's first file row
     for (uint32_t c = 0; c < channels; ++c) {

@@ -335,7 +335,8 @@ TEST(InterleaveRow, ConvertsEveryPairOfChannelCounts) {
 // The shuffles' vector blocks (16 pixels at 8 bits, 8 at 16) and their
 // scalar tails: every channel count the library writes, 1 to 6, at widths
 // around the blocks. Planes are gathered with a gap after each, which must
-// stay untouched, and interleaved back into the row they came from.
+// stay untouched (at 16 bits also big-endian), and interleaved back into the
+// row they came from.
 template <typename T>
 void CheckShufflesAtEveryWidth() {
   constexpr T kGap = static_cast<T>(0xA5A5);
@@ -356,6 +357,15 @@ void CheckShufflesAtEveryWidth() {
         for (uint32_t x = 0; x < stride; ++x) {
           const T expected = x < width ? row[size_t{x} * channels + c] : kGap;
           ASSERT_EQ(planes[size_t{c} * stride + x], expected) << "channel " << c << ", x " << x;
+        }
+      }
+      if constexpr (sizeof(T) == 2) {
+        // And big-endian, as a verbatim file holds them.
+        Bytes be(2 * planes.size(), 0xA5);
+        sgi::GatherChannelsBe16(row.data(), width, channels, be.data(), stride);
+        for (size_t i = 0; i < planes.size(); ++i) {
+          ASSERT_EQ(be[2 * i], static_cast<uint8_t>(planes[i] >> 8)) << i;
+          ASSERT_EQ(be[2 * i + 1], static_cast<uint8_t>(planes[i])) << i;
         }
       }
       if (channels > 4) continue;  // the core interleaves up to four
