@@ -14,7 +14,8 @@
 #           sgitool reads 16-bit SGI as 16 bits), to 16-bit PNG
 #
 # The 16-bit rows also time ImageMagick (Q16) and OpenImageIO's oiiotool on
-# all the processors, each writing 16-bit PNG.
+# all the processors, each writing 16-bit PNG (oiiotool reads no PAM: the
+# SGI row only).
 #
 # Each cell is the median of RUNS runs (default 5), each writing a new file.
 # Printed: times, sizes, and the ratios the PNG writer is held to (BEFORE's
@@ -130,7 +131,12 @@ for entry in "${images[@]}"; do
   rm -f size.png
   declare -A times=()
   row_ways=("${ways[@]}")
-  if [[ -n $eight ]]; then row_ways+=(magick oiio); fi
+  peers=()
+  if [[ -n $eight ]]; then
+    peers=(magick)
+    [[ $input == *.pam ]] || peers+=(oiio)
+  fi
+  row_ways+=("${peers[@]}")
   for ((r = 0; r < runs; ++r)); do
     for way in $(printf '%s\n' "${row_ways[@]}" | shuf); do
       rm -f "out-$way.png"
@@ -160,12 +166,14 @@ for entry in "${images[@]}"; do
     "${med[ours1]}" "$size_before" "$size_ours" "$speed" "$versus_ffmpeg" "$one_core" "$size" \
     "$control_ratio" "${per_floor[$image]}" "$against"
   if [[ -n $eight ]]; then
-    for way in magick oiio; do
+    line=""
+    for way in "${peers[@]}"; do
       [[ $(png_depth "out-$way.png") == 16 ]] || { echo "$way wrote no 16-bit PNG" >&2; status=1; }
+      name=ImageMagick-Q16
+      [[ $way == oiio ]] && name=oiiotool
+      line+=$(printf ' %s %.3f s (%.2fx ours),' "$name" "${med[$way]}" "$(ratio "${med[$way]}" "${med[ours]}")")
     done
-    printf '%-10s ImageMagick Q16 %.3f s (%.2fx ours), oiiotool %.3f s (%.2fx ours), ffmpeg %.3f s (%.2fx ours)\n' \
-      "" "${med[magick]}" "$(ratio "${med[magick]}" "${med[ours]}")" "${med[oiio]}" \
-      "$(ratio "${med[oiio]}" "${med[ours]}")" "${med[ffmpeg]}" "$versus_ffmpeg"
+    printf '%-10s%s ffmpeg %.3f s (%.2fx ours)\n' "" "$line" "${med[ffmpeg]}" "$versus_ffmpeg"
   fi
   if [[ -z $eight ]]; then
     # Held to: 6x BEFORE, 3x ffmpeg, at most 5 % slower on one processor, size within 1 %.
