@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times whole sgitool conversions of a 4096 x 4096 image, PAM (RGBA) and PGM
-# (gray) to SGI verbatim and run-length, those SGI files back to PAM and PGM,
+# (gray) to SGI verbatim and run-length, the photo and its posterised copy
+# (flat patches: long runs) to SGI through the library's writer (which a
+# name chooses, as --name does; unnamed 8-bit files go through the module), those SGI files back to PAM and PGM,
 # run-length SGI to verbatim (through an image in memory), netpbm to netpbm,
 # and the same at 16 bits a sample, with the sgitool of each build folder
 # given and a copy of the first build's programs (the control: the same
@@ -9,13 +11,14 @@
 # a new random order, each into a new file. Prints each row's median time,
 # its ratio to the floor, each build's ratio to the first build, and for a
 # 16-bit row its ratio to the floor over that of its 8-bit row (held to at
-# most 1.10).
+# most 1.10). The library's writes are held to at most 1.2 times the floor
+# verbatim and 2 times run-length.
 #
 #   bench/compare_conversions.sh BUILD_DIR [BUILD_DIR...]
 #
 # Environment: ROUNDS (default 7), WORK (scratch folder holding photo.pam,
-# photo16.pam and gray.pgm, made with ImageMagick when missing; default a new
-# temp dir).
+# poster.pam, photo16.pam and gray.pgm, made with ImageMagick when missing;
+# default a new temp dir).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +45,7 @@ done
 cd "$work"
 find_imagemagick || exit 1
 make_photo
+[[ -s poster.pam ]] || "${im[@]}" photo.pam -posterize 6 poster.pam
 [[ -s gray.pgm ]] || "${im[@]}" photo.pam -colorspace Gray -depth 8 gray.pgm
 # The photo at 16 bits, its samples' low bytes made by the same noise.
 if [[ ! -s photo16.pam ]]; then
@@ -65,12 +69,16 @@ if [[ ${deep[0]} == 1 ]]; then
   "$t0" convert -q --rle gray16.pgm gray16-rle.sgi
 fi
 
-# label, input, output extension, options, and for a 16-bit row the label of
-# its 8-bit row. A 16-bit row is timed only with the builds that write 16 bits;
+# label, input, output extension, options, for a 16-bit row the label of its
+# 8-bit row, and the most times the floor a row is held to. A 16-bit row is timed only with the builds that write 16 bits;
 # an older build that reads 16-bit SGI as 8 bits writes 8 there.
 rows=(
   "PAM to SGI verbatim, RGBA|photo.pam|sgi|--verbatim|"
   "PAM to SGI run-length, RGBA|photo.pam|sgi|@rle|"
+  "PAM to SGI verbatim, RGBA, library|photo.pam|sgi|--verbatim --name photo||1.2"
+  "PAM to SGI run-length, RGBA, library|photo.pam|sgi|@rle --name photo||2"
+  "poster to SGI verbatim, library|poster.pam|sgi|--verbatim --name photo||1.2"
+  "poster to SGI run-length, library|poster.pam|sgi|@rle --name photo||2"
   "PGM to SGI verbatim, gray|gray.pgm|sgi|--verbatim|"
   "PGM to SGI run-length, gray|gray.pgm|sgi|@rle|"
   "SGI verbatim to PAM, RGBA|rgba-verbatim.sgi|pam||"
@@ -95,11 +103,11 @@ rows=(
 )
 printf '%-34s %8s %7s' "conversion" "time s" "/floor"
 for ((i = 1; i < ${#tools[@]}; ++i)); do printf ' %9s' "b$i/b0"; done
-printf ' %9s\n' "16/8"
+printf ' %9s\n' "16/8, max"
 declare -A per_floor=()
 status=0
 for row in "${rows[@]}"; do
-  IFS='|' read -r label input ext options eight <<<"$row"
+  IFS='|' read -r label input ext options eight most <<<"$row"
   ways=()
   for ((i = 0; i < ${#tools[@]}; ++i)); do
     if [[ -z $eight || ${deep[$i]} == 1 ]]; then ways+=("$i"); fi
@@ -136,6 +144,10 @@ for row in "${rows[@]}"; do
       printf ' %9s' "-"
     fi
   done
+  if [[ -n $most ]]; then
+    printf ' %9s' "<= $most"
+    if [[ $(echo "${per_floor[$label]} > $most" | bc -l) == 1 ]]; then status=1; fi
+  fi
   if [[ -n $eight && -n ${per_floor[$eight]:-} ]]; then
     against=$(echo "${per_floor[$label]} / ${per_floor[$eight]}" | bc -l)
     printf ' %9.3f' "$against"
@@ -146,5 +158,6 @@ for row in "${rows[@]}"; do
 done
 for ((i = 0; i < ${#tools[@]}; ++i)); do echo "b$i: ${tools[$i]}"; done
 echo "(b$((${#tools[@]} - 1)) is the control, a copy of b0; medians of $rounds rounds, in a new"
-echo " random order each round; 16/8: a 16-bit row's /floor over its 8-bit row's, at most 1.10)"
+echo " random order each round; 16/8: a 16-bit row's /floor over its 8-bit row's, at most 1.10;"
+echo " <= N: the row's /floor held to at most N)"
 exit $status

@@ -13,6 +13,10 @@
 #   photo16 the photo at 16 bits a sample, as PAM (and as SGI where this
 #           sgitool reads 16-bit SGI as 16 bits), to 16-bit PNG
 #
+# The 16-bit rows also time ImageMagick (Q16) and OpenImageIO's oiiotool on
+# all the processors, each writing 16-bit PNG (oiiotool reads no PAM: the
+# SGI row only).
+#
 # Each cell is the median of RUNS runs (default 5), each writing a new file.
 # Printed: times, sizes, and the ratios the PNG writer is held to (BEFORE's
 # time over ours on all processors, ffmpeg's over ours, ours over BEFORE's
@@ -39,11 +43,14 @@ sgitool=$(sgitool_of "${1:-}") || exit 1
 before=${BEFORE:?set BEFORE to the sgitool to compare with}
 [[ -x $before ]] || { echo "BEFORE=$before is not a program" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg not found" >&2; exit 1; }
+command -v oiiotool >/dev/null || { echo "oiiotool not found" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset not found" >&2; exit 1; }
 find_imagemagick || exit 1
 echo "sgitool: $sgitool ($(nproc) processors)"
 echo "before:  $before"
 echo "ffmpeg:  $(ffmpeg -version | head -n 1)"
+echo "magick:  $("${im[@]}" -version | head -n 1)"
+echo "oiio:    oiiotool $(oiiotool --version)"
 
 work=${WORK:-$(mktemp -d /tmp/sgi-png-XXXXXX)}
 mkdir -p "$work"
@@ -104,6 +111,8 @@ command_of() {
     ours) echo "$sgitool convert -q $in $out" ;;
     control) echo "$control convert -q $in $out" ;;
     ffmpeg) echo "ffmpeg -nostdin -loglevel error -y -i $in $out" ;;
+    magick) echo "${im[*]} $in -depth 16 $out" ;;
+    oiio) echo "oiiotool $in -d uint16 -o $out" ;;
     floor) echo "dd if=$in of=$out bs=4M count=$png_bytes iflag=count_bytes status=none" ;;
     before1) echo "taskset -c 0 $before convert -q $in $out" ;;
     ours1) echo "taskset -c 0 $sgitool convert -q $in $out" ;;
@@ -121,8 +130,15 @@ for entry in "${images[@]}"; do
   png_bytes=$(stat -c %s size.png)
   rm -f size.png
   declare -A times=()
+  row_ways=("${ways[@]}")
+  peers=()
+  if [[ -n $eight ]]; then
+    peers=(magick)
+    [[ $input == *.pam ]] || peers+=(oiio)
+  fi
+  row_ways+=("${peers[@]}")
   for ((r = 0; r < runs; ++r)); do
-    for way in $(printf '%s\n' "${ways[@]}" | shuf); do
+    for way in $(printf '%s\n' "${row_ways[@]}" | shuf); do
       rm -f "out-$way.png"
       # shellcheck disable=SC2046
       t=$(time_command $(command_of "$way" "$input" "out-$way.png")) || exit 1
@@ -130,7 +146,7 @@ for entry in "${images[@]}"; do
     done
   done
   declare -A med=()
-  for way in "${ways[@]}"; do
+  for way in "${row_ways[@]}"; do
     # shellcheck disable=SC2086
     med[$way]=$(median ${times[$way]})
   done
@@ -149,6 +165,16 @@ for entry in "${images[@]}"; do
     "$image" "${med[before]}" "${med[ours]}" "${med[ffmpeg]}" "${med[floor]}" "${med[before1]}" \
     "${med[ours1]}" "$size_before" "$size_ours" "$speed" "$versus_ffmpeg" "$one_core" "$size" \
     "$control_ratio" "${per_floor[$image]}" "$against"
+  if [[ -n $eight ]]; then
+    line=""
+    for way in "${peers[@]}"; do
+      [[ $(png_depth "out-$way.png") == 16 ]] || { echo "$way wrote no 16-bit PNG" >&2; status=1; }
+      name=ImageMagick-Q16
+      [[ $way == oiio ]] && name=oiiotool
+      line+=$(printf ' %s %.3f s (%.2fx ours),' "$name" "${med[$way]}" "$(ratio "${med[$way]}" "${med[ours]}")")
+    done
+    printf '%-10s%s ffmpeg %.3f s (%.2fx ours)\n' "" "$line" "${med[ffmpeg]}" "$versus_ffmpeg"
+  fi
   if [[ -z $eight ]]; then
     # Held to: 6x BEFORE, 3x ffmpeg, at most 5 % slower on one processor, size within 1 %.
     if [[ $(echo "$speed < 6 || $versus_ffmpeg < 3 || $one_core > 1.05 || $size > 1.01 || $size < 0.99" | bc -l) == 1 ]]; then

@@ -233,6 +233,110 @@ BENCHMARK_CAPTURE(BM_EncodeRleRow16, runs, Kind::kRuns);
 BENCHMARK_CAPTURE(BM_EncodeRleRow16, flat, Kind::kFlat);
 BENCHMARK_CAPTURE(BM_EncodeRleRow16, noise, Kind::kNoise);
 
+// The library's row shuffles, on photograph rows of 4096 pixels of
+// `channels` samples (bytes processed: the row's): every channel of a row
+// into its plane in one pass, planes back into a row, and 16-bit samples to
+// and from the file's big-endian order.
+template <typename T>
+std::vector<T> PixelRows(uint32_t channels) {
+  std::vector<T> rows(size_t{kRowSamples} * channels * kRows);
+  uint32_t rng = 0x9E3779B9u;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t x = static_cast<uint32_t>(i / channels % kRowSamples);
+    const uint32_t c = static_cast<uint32_t>(i % channels);
+    const uint32_t y = static_cast<uint32_t>(i / (size_t{channels} * kRowSamples));
+    rows[i] = static_cast<T>(PhotoSample(x, y, c, rng) * (sizeof(T) == 2 ? 257u : 1u));
+  }
+  return rows;
+}
+
+template <typename T>
+void BM_GatherChannels(benchmark::State& state) {
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const std::vector<T> rows = PixelRows<T>(channels);
+  std::vector<T> planes(size_t{kRowSamples} * channels);
+  for (auto _ : state) {
+    for (int32_t y = 0; y < kRows; ++y) {
+      const T* row = rows.data() + size_t{kRowSamples} * channels * y;
+      if constexpr (sizeof(T) == 1) {
+        sgi::GatherChannels(row, kRowSamples, channels, planes.data(), kRowSamples);
+      } else {
+        sgi::GatherChannels16(row, kRowSamples, channels, planes.data(), kRowSamples);
+      }
+      benchmark::DoNotOptimize(planes.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof(T) * rows.size()));
+}
+
+// The same planes by a pass over the row for each channel, as the module's
+// save takes them: the one-pass gather's yardstick.
+template <typename T>
+void BM_GatherEachChannel(benchmark::State& state) {
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const std::vector<T> rows = PixelRows<T>(channels);
+  std::vector<T> planes(size_t{kRowSamples} * channels);
+  for (auto _ : state) {
+    for (int32_t y = 0; y < kRows; ++y) {
+      const T* row = rows.data() + size_t{kRowSamples} * channels * y;
+      for (uint32_t c = 0; c < channels; ++c) {
+        T* plane = planes.data() + size_t{kRowSamples} * c;
+        if constexpr (sizeof(T) == 1) {
+          sgi::GatherChannel(row, kRowSamples, channels, c, plane);
+        } else {
+          sgi::GatherChannel16(row, kRowSamples, channels, c, plane);
+        }
+      }
+      benchmark::DoNotOptimize(planes.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof(T) * rows.size()));
+}
+
+template <typename T>
+void BM_InterleaveRow(benchmark::State& state) {
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const std::vector<T> planes = PixelRows<T>(channels);  // kRows rows of planes
+  std::vector<T> row(size_t{kRowSamples} * channels);
+  for (auto _ : state) {
+    for (int32_t y = 0; y < kRows; ++y) {
+      const T* at = planes.data() + size_t{kRowSamples} * channels * y;
+      if constexpr (sizeof(T) == 1) {
+        sgi::InterleaveRow(at, kRowSamples, kRowSamples, channels, channels, row.data());
+      } else {
+        sgi::InterleaveRow16(at, kRowSamples, kRowSamples, channels, channels, row.data());
+      }
+      benchmark::DoNotOptimize(row.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof(T) * planes.size()));
+}
+
+void BM_SwapBe16(benchmark::State& state) {
+  const std::vector<uint16_t> rows = PixelRows<uint16_t>(4);
+  std::vector<uint8_t> be(2 * rows.size());
+  std::vector<uint16_t> back(rows.size());
+  for (auto _ : state) {
+    sgi::SamplesToBe16(rows.data(), static_cast<uint32_t>(rows.size()), be.data());
+    sgi::Be16ToSamples(be.data(), static_cast<uint32_t>(rows.size()), back.data());
+    benchmark::DoNotOptimize(back.data());
+    benchmark::ClobberMemory();
+  }
+  if (back != rows) state.SkipWithError("samples differ after the swaps there and back");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(4 * rows.size()));
+}
+
+BENCHMARK_TEMPLATE(BM_GatherChannels, uint8_t)->Arg(3)->Arg(4);
+BENCHMARK_TEMPLATE(BM_GatherChannels, uint16_t)->Arg(3)->Arg(4);
+BENCHMARK_TEMPLATE(BM_GatherEachChannel, uint8_t)->Arg(3)->Arg(4);
+BENCHMARK_TEMPLATE(BM_GatherEachChannel, uint16_t)->Arg(3)->Arg(4);
+BENCHMARK_TEMPLATE(BM_InterleaveRow, uint8_t)->Arg(4);
+BENCHMARK_TEMPLATE(BM_InterleaveRow, uint16_t)->Arg(4);
+BENCHMARK(BM_SwapBe16);
+
 // A host bitmap: rows of width * bpp / 8 bytes, row 0 at the bottom.
 struct HostImage {
   int32_t width = 0;

@@ -75,7 +75,7 @@ inline constexpr uint32_t kStorageRle = 1;
 inline constexpr uint32_t kLayerWideStores = 1;   // the walk's block stores
 inline constexpr uint32_t kLayerNeighbours = 2;   // the encoder's 64-bit neighbour words
 inline constexpr uint32_t kLayerLiteralCopy = 4;  // the encoder's 16-byte literal moves
-inline constexpr uint32_t kLayerShuffles = 8;     // vector interleave and gather
+inline constexpr uint32_t kLayerShuffles = 8;     // vector interleave, gather and swaps
 inline constexpr uint32_t kLayerCursor = 32;      // the encoder's change after the last
 inline constexpr bool Plain(uint32_t layer) { return (SGI_PLAIN & layer) != 0; }
 
@@ -242,8 +242,9 @@ uint32_t EncodeRleRow8(const uint8_t* samples, uint32_t n, uint8_t* output, bool
 uint32_t EncodeRleRow16(const uint16_t* samples, uint32_t n, uint8_t* output, bool endPacket);
 
 // ---------------------------------------------------------------------------
-// Verbatim rows at 16 bits: n big-endian samples to machine order and back,
-// and to their high bytes, as the module delivers them.
+// Verbatim rows at 16 bits: n big-endian samples to machine order and back
+// (in and out may be the same), and to their high bytes, as the module
+// delivers them.
 
 void Be16ToSamples(const uint8_t* in, uint32_t n, uint16_t* out);
 void SamplesToBe16(const uint16_t* in, uint32_t n, uint8_t* out);
@@ -257,6 +258,16 @@ void Be16HighBytes(const uint8_t* in, uint32_t n, uint8_t* out);
 void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out);
 void GatherChannel16(const uint16_t* row, uint32_t width, uint32_t channels, uint32_t c,
                      uint16_t* out);
+// Takes every channel of such a row into its plane in one pass: channel c's
+// width samples at planes + c * stride (stride >= width).
+void GatherChannels(const uint8_t* row, uint32_t width, uint32_t channels, uint8_t* planes,
+                    uint32_t stride);
+void GatherChannels16(const uint16_t* row, uint32_t width, uint32_t channels, uint16_t* planes,
+                      uint32_t stride);
+// The same into big-endian samples, as a verbatim file holds them: channel
+// c at planes + 2 * c * stride bytes.
+void GatherChannelsBe16(const uint16_t* row, uint32_t width, uint32_t channels, uint8_t* planes,
+                        uint32_t stride);
 // Builds one row of `delivered` channels per pixel from the `used` planes
 // of width samples each, `stride` samples apart. Both counts are 1 to 4:
 // gray, gray + alpha, RGB, RGBA. Any pair converts: gray from colour is

@@ -66,6 +66,17 @@ inline void StoreBe16x8(uint8_t* to, const uint16_t* from) {
                    _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
 }
 
+// Swaps the bytes of each 16-bit unit, eight units at a time: big-endian
+// to machine order and back alike. `in` and `out` may be the same. In
+// sgi_bench (BM_SwapBe16) 0.11 times the plain loop's time.
+uint32_t SwapBlocks16(const uint8_t* in, uint32_t n, uint8_t* out) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), LoadBe16x8(in + 2 * i));
+  }
+  return i;
+}
+
 // Sixteen pixels of four planes at a time.
 uint32_t InterleaveBlocks4(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
                            const uint8_t* p3, uint32_t width, uint8_t* row) {
@@ -101,6 +112,82 @@ uint32_t GatherBlocks4(const uint8_t* row, uint32_t width, uint32_t c, uint8_t* 
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
                      _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3])));
+  }
+  return x;
+}
+
+// The same for 16-bit samples: eight pixels at a time; 0.18 times the plain
+// loop's time (BM_InterleaveRow).
+uint32_t InterleaveBlocks4(const uint16_t* p0, const uint16_t* p1, const uint16_t* p2,
+                           const uint16_t* p3, uint32_t width, uint16_t* row) {
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const auto load = [x](const uint16_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+    };
+    const __m128i r = load(p0), g = load(p1), b = load(p2), a = load(p3);
+    const __m128i rgLow = _mm_unpacklo_epi16(r, g), rgHigh = _mm_unpackhi_epi16(r, g);
+    const __m128i baLow = _mm_unpacklo_epi16(b, a), baHigh = _mm_unpackhi_epi16(b, a);
+    auto* out = reinterpret_cast<__m128i*>(row + 4 * x);
+    _mm_storeu_si128(out, _mm_unpacklo_epi32(rgLow, baLow));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(rgLow, baLow));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(rgHigh, baHigh));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(rgHigh, baHigh));
+  }
+  return x;
+}
+
+// All four channels of sixteen pixels at a time into their planes: four
+// rounds of byte unpacks, each halving the distance between a channel's
+// neighbouring samples, transpose the 16 x 4 block. In sgi_bench
+// (BM_GatherChannels) 0.10 times the plain loop's time, and 0.37 times that
+// of four passes of GatherBlocks4, one for each channel.
+uint32_t GatherPlanesBlocks4(const uint8_t* row, uint32_t width, uint8_t* p0, uint8_t* p1,
+                             uint8_t* p2, uint8_t* p3) {
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const auto* in = reinterpret_cast<const __m128i*>(row + 4 * x);
+    __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+    __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+    for (int round = 0; round < 4; ++round) {
+      const __m128i t0 = _mm_unpacklo_epi8(v0, v2), t1 = _mm_unpackhi_epi8(v0, v2);
+      const __m128i t2 = _mm_unpacklo_epi8(v1, v3), t3 = _mm_unpackhi_epi8(v1, v3);
+      v0 = t0, v1 = t1, v2 = t2, v3 = t3;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), v0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), v1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + x), v2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + x), v3);
+  }
+  return x;
+}
+
+// The same for 16-bit samples, eight pixels at a time in three rounds: 0.29
+// times the plain loop's time, 0.16 times that of a pass for each channel.
+// With kSwap each sample is stored big-endian.
+template <bool kSwap = false>
+uint32_t GatherPlanesBlocks4(const uint16_t* row, uint32_t width, uint16_t* p0, uint16_t* p1,
+                             uint16_t* p2, uint16_t* p3) {
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const auto* in = reinterpret_cast<const __m128i*>(row + 4 * x);
+    __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+    __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+    for (int round = 0; round < 3; ++round) {
+      const __m128i t0 = _mm_unpacklo_epi16(v0, v2), t1 = _mm_unpackhi_epi16(v0, v2);
+      const __m128i t2 = _mm_unpacklo_epi16(v1, v3), t3 = _mm_unpackhi_epi16(v1, v3);
+      v0 = t0, v1 = t1, v2 = t2, v3 = t3;
+    }
+    if constexpr (kSwap) {
+      const auto swap = [](__m128i v) {
+        return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      };
+      v0 = swap(v0), v1 = swap(v1), v2 = swap(v2), v3 = swap(v3);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), v0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), v1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + x), v2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + x), v3);
   }
   return x;
 }
@@ -183,6 +270,15 @@ uint32_t InterleaveBlocks4(const uint8_t*, const uint8_t*, const uint8_t*, const
   return 0;
 }
 uint32_t GatherBlocks4(const uint8_t*, uint32_t, uint32_t, uint8_t*) { return 0; }
+uint32_t SwapBlocks16(const uint8_t*, uint32_t, uint8_t*) { return 0; }
+template <typename T>
+uint32_t InterleaveBlocks4(const T*, const T*, const T*, const T*, uint32_t, T*) {
+  return 0;
+}
+template <bool kSwap = false, typename T>
+uint32_t GatherPlanesBlocks4(const T*, uint32_t, T*, T*, T*, T*) {
+  return 0;
+}
 
 #endif
 
@@ -535,6 +631,71 @@ void Gather(const T* __restrict row, uint32_t width, uint32_t channels, uint32_t
   for (; x < width; ++x) out[x] = row[x * channels + c];
 }
 
+// One pass over the row, every channel stored as its pixel is read; with
+// kSwap (16 bits only) each sample stored big-endian, as a verbatim file
+// holds it.
+template <typename T, bool kSwap = false>
+void GatherAll(const T* __restrict row, uint32_t width, uint32_t channels, T* __restrict planes,
+               uint32_t stride) {
+  static_assert(!kSwap || sizeof(T) == 2);
+  const auto put = [](T* plane, uint32_t x, T v) {
+    if constexpr (kSwap) {
+      auto* bytes = reinterpret_cast<uint8_t*>(plane + x);
+      bytes[0] = static_cast<uint8_t>(v >> 8);
+      bytes[1] = static_cast<uint8_t>(v);
+    } else {
+      plane[x] = v;
+    }
+  };
+  T* const p0 = planes;
+  T* const p1 = planes + (channels > 1 ? stride : 0);
+  T* const p2 = planes + uint64_t{channels > 2 ? 2u : 0u} * stride;
+  T* const p3 = planes + uint64_t{channels > 3 ? 3u : 0u} * stride;
+  switch (channels) {
+    case 1:
+      if constexpr (kSwap) {
+        SamplesToBe16(row, width, reinterpret_cast<uint8_t*>(p0));
+      } else {
+        std::memcpy(p0, row, sizeof(T) * width);
+      }
+      return;
+    case 2:
+      for (uint32_t x = 0; x < width; ++x) {
+        put(p0, x, row[2 * x]);
+        put(p1, x, row[2 * x + 1]);
+      }
+      return;
+    case 3:
+      for (uint32_t x = 0; x < width; ++x) {
+        put(p0, x, row[3 * x]);
+        put(p1, x, row[3 * x + 1]);
+        put(p2, x, row[3 * x + 2]);
+      }
+      return;
+    case 4: {
+      uint32_t x = 0;
+      if constexpr (kSwap) {
+        if (!Plain(kLayerShuffles)) x = GatherPlanesBlocks4<true>(row, width, p0, p1, p2, p3);
+      } else {
+        if (!Plain(kLayerShuffles)) x = GatherPlanesBlocks4(row, width, p0, p1, p2, p3);
+      }
+      for (; x < width; ++x) {
+        put(p0, x, row[4 * x]);
+        put(p1, x, row[4 * x + 1]);
+        put(p2, x, row[4 * x + 2]);
+        put(p3, x, row[4 * x + 3]);
+      }
+      return;
+    }
+    default:
+      for (uint32_t x = 0; x < width; ++x) {
+        const T* pixel = row + uint64_t{x} * channels;
+        for (uint32_t c = 0; c < channels; ++c) put(planes + uint64_t{c} * stride, x, pixel[c]);
+      }
+      return;
+  }
+}
+
 template <typename T>
 void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used, uint32_t delivered,
                 T* __restrict row) {
@@ -561,9 +722,7 @@ void Interleave(const T* planes, uint32_t stride, uint32_t width, uint32_t used,
         return;
       case 4: {
         uint32_t x = 0;
-        if constexpr (sizeof(T) == 1) {
-          if (!Plain(kLayerShuffles)) x = InterleaveBlocks4(p0, p1, p2, p3, width, row);
-        }
+        if (!Plain(kLayerShuffles)) x = InterleaveBlocks4(p0, p1, p2, p3, width, row);
         for (; x < width; ++x) {
           row[4 * x] = p0[x];
           row[4 * x + 1] = p1[x];
@@ -662,13 +821,17 @@ uint32_t EncodeRleRow16(const uint16_t* samples, uint32_t n, uint8_t* output, bo
 }
 
 void Be16ToSamples(const uint8_t* in, uint32_t n, uint16_t* out) {
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
+  uint32_t i = Plain(kLayerShuffles) ? 0 : SwapBlocks16(in, n, reinterpret_cast<uint8_t*>(out));
+  for (; i < n; ++i) out[i] = static_cast<uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
 }
 
 void SamplesToBe16(const uint16_t* in, uint32_t n, uint8_t* out) {
-  for (uint32_t i = 0; i < n; ++i) {
-    out[2 * i] = static_cast<uint8_t>(in[i] >> 8);
-    out[2 * i + 1] = static_cast<uint8_t>(in[i]);
+  uint32_t i =
+      Plain(kLayerShuffles) ? 0 : SwapBlocks16(reinterpret_cast<const uint8_t*>(in), n, out);
+  for (; i < n; ++i) {
+    const uint16_t v = in[i];  // read whole before either byte is stored over it
+    out[2 * i] = static_cast<uint8_t>(v >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(v);
   }
 }
 
@@ -684,6 +847,21 @@ void GatherChannel(const uint8_t* row, uint32_t width, uint32_t channels, uint32
 void GatherChannel16(const uint16_t* row, uint32_t width, uint32_t channels, uint32_t c,
                      uint16_t* out) {
   Gather<uint16_t>(row, width, channels, c, out);
+}
+
+void GatherChannels(const uint8_t* row, uint32_t width, uint32_t channels, uint8_t* planes,
+                    uint32_t stride) {
+  GatherAll<uint8_t>(row, width, channels, planes, stride);
+}
+
+void GatherChannels16(const uint16_t* row, uint32_t width, uint32_t channels, uint16_t* planes,
+                      uint32_t stride) {
+  GatherAll<uint16_t>(row, width, channels, planes, stride);
+}
+
+void GatherChannelsBe16(const uint16_t* row, uint32_t width, uint32_t channels, uint8_t* planes,
+                        uint32_t stride) {
+  GatherAll<uint16_t, true>(row, width, channels, reinterpret_cast<uint16_t*>(planes), stride);
 }
 
 void InterleaveRow(const uint8_t* planes, uint32_t stride, uint32_t width, uint32_t used,

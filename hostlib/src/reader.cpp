@@ -146,6 +146,12 @@ uint64_t GatherLimit(const HeaderFacts& facts, const ReadShape& shape) {
 
 namespace {
 
+// About this many bytes of a verbatim file are read at once. Against one
+// read per channel row, 16-bit SGI to PAM and PGM take 0.93 to 0.95 of the
+// time; against blocks of 4 MiB, 0.90 to 0.95 (the block stays in the
+// cache while its rows are delivered).
+constexpr uint64_t kReadBlockBytes = uint64_t{64} << 10;
+
 // The tables of a run-length file, for the channels used, and the size of
 // the packet buffer a row is read through; shared by every row's work.
 struct Tables {
@@ -165,6 +171,10 @@ class Work : public RowWork {
   std::vector<uint8_t> low;    // planes of high bytes, for the older reads
   T* rowPlanes = nullptr;      // the planes the last row went to
   int64_t lastTop = -1;        // that row, from the top; -1 for none
+  // Verbatim files: file rows [blockLow, blockLow + blockCount) of channel c
+  // at block + c * blockCount rows, read one call per channel.
+  std::vector<uint8_t> block;
+  uint32_t blockLow = 0, blockCount = 0;
 };
 
 // The most rows above a chosen row that are decoded to complete it.
@@ -189,6 +199,7 @@ class Decoder : public RowDecoder {
   bool ReadTables(bool every, Failure* failure);
   bool RleRow(Work<T>& work, uint32_t start, uint32_t length, T* channel, uint32_t* written,
               Failure* failure) const;
+  bool ReadBlock(Work<T>& work, uint32_t y, Failure* failure) const;
   void Deliver(Work<T>& work, const T* planes, void* row) const;
 
   const Input& input_;
@@ -263,11 +274,7 @@ std::unique_ptr<RowWork> Decoder<T>::NewWork() const {
   auto work = std::make_unique<Work<T>>();
   const uint32_t width = f_.xsize, used = shape_.used;
   const bool rle = f_.storage == sgi::kStorageRle;
-  if (rle) {
-    work->packets.assign(size_t{tables_.capacity} + sgi::kRlePacketSlack, 0);
-  } else if (sizeof(T) == 2) {
-    work->packets.assign(size_t{2} * width, 0);
-  }
+  if (rle) work->packets.assign(size_t{tables_.capacity} + sgi::kRlePacketSlack, 0);
   const uint32_t planeCount = rle && used == 1 ? 2 : used;
   // Cleared, so that before the first row they hold no stale memory.
   work->planes.assign(size_t{stride_} * planeCount, 0);
@@ -376,6 +383,31 @@ void Decoder<T>::Deliver(Work<T>& work, const T* planes, void* row) const {
   Interleave<T>(planes, stride_, shape_, static_cast<T*>(row));
 }
 
+// The block of verbatim file rows that ends at file row y (rows are taken
+// from the top, so downwards in the file): at most kReadBlockBytes of every
+// channel used, and at least row y.
+template <typename T>
+bool Decoder<T>::ReadBlock(Work<T>& work, uint32_t y, Failure* failure) const {
+  const uint32_t width = f_.xsize, height = f_.ysize, used = shape_.used;
+  const uint64_t rowBytes = uint64_t{f_.bpc} * width;
+  const uint32_t blockRows =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kReadBlockBytes / (rowBytes * used), 1, height));
+  work.blockCount = 0;
+  const uint32_t count = std::min(blockRows, y + 1);
+  work.block.resize(static_cast<size_t>(uint64_t{count} * rowBytes * used));
+  const uint32_t low = y + 1 - count;
+  for (uint32_t c = 0; c < used; ++c) {
+    if (!input_.ReadAt(sgi::VerbatimRowOffset(c, low, width, height, f_.bpc),
+                       work.block.data() + uint64_t{c} * count * rowBytes, count * rowBytes,
+                       failure)) {
+      return false;
+    }
+  }
+  work.blockLow = low;
+  work.blockCount = count;
+  return true;
+}
+
 // Row `top`'s channels into the work's next planes. `follows`: the planes
 // before them hold the row above, whose last channel completes this row's
 // first where its packets stop short (as the module does); else zeros do.
@@ -419,12 +451,17 @@ bool Decoder<T>::Planes(Work<T>& work, uint32_t top, bool follows, uint32_t* fir
         }
       }
     } else {
-      const uint64_t at = sgi::VerbatimRowOffset(c, y, width, height, f_.bpc);
+      if (c == 0 &&
+          (work.blockCount == 0 || y < work.blockLow || y >= work.blockLow + work.blockCount)) {
+        if (!ReadBlock(work, y, failure)) return false;
+      }
+      const uint64_t rowBytes = uint64_t{f_.bpc} * width;
+      const uint8_t* from =
+          work.block.data() + (uint64_t{c} * work.blockCount + (y - work.blockLow)) * rowBytes;
       if constexpr (sizeof(T) == 1) {
-        if (!input_.ReadAt(at, channel, width, failure)) return false;
+        std::memcpy(channel, from, width);
       } else {
-        if (!input_.ReadAt(at, work.packets.data(), size_t{2} * width, failure)) return false;
-        sgi::Be16ToSamples(work.packets.data(), width, channel);
+        sgi::Be16ToSamples(from, width, channel);
       }
     }
   }

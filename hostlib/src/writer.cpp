@@ -113,13 +113,13 @@ bool Stopped(uint32_t y, Failure* failure) {
               "the caller's rows stopped the write at row " + std::to_string(y));
 }
 
+// Every channel of a row into its plane, channel c at planes + c * stride.
 template <typename T>
-void Gather(const void* row, uint32_t width, uint32_t channels, uint32_t c, uint8_t* out) {
+void GatherPlanes(const void* row, uint32_t width, uint32_t channels, T* planes, uint32_t stride) {
   if constexpr (sizeof(T) == 1) {
-    sgi::GatherChannel(static_cast<const uint8_t*>(row), width, channels, c, out);
+    sgi::GatherChannels(static_cast<const uint8_t*>(row), width, channels, planes, stride);
   } else {
-    sgi::GatherChannel16(static_cast<const uint16_t*>(row), width, channels, c,
-                         reinterpret_cast<uint16_t*>(out));
+    sgi::GatherChannels16(static_cast<const uint16_t*>(row), width, channels, planes, stride);
   }
 }
 
@@ -133,8 +133,10 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
   std::vector<uint8_t> starts(tableBytes), lengths(tableBytes);
   const size_t samples = size_t{width} * channels;
   std::vector<uint8_t> scratch(samples * (feed.shape.bits_per_sample / 8));
-  // The encoder may read a little past a row's last sample.
-  std::vector<uint8_t> channel(size_t{width} * sizeof(T) + 64);
+  // A row's channels, gathered in one pass. The encoder may read a little
+  // past a row's last sample: 64 bytes of room after each.
+  const uint32_t stride = width + 64;
+  std::vector<T> planes(size_t{stride} * channels);
   std::vector<uint8_t> encoded(sgi::RleRowCapacity(width, sizeof(T), true));
   Appender out(target, sgi::RleDataOffset(height, channels));
   for (uint32_t y = 0; y < height; ++y) {
@@ -142,14 +144,14 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
     if (given == nullptr) return Stopped(y, failure);
     const void* row = converter->Convert(given, samples);
     const uint32_t fileRow = height - 1 - y;
+    GatherPlanes<T>(row, width, channels, planes.data(), stride);
     for (uint32_t c = 0; c < channels; ++c) {
-      Gather<T>(row, width, channels, c, channel.data());
+      const T* channel = planes.data() + size_t{c} * stride;
       uint32_t length;
       if constexpr (sizeof(T) == 1) {
-        length = sgi::EncodeRleRow8(channel.data(), width, encoded.data(), true);
+        length = sgi::EncodeRleRow8(channel, width, encoded.data(), true);
       } else {
-        length = sgi::EncodeRleRow16(reinterpret_cast<const uint16_t*>(channel.data()), width,
-                                     encoded.data(), true);
+        length = sgi::EncodeRleRow16(channel, width, encoded.data(), true);
       }
       const uint64_t at = out.Position();
       if (at + length > sgi::kMaxRowOffset) {
@@ -183,8 +185,8 @@ bool EncodeVerbatim(const RowFeed& feed, RowConverter* converter, ByteTarget* ta
   const uint64_t perRow = uint64_t{rowBytes} * channels;
   const uint32_t blockRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kBlockBytes / perRow, 1, height));
-  std::vector<uint8_t> block(size_t{blockRows} * perRow);
-  std::vector<uint8_t> channel(rowBytes + 64);
+  std::vector<T> block(size_t{blockRows} * width * channels);
+  auto* bytes = reinterpret_cast<uint8_t*>(block.data());
   for (uint32_t y0 = 0; y0 < height; y0 += blockRows) {
     const uint32_t k = std::min(blockRows, height - y0);
     for (uint32_t j = 0; j < k; ++j) {
@@ -192,21 +194,22 @@ bool EncodeVerbatim(const RowFeed& feed, RowConverter* converter, ByteTarget* ta
       const void* given = feed.row(feed.user, y, scratch.data());
       if (given == nullptr) return Stopped(y, failure);
       const void* row = converter->Convert(given, samples);
-      for (uint32_t c = 0; c < channels; ++c) {
-        uint8_t* place = block.data() + (size_t{c} * k + (k - 1 - j)) * rowBytes;
-        if constexpr (sizeof(T) == 1) {
-          Gather<T>(row, width, channels, c, place);
-        } else {
-          Gather<T>(row, width, channels, c, channel.data());
-          sgi::SamplesToBe16(reinterpret_cast<const uint16_t*>(channel.data()), width, place);
-        }
+      // Each channel's plane in the block holds k rows: a stride of k rows.
+      // 16-bit samples go in as the file holds them, big-endian: 0.88 to
+      // 0.90 of the time of 16-bit PGM and PAM to SGI with the block swapped
+      // in a pass of its own.
+      T* const planes = block.data() + size_t{k - 1 - j} * width;
+      if constexpr (sizeof(T) == 1) {
+        sgi::GatherChannels(static_cast<const uint8_t*>(row), width, channels, planes, k * width);
+      } else {
+        sgi::GatherChannelsBe16(static_cast<const uint16_t*>(row), width, channels,
+                                reinterpret_cast<uint8_t*>(planes), k * width);
       }
     }
     const uint32_t lowest = height - y0 - k;  // the block's first file row
     for (uint32_t c = 0; c < channels; ++c) {
       if (!target->WriteAt(sgi::VerbatimRowOffset(c, lowest, width, height, sizeof(T)),
-                           block.data() + size_t{c} * k * rowBytes, size_t{k} * rowBytes,
-                           failure)) {
+                           bytes + size_t{c} * k * rowBytes, size_t{k} * rowBytes, failure)) {
         return false;
       }
     }
@@ -325,6 +328,11 @@ struct OverlappedTarget::State {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Block> waiting;
+  // Buffers of blocks written, taken again for the next ones: fresh ones
+  // would each fault in their pages anew. 16-bit writes of 4096 x 4096
+  // images take 0.58 to 0.69 of the time they took with fresh buffers, and
+  // named 8-bit RGBA ones 0.63.
+  std::vector<std::vector<uint8_t>> spare;
   bool writing = false;  // a block is being written
   bool closing = false;
   Failure failure;  // the first write that failed
@@ -352,6 +360,7 @@ OverlappedTarget::OverlappedTarget(ByteTarget* inner) : inner_(inner), state_(ne
           !ok || inner->WriteAt(block.offset, block.bytes.data(), block.bytes.size(), &failure);
       held.lock();
       if (!written && s->failure.code == OFSGIU_OK) s->failure = failure;
+      s->spare.push_back(std::move(block.bytes));
       s->writing = false;
       s->changed.notify_all();
     }
@@ -378,8 +387,13 @@ bool OverlappedTarget::WriteAt(uint64_t offset, const void* data, size_t count, 
     *failure = state_->failure;
     return false;
   }
+  State::Block block{offset, {}};
+  if (!state_->spare.empty()) {
+    block.bytes = std::move(state_->spare.back());
+    state_->spare.pop_back();
+  }
   held.unlock();
-  State::Block block{offset, std::vector<uint8_t>(bytes, bytes + count)};
+  block.bytes.assign(bytes, bytes + count);
   held.lock();
   state_->waiting.push_back(std::move(block));
   state_->changed.notify_all();

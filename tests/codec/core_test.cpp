@@ -332,4 +332,90 @@ TEST(InterleaveRow, ConvertsEveryPairOfChannelCounts) {
   }
 }
 
+// The shuffles' vector blocks (16 pixels at 8 bits, 8 at 16) and their
+// scalar tails: every channel count the library writes, 1 to 6, at widths
+// around the blocks. Planes are gathered with a gap after each, which must
+// stay untouched (at 16 bits also big-endian), and interleaved back into the
+// row they came from.
+template <typename T>
+void CheckShufflesAtEveryWidth() {
+  constexpr T kGap = static_cast<T>(0xA5A5);
+  for (uint32_t channels = 1; channels <= 6; ++channels) {
+    for (uint32_t width : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 100u}) {
+      SCOPED_TRACE(testing::Message()
+                   << 8 * sizeof(T) << " bits, " << channels << " channels, " << width << " wide");
+      std::vector<T> row(size_t{width} * channels);
+      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<T>(i * 40503u + 7);
+      const uint32_t stride = width + 3;
+      std::vector<T> planes(size_t{stride} * channels, kGap);
+      if constexpr (sizeof(T) == 1) {
+        sgi::GatherChannels(row.data(), width, channels, planes.data(), stride);
+      } else {
+        sgi::GatherChannels16(row.data(), width, channels, planes.data(), stride);
+      }
+      for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t x = 0; x < stride; ++x) {
+          const T expected = x < width ? row[size_t{x} * channels + c] : kGap;
+          ASSERT_EQ(planes[size_t{c} * stride + x], expected) << "channel " << c << ", x " << x;
+        }
+      }
+      if constexpr (sizeof(T) == 2) {
+        // And big-endian, as a verbatim file holds them.
+        Bytes be(2 * planes.size(), 0xA5);
+        sgi::GatherChannelsBe16(row.data(), width, channels, be.data(), stride);
+        for (size_t i = 0; i < planes.size(); ++i) {
+          ASSERT_EQ(be[2 * i], static_cast<uint8_t>(planes[i] >> 8)) << i;
+          ASSERT_EQ(be[2 * i + 1], static_cast<uint8_t>(planes[i])) << i;
+        }
+      }
+      if (channels > 4) continue;  // the core interleaves up to four
+      std::vector<T> back(row.size() + 1, kGap);
+      if constexpr (sizeof(T) == 1) {
+        sgi::InterleaveRow(planes.data(), stride, width, channels, channels, back.data());
+      } else {
+        sgi::InterleaveRow16(planes.data(), stride, width, channels, channels, back.data());
+      }
+      EXPECT_EQ(back.back(), kGap);
+      back.pop_back();
+      EXPECT_EQ(back, row);
+    }
+  }
+}
+
+TEST(Shuffles, GatherEveryChannelInOnePassAndInterleaveBack) {
+  CheckShufflesAtEveryWidth<uint8_t>();
+  CheckShufflesAtEveryWidth<uint16_t>();
+}
+
+// The swaps' vector blocks of 8 samples and their tails, into another
+// buffer and in place.
+TEST(Verbatim16, SwapsAtEveryLengthAndInPlace) {
+  for (uint32_t n = 0; n <= 33; ++n) {
+    SCOPED_TRACE(n);
+    Words samples(n);
+    Bytes expected(2 * size_t{n});
+    for (uint32_t i = 0; i < n; ++i) {
+      samples[i] = static_cast<uint16_t>(0x0102 * (i + 1) + 0x8000 * (i & 1));
+      expected[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
+      expected[2 * i + 1] = static_cast<uint8_t>(samples[i]);
+    }
+    Bytes be(2 * size_t{n} + 1, 0xDD);
+    sgi::SamplesToBe16(samples.data(), n, be.data());
+    EXPECT_EQ(be.back(), 0xDD);
+    be.pop_back();
+    EXPECT_EQ(be, expected);
+    Words back(n + 1, 0xDDDD);
+    sgi::Be16ToSamples(be.data(), n, back.data());
+    EXPECT_EQ(back.back(), 0xDDDD);
+    back.pop_back();
+    EXPECT_EQ(back, samples);
+    // In place, as the library swaps a block of verbatim rows.
+    Words swapped = samples;
+    sgi::SamplesToBe16(swapped.data(), n, reinterpret_cast<uint8_t*>(swapped.data()));
+    EXPECT_EQ(0, n == 0 ? 0 : std::memcmp(swapped.data(), expected.data(), expected.size()));
+    sgi::Be16ToSamples(reinterpret_cast<const uint8_t*>(swapped.data()), n, swapped.data());
+    EXPECT_EQ(swapped, samples);
+  }
+}
+
 }  // namespace

@@ -256,6 +256,29 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostlibCore,
                                   "bit_" + (c.storage ? "rle" : "verbatim");
                          });
 
+// Verbatim files of many rows, read a block of rows at a time with a last
+// block cut short: every row in its place at both depths, one channel and
+// four, from a file, memory and a descriptor.
+TEST(HostlibCore, VerbatimRowsReadInBlocks) {
+  ScratchDir scratch;
+  for (const uint32_t bits : {8u, 16u}) {
+    for (const uint32_t channels : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << channels << " channels");
+      Samples original = bits == 16 ? Pattern16(3001, 47, channels) : Pattern8(3001, 47, channels);
+      const std::vector<uint8_t> file = WriteToMemory(original, Options(0, 0, 0));
+      ASSERT_FALSE(file.empty());
+      for (const Via via : {Via::kFile, Via::kMemory, Via::kDescriptor}) {
+        SCOPED_TRACE(static_cast<int>(via));
+        Owned back;
+        ofsgiu_error error{};
+        ASSERT_EQ(ReadVia(via, file, Options(0), scratch, &back, &error), OFSGIU_OK)
+            << error.message;
+        EXPECT_EQ(FromImage(back.image).bytes, original.bytes);
+      }
+    }
+  }
+}
+
 // Pushed in two pieces split at every place: the same image, once the last
 // byte is in, and rows to a sink as soon as the bytes are.
 TEST(HostlibPush, EverySplitOfTwoPieces) {
