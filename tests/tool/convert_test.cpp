@@ -193,18 +193,37 @@ TEST(SgiToPng, CompressionLevelChangesTheSizeNotThePixels) {
   EXPECT_FALSE(ReadBytes(dir.Path("a.png")));
 }
 
-TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
-  const uint32_t width = 4096, height = 150;  // 64 rows of RGBA to the megabyte
-  Pixels delivered{width, height, 4, {}};
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      for (uint32_t c = 0; c < 4; ++c) {
-        // As the module computes them, for file row height - 1 - y.
-        const uint32_t r = height - 1 - y;
-        delivered.data.push_back(static_cast<uint8_t>(x * 3 + r * 5 + c * 11 + (x >> 8) * 13));
-      }
+// A run-length file whose rows are stored in the order given, the tables
+// pointing at each where it lies: 0 top row first (file rows from the last
+// down), 1 bottom row first, 2 file rows 7 apart, wrapping around.
+std::vector<uint8_t> RowsStoredInOrder(const Pixels& image, int order) {
+  const std::vector<uint8_t> built = BuildSgi(image, true);
+  const uint32_t height = image.height, rows = height * image.channels;
+  auto get32 = [&built](size_t at) {
+    return uint32_t{built[at]} << 24 | uint32_t{built[at + 1]} << 16 |
+           uint32_t{built[at + 2]} << 8 | built[at + 3];
+  };
+  std::vector<uint8_t> file(built.begin(), built.begin() + 512 + 8 * static_cast<size_t>(rows));
+  for (uint32_t k = 0; k < height; ++k) {
+    const uint32_t r = order == 0   ? height - 1 - k
+                       : order == 1 ? k
+                                    : static_cast<uint32_t>((7ull * k) % height);
+    for (uint32_t c = 0; c < image.channels; ++c) {
+      const size_t entry = size_t{c} * height + r;
+      const uint32_t from = get32(512 + 4 * entry), length = get32(512 + 4 * (rows + entry));
+      const uint32_t at = static_cast<uint32_t>(file.size());
+      for (int b = 0; b < 4; ++b)
+        file[512 + 4 * entry + b] = static_cast<uint8_t>(at >> (24 - 8 * b));
+      file.insert(file.end(), built.begin() + from, built.begin() + from + length);
     }
   }
+  return file;
+}
+
+// Whatever order the file stores its rows in, each lands in its place, in
+// outputs written in batches of rows (64 rows of RGBA to the megabyte).
+TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
+  const Pixels image = Pattern(4096, 150, 4);
   const struct {
     int order;
     const char* name;
@@ -212,18 +231,14 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
   for (const auto& order : orders) {
     for (Output output : {Output::kPam, Output::kPgm}) {
       ScratchDir dir;
-      // Padded to a header's 512 bytes, which the host reads beside the probe.
-      std::string text = std::to_string(width) + " " + std::to_string(height) + " " +
-                         std::to_string(order.order) + "\n";
-      text.resize(512, ' ');
-      const std::string in = dir.Write("in.sgi", Bytes(text));
+      const std::string in = dir.Write("in.sgi", RowsStoredInOrder(image, order.order));
       const std::string out = dir.Path(std::string("out") + Extension(output));
-      RunResult r = RunTool({"--module", SGITOOL_SHUFFLING_MODULE_PATH, "convert", in, out});
+      RunResult r = RunTool({"convert", in, out});
       ASSERT_EQ(r.status, 0) << order.name << ": " << r.err;
       std::string why;
       auto got = ReadOutput(out, output, &why);
       ASSERT_TRUE(got) << order.name << ": " << why;
-      EXPECT_TRUE(*got == Expected(delivered, output)) << order.name << ", " << Extension(output);
+      EXPECT_TRUE(*got == Expected(image, output)) << order.name << ", " << Extension(output);
       EXPECT_EQ(dir.List(),
                 (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
     }
@@ -613,17 +628,22 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
   }
 }
 
-// The module writes part of the file and fails: the temporary file goes.
+// The save's write puts part of the file and fails: the temporary file goes
+// and OUT stays as it was, whether the save is verbatim or run-length.
 TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
-  ScratchDir dir;
-  const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
-  const std::vector<uint8_t> keep = Bytes("previous contents");
-  const std::string out = dir.Write("out.sgi", keep);
-  RunResult r = RunTool({"--module", SGITOOL_FAILING_MODULE_PATH, "convert", in, out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sgitool: " + Quote(out) + ": write failed\n");
-  EXPECT_EQ(ReadBytes(out), keep);
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
+  for (const char* storage : {"--verbatim", "--rle"}) {
+    SCOPED_TRACE(storage);
+    ScratchDir dir;
+    const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
+    const std::vector<uint8_t> keep = Bytes("previous contents");
+    const std::string out = dir.Write("out.sgi", keep);
+    RunResult r = RunWithSaveFaults("SGITOOL_TEST_STALL=fail", {"convert", storage, in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("sgitool: " + Quote(out) + ": write failed", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(ReadBytes(out), keep);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
+  }
 }
 
 #if !defined(_WIN32)
@@ -720,8 +740,8 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
   }
 }
 
-// IN is cut short by another process after the save has begun, before its
-// first row is asked for. The tool reads IN's rows from a mapping of the
+// IN is cut short by another process once the save has made its file,
+// before its first row is asked for. The tool reads IN's rows from a mapping of the
 // file; the rows lost are found, that file fails with a message naming it,
 // the file begun goes and OUT stays as it was, for every layout the rows are
 // served in (gray+alpha through a converted row). In a batch the other files
@@ -737,16 +757,14 @@ TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
       const std::string in = dir.Write("in.pam", Raster(raster, bytes));
       const std::vector<uint8_t> keep = Bytes("previous contents");
       const std::string out = dir.Write("in.sgi", keep);
-      setenv("SGITOOL_TEST_SHRINK", in.c_str(), 1);
+      const std::string shrink = "SGITOOL_TEST_SHRINK=" + ShellQuote(in);
       RunResult r;
       if (batch) {
         const std::string other = dir.Write("other.pam", Raster(raster, bytes));
-        r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", "-j", "1", in, other,
-                     "--to", "sgi"});
+        r = RunWithSaveFaults(shrink, {"convert", "-j", "1", in, other, "--to", "sgi"});
       } else {
-        r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
+        r = RunWithSaveFaults(shrink, {"convert", in, out});
       }
-      unsetenv("SGITOOL_TEST_SHRINK");
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(
           r.err.find("sgitool: " + Quote(in) + ": the input changed size while it was read\n"),
