@@ -308,8 +308,8 @@ class JobFolders {
 };
 
 // Converts one job; kSkipped for an output that exists under -n.
-int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>& walks,
-           const Folder& outputDir, bool followLinks, ConvertOptions options) {
+int RunJob(const Job& job, const std::vector<Folder>& walks, const Folder& outputDir,
+           bool followLinks, ConvertOptions options) {
   options.inName = job.in;
   options.outName = job.out;
   options.skipExisting = options.noClobber;
@@ -318,7 +318,7 @@ int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>
         outputDir.path.empty()
             ? job.out
             : PathInFolder(outputDir, job.out.substr(LastPathSeparator(job.out) + 1));
-    return Convert(module, job.in, out, options);
+    return Convert(job.in, out, options);
   }
   JobFolders folders;
   const Folder* inFolder =
@@ -346,7 +346,7 @@ int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>
   // A new OUT gets at most IN's permission bits, as cp gives them.
   held.limitBefore = LimitNewFileMode(held.file.mode);
   held.limited = true;
-  return Convert(module, held.file.path, PathInFolder(*outFolder, job.outName), options);
+  return Convert(held.file.path, PathInFolder(*outFolder, job.outName), options);
 }
 
 // Closes the folders of a batch however it ends.
@@ -359,8 +359,7 @@ struct BatchFolders {
   }
 };
 
-int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
-                 ThreadPool* threadPool) {
+int ConvertBatch(const ConvertRequest& request, ThreadPool* threadPool) {
   const std::string& format = request.options.format;
   BatchFolders open;
   if (!request.outputDir.empty()) {
@@ -378,9 +377,9 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
   WalkTally tally;
   for (const std::string& in : request.inputs) {
     if (!IsDirectoryPath(in)) {
-      jobs.push_back(NamedJob(
-          in, BatchOutputName(in, format, request.outputDir, request.keepExtension),
-          request.outputDir));
+      jobs.push_back(NamedJob(in,
+                              BatchOutputName(in, format, request.outputDir, request.keepExtension),
+                              request.outputDir));
       continue;
     }
     if (!request.recursive) {
@@ -449,8 +448,7 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
         continue;
       }
       try {
-        status[i] =
-            RunJob(module, jobs[i], open.walks, open.outputDir, request.followLinks, options);
+        status[i] = RunJob(jobs[i], open.walks, open.outputDir, request.followLinks, options);
       } catch (...) {
         Fail(jobs[i].in, "out of memory");
         status[i] = kExitFailed;
@@ -505,11 +503,11 @@ std::string BatchOutputName(const std::string& in, const std::string& format,
   return outputDir.empty() ? directory + base : JoinPath(outputDir, base);
 }
 
-int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
+int ConvertCommand(const ConvertRequest& request) {
   // One pool for the command, of -j threads or the processors the process
   // may use: a batch's files and a PNG's stripes share it.
   ThreadPool pool(request.jobs);
-  if (request.batch) return ConvertBatch(module, request, &pool);
+  if (request.batch) return ConvertBatch(request, &pool);
   // One file onto itself would lose it, as the many-file form refuses. An
   // OUT that does not exist yet cannot be IN.
   std::string existing;
@@ -520,7 +518,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   }
   ConvertOptions options = request.options;
   options.pool = &pool;
-  return Convert(module, request.inputs[0], request.out, options);
+  return Convert(request.inputs[0], request.out, options);
 }
 
 }  // namespace sgitool

@@ -1,6 +1,5 @@
-// Everything the tool needs from the operating system: locating the
-// executable, files, memory, temporary files, signals and terminals. A Windows
-// build adds a platform_win32.cpp implementing the same declarations.
+// Everything the tool needs from the operating system: files, memory, temporary files, signals and
+// terminals. A Windows build adds a platform_win32.cpp implementing the same declarations.
 #ifndef SGITOOL_PLATFORM_H
 #define SGITOOL_PLATFORM_H
 
@@ -10,17 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "filter.h"
 #include "hostsupport/platform.h"
 
 namespace sgitool {
 
-// File names as the kernel and the module take them (UTF-8 on POSIX), and
-// folder paths (LastPathSeparator: `/`; on Windows `\` or `/`).
+// Folder paths of UTF-8 names (LastPathSeparator: `/`; on Windows `\` or
+// `/`).
 using hostsupport::JoinPath;
 using hostsupport::LastPathSeparator;
-using hostsupport::NativePath;
-using hostsupport::ToNativePath;
 #if defined(_WIN32)
 // The UTF-16 command line as UTF-8.
 std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
@@ -166,8 +162,11 @@ bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped);
 // Releases the bytes and leaves `mapped` empty.
 void UnmapFile(MappedFile* mapped);
 
-// The directory holding the running executable, or "" if unknown.
-std::string ExecutableDirectory();
+// Called once at start, before any thread. Under an address-space or data
+// limit, threads share the allocator's arenas: each arena of its own would
+// reserve 64 MiB of the limit, unused, which a held image and the SGI
+// writer's buffers then lack.
+void FitAllocatorToLimits();
 
 // Called once at start, before any thread. Descriptors 0, 1 and 2 that are
 // closed are opened on the null device, so that no file the tool opens takes

@@ -197,10 +197,6 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
   return arguments;
 }
 
-std::string ExecutableDirectory() {
-  return hostsupport::DirectoryOfPath(hostsupport::ModuleFilePath(nullptr));
-}
-
 namespace {
 
 void DeleteEntry(const TempEntry& entry) {
@@ -243,6 +239,8 @@ std::string MakeTempFile(const std::string& directory, const std::string& stem, 
 }
 
 }  // namespace
+
+void FitAllocatorToLimits() {}
 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 

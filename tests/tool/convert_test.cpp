@@ -457,16 +457,24 @@ INSTANTIATE_TEST_SUITE_P(Sources, ImageToSgi,
                                             ::testing::Range(0, 3)),
                          ImageToSgiName);
 
+// A verbatim file as written: 4 - ZSIZE zero bytes after the data of gray
+// and RGB, without which Blender loses the last stored row.
+std::vector<uint8_t> WithSpareBytes(std::vector<uint8_t> file, uint32_t channels) {
+  file.resize(file.size() + (channels < 4 ? 4 - channels : 0), 0);
+  return file;
+}
+
 TEST(SgiToSgi, StorageChangesAndPixelsStay) {
   for (uint32_t channels : {1u, 3u, 4u}) {
     ScratchDir dir;
     const Pixels p = Pattern(6, 4, channels, channels);
     // Run-length to verbatim, the default, gives exactly the file the test
-    // builds.
+    // builds, with the spare bytes some readers need.
     const std::string rle = dir.Write("in.sgi", BuildSgi(p, true));
     RunResult r = RunTool({"convert", rle, dir.Path("out.SGI")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadBytes(dir.Path("out.SGI")), BuildSgi(p, false)) << channels << " channels";
+    EXPECT_EQ(ReadBytes(dir.Path("out.SGI")), WithSpareBytes(BuildSgi(p, false), channels))
+        << channels << " channels";
 
     // Verbatim to run-length.
     r = RunTool({"convert", "--rle", dir.Path("out.SGI"), dir.Path("again.bw")});
@@ -489,7 +497,7 @@ TEST(SgiToSgi, ReplacesAnExistingOutput) {
   const std::string out = dir.Write("out.sgi", std::vector<uint8_t>(5000, 0xEE));
   RunResult r = RunTool({"convert", "--verbatim", in, out});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadBytes(out), BuildSgi(p, false));
+  EXPECT_EQ(ReadBytes(out), WithSpareBytes(BuildSgi(p, false), 3));
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi", "out.sgi"}));
 }
 
@@ -529,16 +537,16 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 3), false), 7));
        },
-       "out.png", "in.sgi\": file is truncated or damaged"},
+       "out.png", "in.sgi\": file is truncated"},
       {"run-length bottom row past the end to PAM",
        // The rows above it arrive first and are already being written.
        [](const ScratchDir& d) { return d.Write("in.sgi", BottomRowPastTheEnd()); }, "out.pam",
-       "in.sgi\": file is truncated or damaged"},
+       "in.sgi\": file is truncated"},
       {"truncated run-length to SGI",
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 4), true), 3));
        },
-       "out.sgi", "in.sgi\": file is truncated or damaged"},
+       "out.sgi", "in.sgi\": file is truncated"},
       {"plain PGM with a bad sample to PNG",
        [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P2\n2 1\n255\n7 x\n")); },
        "out.png", "in.pgm\": bad sample in a plain netpbm file"},
@@ -713,7 +721,7 @@ TEST(ConvertFailures, InputFaultNamedBeforeOutputFault) {
   for (const char* name : {"none/out.png", "none/out.sgi", "none/out.pam"}) {
     RunResult r = RunTool({"convert", in, dir.Path(name)});
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated or damaged\n") << name;
+    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated\n") << name;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"})) << name;
   }
 }
@@ -838,8 +846,13 @@ TEST(ConvertCorpus, PamPixelsMatchTheManifest) {
     if (row.load != 1) {
       EXPECT_EQ(r.status, 1) << row.file;
       if (row.load == -7) {
-        const char* said = deep ? ": file is truncated\n" : ": file is truncated or damaged\n";
-        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        // Refused from the header where the image is past the 4 GiB a read
+        // holds (at the tool's 4 channels at most), else found cut short.
+        const uint64_t bytes = uint64_t(row.width) * uint64_t(row.height) *
+                               uint64_t(std::min(row.probeBpp / 8, 4)) * (deep ? 2 : 1);
+        const char* said = bytes > (uint64_t{1} << 32) ? " is too large (limit 4096 MiB)\n"
+                                                       : ": file is truncated\n";
+        EXPECT_NE(r.err.find(said), std::string::npos) << row.file << ": " << r.err;
       }
       EXPECT_EQ(dir.List(), std::vector<std::string>{}) << row.file;
       continue;

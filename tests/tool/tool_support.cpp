@@ -405,7 +405,12 @@ std::optional<Pixels> DecodeSgi(const std::vector<uint8_t>& file, std::string* w
     }
   };
   if (file[2] == 0) {
-    if (file.size() != 512 + static_cast<size_t>(w) * h * z) {
+    // The data, and at most 3 spare zero bytes after it, which some
+    // readers need.
+    const size_t data = 512 + static_cast<size_t>(w) * h * z;
+    if (file.size() < data || file.size() > data + 3 ||
+        std::any_of(file.begin() + static_cast<std::ptrdiff_t>(data), file.end(),
+                    [](uint8_t b) { return b != 0; })) {
       *why = "verbatim file of " + std::to_string(file.size()) + " bytes";
       return std::nullopt;
     }

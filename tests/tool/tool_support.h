@@ -106,7 +106,8 @@ Pixels Pattern(uint32_t width, uint32_t height, uint32_t channels, uint32_t seed
 // and run packets closed by a zero count. Rows are stored bottom first.
 std::vector<uint8_t> BuildSgi(const Pixels& image, bool runLength);
 
-// Decodes a file of BPC 1 by the format's rules, independently of the module.
+// Decodes a file of BPC 1 by the format's rules, independently of the tool
+// and the library.
 std::optional<Pixels> DecodeSgi(const std::vector<uint8_t>& file, std::string* why);
 
 struct SgiHeaderFields {
