@@ -156,6 +156,8 @@ struct MappedFile {
 // Whether part of the mapping was lost to the file being cut short since it
 // was mapped: the pages lost read as zeros, and the data must not be used.
 bool MappedFileLost(const MappedFile& mapped);
+// What a reader of a mapped input then says.
+constexpr char kInputShrank[] = "the input changed size while it was read";
 // False with errno set (ENOMEM, EOVERFLOW, or the system's reason; EIO for
 // a file that ends before `size`).
 bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped);

@@ -103,7 +103,10 @@ Probe ProbeBytes(const uint8_t* bytes, size_t size) {
   return Probed(code, probe, failure);
 }
 
-bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progress* progress) {
+namespace {
+
+bool ReadSgiFrom(const ofsgiu_source& source, uint32_t channels, RowSink* sink, std::string* error,
+                 Progress* progress) {
   ReadContext context;
   context.sink = sink;
   context.progress = progress;
@@ -111,12 +114,17 @@ bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progr
   ofsgiu_options options{};
   options.depth = OFSGIU_DEPTH_FILE;
   options.channels = static_cast<int>(channels);
-  const ofsgiu_source source = ofsgiu_source_fd(fd, nullptr);
   ofsgiu_error failure{};
   const int code = ofsgiu_read_to(&source, &options, &rows, &failure);
   if (code == OFSGIU_OK) return true;
   *error = code == OFSGIU_ERR_STOPPED && !context.error.empty() ? context.error : ReasonOf(failure);
   return false;
+}
+
+}  // namespace
+
+bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progress* progress) {
+  return ReadSgiFrom(ofsgiu_source_fd(fd, nullptr), channels, sink, error, progress);
 }
 
 bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOptions& save,
@@ -157,16 +165,31 @@ bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOpt
 
 namespace {
 
-// Reads IN through the descriptor given, already probed.
+// Reads IN through the descriptor given, already probed: from a mapping of
+// the file where it can be had (read by position, a file costs a call a
+// channel row), else by the descriptor.
 class SgiReader : public ImageReader {
  public:
   SgiReader(int fd, const Probe& probe) : fd_(fd), probe_(probe) {}
+  ~SgiReader() override { UnmapFile(&mapped_); }
+  SgiReader(const SgiReader&) = delete;
+  SgiReader& operator=(const SgiReader&) = delete;
 
-  bool Open(FILE* /*in*/, std::string* error) override {
+  bool Open(FILE* in, std::string* error) override {
     if (probe_.result != ProbeResult::kSgi) {
       *error = probe_.result == ProbeResult::kNoChannels ? "SGI file of 0 channels" : probe_.reason;
       return false;
     }
+#if !defined(_WIN32)
+    // Elsewhere a mapping is a copy.
+    // Unwatched (every slot taken), a mapping cut short would end the process.
+    if (in == nullptr || !MapFileReadOnly(in, probe_.info.file_size, &mapped_) ||
+        mapped_.guard < 0) {
+      UnmapFile(&mapped_);
+    }
+#else
+    (void)in;
+#endif
     bits_ = probe_.info.bits_per_sample;
     // At the file's depth; of 5 or more channels the first 4; 8-bit
     // gray+alpha as RGBA, as the tool has always given it, 16-bit kept.
@@ -177,7 +200,14 @@ class SgiReader : public ImageReader {
   }
   ImageShape Shape() const override { return shape_; }
   bool Read(RowSink* sink, std::string* error) override {
-    return ReadSgi(fd_, asked_, sink, error);
+    if (mapped_.data == nullptr) return ReadSgi(fd_, asked_, sink, error);
+    const bool read =
+        ReadSgiFrom(ofsgiu_source_memory(mapped_.data, mapped_.size), asked_, sink, error, nullptr);
+    if (MappedFileLost(mapped_)) {
+      *error = kInputShrank;
+      return false;
+    }
+    return read;
   }
   uint32_t BitsPerSample() const override { return bits_; }
 
@@ -187,6 +217,7 @@ class SgiReader : public ImageReader {
   ImageShape shape_;
   uint32_t bits_ = 8;
   uint32_t asked_ = 0;  // the channels asked of the library; 0 the file's own
+  MappedFile mapped_;
 };
 
 // Asks for each row once, top first, and keeps an SGI IN's name unless

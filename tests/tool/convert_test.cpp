@@ -748,28 +748,44 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
   }
 }
 
-// IN is cut short by another process once the save has made its file,
-// before its first row is asked for. The tool reads IN's rows from a mapping of the
+// IN is cut short by another process once the output is made, before its
+// first row is read or asked for. The tool reads IN from a mapping of the
 // file; the rows lost are found, that file fails with a message naming it,
 // the file begun goes and OUT stays as it was, for every layout the rows are
-// served in (gray+alpha through a converted row). In a batch the other files
-// go on.
+// served in (gray+alpha through a converted row) and for SGI read by the
+// library, verbatim and run-length. In a batch the other files go on.
 TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
   const std::string header = "P7\nWIDTH 1024\nHEIGHT 4000\nDEPTH ";
-  for (const char* depth : {"1", "2", "4"}) {
+  auto pam = [&header](int depth) {
+    return Raster(header + std::to_string(depth) + "\nMAXVAL 255\nENDHDR\n",
+                  size_t{1024} * 4000 * depth);
+  };
+  const struct {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    const char* from;  // IN's extension
+    const char* to;    // OUT's
+  } cases[] = {
+      {"PAM of depth 1", pam(1), "pam", "sgi"},
+      {"PAM of depth 2", pam(2), "pam", "sgi"},
+      {"PAM of depth 4", pam(4), "pam", "sgi"},
+      {"SGI verbatim", BuildSgi(Pattern(1024, 4000, 1), false), "sgi", "pam"},
+      {"SGI run-length", BuildSgi(Pattern(1024, 4000, 3), true), "sgi", "pam"},
+  };
+  for (const auto& c : cases) {
     for (bool batch : {false, true}) {
-      SCOPED_TRACE(std::string("depth ") + depth + (batch ? ", batch" : ", one file"));
+      SCOPED_TRACE(std::string(c.label) + (batch ? ", batch" : ", one file"));
       ScratchDir dir;
-      const std::string raster = header + depth + "\nMAXVAL 255\nENDHDR\n";
-      const size_t bytes = size_t{1024} * 4000 * std::stoul(depth);
-      const std::string in = dir.Write("in.pam", Raster(raster, bytes));
+      const std::string in = dir.Write(std::string("in.") + c.from, c.bytes);
       const std::vector<uint8_t> keep = Bytes("previous contents");
-      const std::string out = dir.Write("in.sgi", keep);
+      const std::string out = dir.Write(std::string("in.") + c.to, keep);
       const std::string shrink = "SGITOOL_TEST_SHRINK=" + ShellQuote(in);
+      std::vector<std::string> names = {std::string("in.") + c.from, std::string("in.") + c.to};
       RunResult r;
       if (batch) {
-        const std::string other = dir.Write("other.pam", Raster(raster, bytes));
-        r = RunWithSaveFaults(shrink, {"convert", "-j", "1", in, other, "--to", "sgi"});
+        const std::string other = dir.Write(std::string("other.") + c.from, c.bytes);
+        names.insert(names.end(), {std::string("other.") + c.from, std::string("other.") + c.to});
+        r = RunWithSaveFaults(shrink, {"convert", "-j", "1", in, other, "--to", c.to});
       } else {
         r = RunWithSaveFaults(shrink, {"convert", in, out});
       }
@@ -781,11 +797,9 @@ TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
       EXPECT_EQ(ReadBytes(out), keep);
       if (batch) {
         EXPECT_NE(r.err.find("1 of 2 files converted, 1 failed"), std::string::npos) << r.err;
-        EXPECT_EQ(dir.List(),
-                  (std::vector<std::string>{"in.pam", "in.sgi", "other.pam", "other.sgi"}));
-      } else {
-        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "in.sgi"}));
       }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(dir.List(), names);
     }
   }
 }
