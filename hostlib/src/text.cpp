@@ -1,6 +1,7 @@
 // Messages: the name of the file quoted as sgitool quotes it, the reason,
 // and the system's words for an errno value.
 #include <cstring>
+#include <utility>
 
 #include "internal.h"
 
@@ -22,6 +23,13 @@ void CopyCut(const std::string& input, char* out, size_t room) {
 }
 
 }  // namespace
+
+bool Fail(Failure* failure, int code, std::string reason, int systemError) {
+  failure->code = code;
+  failure->systemError = systemError;
+  failure->reason = std::move(reason);
+  return false;
+}
 
 std::string SystemReason(int error) {
   // The C library's words, kept per thread where it keeps any.

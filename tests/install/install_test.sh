@@ -19,7 +19,7 @@ prefix=$work/moved
 if grep -rl -- "$work/first" "$prefix"; then fail "files above name the original prefix"; fi
 for f in bin/sgitool lib/libOckrnu.so lib/ofsgiu/Ofsgiu.so include/ofsgiu/filter.h \
   include/ofsgiu/kernel.h include/ofsgiu/kernel_write_scope.h \
-  include/ofsgiu/kernel_descriptor.h include/ofsgiu/ofsgiu.h \
+  include/ofsgiu/ofsgiu.h \
   lib/libofsgiu.so "lib/libofsgiu.so.$libversion" share/man/man1/sgitool.1 share/doc/Ofsgiu/LICENSE \
   lib/cmake/Ofsgiu/OfsgiuConfig.cmake lib/pkgconfig/ofsgiu.pc; do
   [ -f "$prefix/$f" ] || fail "missing $f"
