@@ -18,7 +18,8 @@
 #
 # Environment: ROUNDS (default 7), WORK (scratch folder holding photo.pam,
 # poster.pam, photo16.pam and gray.pgm, made with ImageMagick when missing;
-# default a new temp dir).
+# default a new temp dir), ONLY (an extended regular expression: only the rows
+# whose label it matches).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,6 +62,7 @@ t0=${tools[0]}
 "$t0" convert ${rle[0]} photo.pam rgba-rle.sgi
 "$t0" convert --verbatim gray.pgm gray-verbatim.sgi
 "$t0" convert ${rle[0]} gray.pgm gray-rle.sgi
+[[ -s photo.ppm ]] || "$t0" convert -q photo.pam photo.ppm
 # 16-bit SGI inputs, written where the first build writes 16 bits.
 if [[ ${deep[0]} == 1 ]]; then
   "$t0" convert -q --verbatim photo16.pam rgba16-verbatim.sgi
@@ -86,6 +88,12 @@ rows=(
   "SGI verbatim to PGM, gray|gray-verbatim.sgi|pgm||"
   "SGI run-length to PGM, gray|gray-rle.sgi|pgm||"
   "SGI run-length to verbatim, RGBA|rgba-rle.sgi|sgi|--verbatim|"
+  "SGI verbatim to PNG, RGBA|rgba-verbatim.sgi|png||"
+  "SGI run-length to PNG, RGBA|rgba-rle.sgi|png||"
+  "SGI verbatim to PPM, RGBA|rgba-verbatim.sgi|ppm||"
+  "SGI run-length to PPM, RGBA|rgba-rle.sgi|ppm||"
+  "PPM to SGI verbatim, RGB|photo.ppm|sgi|--verbatim|"
+  "PPM to SGI run-length, RGB|photo.ppm|sgi|@rle|"
   "PAM to PPM, RGBA|photo.pam|ppm||"
   "PAM to PGM, RGBA|photo.pam|pgm||"
   "PGM to PAM, gray|gray.pgm|pam||"
@@ -108,6 +116,7 @@ declare -A per_floor=()
 status=0
 for row in "${rows[@]}"; do
   IFS='|' read -r label input ext options eight most <<<"$row"
+  [[ -z ${ONLY:-} || $label =~ $ONLY ]] || continue
   ways=()
   for ((i = 0; i < ${#tools[@]}; ++i)); do
     if [[ -z $eight || ${deep[$i]} == 1 ]]; then ways+=("$i"); fi

@@ -29,8 +29,7 @@ if(KIND STREQUAL "module")
 elseif(KIND STREQUAL "kernel")
   # Hosts bind the kernel by name; its numbers are the linker's.
   set(expected_exports ${kernel_ops} OckrnuBeginBufferedWrites
-                       OckrnuEndBufferedWrites OckrnuReleaseDescriptor
-                       OckrnuServeDescriptor)
+                       OckrnuEndBufferedWrites)
 else()
   message(FATAL_ERROR "check_pe_dll: KIND must be module or kernel")
 endif()

@@ -34,7 +34,6 @@ install(TARGETS Ockrnu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMP
 install(TARGETS ofsgiu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT dev)
 install(TARGETS Ofsgiu LIBRARY DESTINATION ${OFSGIU_MODULE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/host/filter.h ${PROJECT_SOURCE_DIR}/host/kernel.h
-              ${PROJECT_SOURCE_DIR}/kernel/host_only/kernel_descriptor.h
               ${PROJECT_SOURCE_DIR}/kernel/host_only/kernel_write_scope.h
               ${PROJECT_SOURCE_DIR}/hostlib/include/ofsgiu/ofsgiu.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ofsgiu COMPONENT dev)

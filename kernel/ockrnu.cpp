@@ -4,9 +4,9 @@
 // read through a small cache of file windows (ockrnu_read_cache.cpp), files
 // opened for writing inside a host's write scope gather their writes in a
 // buffer (ockrnu_write_buffer.cpp), both kept in the kernel's table of files
-// (ockrnu_file_table.cpp, with the write scopes); served descriptors are in
-// ockrnu_descriptor.cpp; everything else goes straight to the operating system,
-// whose calls are in ockrnu_posix.cpp and ockrnu_win32.cpp.
+// (ockrnu_file_table.cpp, with the write scopes); everything else goes
+// straight to the operating system, whose calls are in ockrnu_posix.cpp and
+// ockrnu_win32.cpp.
 //
 // Every entry point is safe to call from many threads at once, on different
 // handles. A file kept here has a lock that every call on its handle holds;
@@ -52,18 +52,6 @@ OCKRNU_API int32_t KernelOpen(const FltPathChar* fileName, int32_t flags, int32_
   if ((flags & ~kKnownOpenFlags) != 0) return -1;
   // The mode only matters when a file may be created; only then is it checked.
   if ((flags & FLT_OPEN_CREATE) && (mode & ~kKnownModeBits) != 0) return -1;
-  if (int served; DescriptorOpen(fileName, flags, &served)) {
-    if (served < 0) return -1;
-    // Kept always, writable or not: the host's descriptor shares its offset
-    // with this one, so the position must be the kernel's own.
-    const bool writable = (flags & FLT_OPEN_READWRITE) != 0;
-    if (!AddFile(served, writable, writable ? CurrentScope() : nullptr)) {
-      OsClose(served);
-      errno = ENOMEM;
-      return -1;
-    }
-    return static_cast<int32_t>(served);
-  }
   const int fd = OsOpen(fileName, flags, mode);
   if (fd < 0) return -1;
   if (!(flags & FLT_OPEN_READWRITE)) {

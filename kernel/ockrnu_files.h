@@ -133,14 +133,6 @@ void FreeFile(KeptFile* file);
 // takes no table lock. The scope keeps the first failure's errno.
 void MarkFailed(OckrnuWriteScope* scope, int error);
 
-// --- ockrnu_descriptor.cpp: served descriptors --------------------------------
-
-// True when `name` has the form of a served descriptor's name; *fd is then a
-// new descriptor on the served file, checked for the open's flags and
-// truncated as they ask, or -1 with errno set (ENOENT for a name not served
-// now).
-bool DescriptorOpen(const FltPathChar* name, int32_t flags, int* fd);
-
 // --- ockrnu_read_cache.cpp -------------------------------------------------------
 
 // Reads at the file's position through its windows and moves the position on.

@@ -47,20 +47,13 @@ int32_t OsWrite(int fd, const void* buffer, int32_t count);
 // whence is SEEK_SET or SEEK_CUR; the new position, or -1.
 int64_t OsSeek(int fd, int64_t offset, int whence);
 // At the given offset, whatever else reads or writes the same open file at
-// once (duplicates of a host's descriptor share it). They may move the
-// descriptor's position (on Windows the system's transfer at an offset
-// does), so only files that keep their position in the kernel use them.
+// once. They may move the descriptor's position (on Windows the system's
+// transfer at an offset does), so only files that keep their position in the
+// kernel use them.
 int32_t OsReadAt(int fd, void* buffer, int32_t count, int64_t offset);
 int32_t OsWriteAt(int fd, const void* buffer, int32_t count, int64_t offset);
 bool IsRegularFile(int fd);
 int OsClose(int fd);
-// A new descriptor on the same open file, not inherited by child processes.
-int OsDuplicate(int fd);
-// Whether the descriptor may be written at chosen places: open for writing,
-// and not for appending (where every write would go to the end).
-bool OsWritable(int fd);
-// Empties a regular file that holds bytes; 0, or -1 with errno set.
-int OsTruncateEmpty(int fd);
 
 // --- Threads ----------------------------------------------------------------
 

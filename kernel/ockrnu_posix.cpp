@@ -80,26 +80,6 @@ int OsClose(int fd) {
   return (close(fd) == 0 || errno == EINTR) ? 0 : -1;
 }
 
-int OsDuplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
-bool OsWritable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_APPEND);
-}
-
-int OsTruncateEmpty(int fd) {
-  // Only a file that holds bytes, as OsOpen truncates (ext4 and the flush at
-  // the close of a truncated file).
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (st.st_size == 0) return 0;
-  int truncated;
-  do {
-    truncated = ftruncate(fd, 0);
-  } while (truncated != 0 && errno == EINTR);
-  return truncated;
-}
-
 void Lock::Acquire() { pthread_mutex_lock(&lock_); }
 void Lock::Release() { pthread_mutex_unlock(&lock_); }
 

@@ -100,30 +100,6 @@ bool IsRegularFile(int fd) {
 
 int OsClose(int fd) { return _close(fd); }
 
-int OsDuplicate(int fd) { return _dup(fd); }
-
-// The runtime keeps no access mode of its own, so the system is asked what
-// the handle may do. ntdll is in every process; the call is found by name
-// so that the kernel links nothing beyond kernel32 and msvcrt.
-bool OsWritable(int fd) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  using Query = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  if (query == nullptr) return true;  // the write itself will tell
-  PUBLIC_OBJECT_BASIC_INFORMATION info{};
-  if (query(handle, ObjectBasicInformation, &info, sizeof info, nullptr) < 0) return true;
-  return (info.GrantedAccess & FILE_WRITE_DATA) != 0;
-}
-
-int OsTruncateEmpty(int fd) {
-  if (_filelengthi64(fd) == 0) return 0;
-  const errno_t error = _chsize_s(fd, 0);
-  if (error != 0) errno = error;
-  return error == 0 ? 0 : -1;
-}
-
 void Lock::Acquire() { AcquireSRWLockExclusive(&lock_); }
 void Lock::Release() { ReleaseSRWLockExclusive(&lock_); }
 

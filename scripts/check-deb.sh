@@ -78,7 +78,7 @@ lacks() { # PACKAGE REGEX
   if dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -E -- "$2"; then fail "$1 holds $2"; fi
 }
 has ofsgiu ./usr/bin/sgitool "$lib/ofsgiu/Ofsgiu.so" ./usr/share/man/man1/sgitool.1.gz \
-  "$lib/libOckrnu.so.0.1" "$lib/libOckrnu.so.0.1.0" "$lib/libofsgiu.so.0.2" "$lib/libofsgiu.so.0.2.0"
+  "$lib/libOckrnu.so.0.1" "$lib/libOckrnu.so.0.1.0" "$lib/libofsgiu.so.0.3" "$lib/libofsgiu.so.0.3.0"
 lacks ofsgiu '/include/|/cmake/|/pkgconfig/|lib[^/]*\.so$'
 has ofsgiu-dev ./usr/include/ofsgiu/ofsgiu.h ./usr/include/ofsgiu/filter.h \
   ./usr/include/ofsgiu/kernel.h "$lib/cmake/Ofsgiu/OfsgiuConfig.cmake" "$lib/pkgconfig/ofsgiu.pc" \
@@ -110,12 +110,12 @@ fi
 unpacked=$build/unpacked
 rm -rf "$unpacked"
 for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$unpacked"; done
-for f in usr/bin/sgitool "${lib#./}/libOckrnu.so.0.1.0" "${lib#./}/libofsgiu.so.0.2.0" \
+for f in usr/bin/sgitool "${lib#./}/libOckrnu.so.0.1.0" "${lib#./}/libofsgiu.so.0.3.0" \
   "${lib#./}/ofsgiu/Ofsgiu.so" "${loaders#/}/libpixbufloader-sgi.so" "${gimp_plugin#/}" \
   "${vips_modules#/}/vips-sgi.so" "${qt_plugin#/}"; do
   file "$unpacked/$f" | grep -q ', stripped' || fail "$f is not stripped: $(file "$unpacked/$f")"
 done
-for l in libOckrnu.so.0.1 libofsgiu.so.0.2; do
+for l in libOckrnu.so.0.1 libofsgiu.so.0.3; do
   soname=$(objdump -p "$unpacked/${lib#./}/$l.0" | awk '/SONAME/ {print $2}')
   [ "$soname" = "$l" ] || fail "$l.0 has SONAME '$soname'"
 done

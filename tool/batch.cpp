@@ -306,8 +306,8 @@ class JobFolders {
 };
 
 // Converts one job; kSkipped for an output that exists under -n.
-int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>& walks,
-           const Folder& outputDir, bool followLinks, ConvertOptions options) {
+int RunJob(const Job& job, const std::vector<Folder>& walks, const Folder& outputDir,
+           bool followLinks, ConvertOptions options) {
   options.inName = job.in;
   options.outName = job.out;
   options.skipExisting = options.noClobber;
@@ -316,7 +316,7 @@ int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>
         outputDir.path.empty()
             ? job.out
             : PathInFolder(outputDir, job.out.substr(LastPathSeparator(job.out) + 1));
-    return Convert(module, job.in, out, options);
+    return Convert(job.in, out, options);
   }
   JobFolders folders;
   const Folder* inFolder =
@@ -344,7 +344,7 @@ int RunJob(const FilterModule& module, const Job& job, const std::vector<Folder>
   // A new OUT gets at most IN's permission bits, as cp gives them.
   held.limitBefore = LimitNewFileMode(held.file.mode);
   held.limited = true;
-  return Convert(module, held.file.path, PathInFolder(*outFolder, job.outName), options);
+  return Convert(held.file.path, PathInFolder(*outFolder, job.outName), options);
 }
 
 // Closes the folders of a batch however it ends.
@@ -421,9 +421,8 @@ std::string WalkNotes(const WalkTally& tally) {
 // Runs the jobs on as many of the pool's threads, the stripes of their PNG
 // outputs going to the threads left idle. Each job's status: kSkipped for
 // an output that exists under -n, before the batch or once it runs.
-std::vector<int> RunJobs(const FilterModule& module, const ConvertRequest& request,
-                         const std::vector<Job>& jobs, const BatchFolders& open,
-                         ThreadPool* threadPool) {
+std::vector<int> RunJobs(const ConvertRequest& request, const std::vector<Job>& jobs,
+                         const BatchFolders& open, ThreadPool* threadPool) {
   // With -n, an existing output is skipped, not failed, so that a batch cut
   // short can be run again; one that appears while the batch runs as well.
   std::vector<bool> skip(jobs.size(), false);
@@ -450,8 +449,7 @@ std::vector<int> RunJobs(const FilterModule& module, const ConvertRequest& reque
         continue;
       }
       try {
-        status[i] =
-            RunJob(module, jobs[i], open.walks, open.outputDir, request.followLinks, options);
+        status[i] = RunJob(jobs[i], open.walks, open.outputDir, request.followLinks, options);
       } catch (...) {
         Fail(jobs[i].in, "out of memory");
         status[i] = kExitFailed;
@@ -498,8 +496,7 @@ size_t Summarize(const ConvertRequest& request, const std::vector<int>& status,
 
 // Many INs to a format: the jobs gathered and checked before any work, then
 // run at once, and summed up.
-int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
-                 ThreadPool* threadPool) {
+int ConvertBatch(const ConvertRequest& request, ThreadPool* threadPool) {
   BatchFolders open;
   if (!request.outputDir.empty()) {
     const int opened = OpenOutputFolder(request.outputDir, &open.outputDir);
@@ -518,7 +515,7 @@ int ConvertBatch(const FilterModule& module, const ConvertRequest& request,
     Say("nothing converted: " + CollisionAdvice(jobs, found, request));
     return kExitUsage;
   }
-  const std::vector<int> status = RunJobs(module, request, jobs, open, threadPool);
+  const std::vector<int> status = RunJobs(request, jobs, open, threadPool);
   const size_t failed = Summarize(request, status, walkNotes);
   return failed == 0 && tally.unreadFolders == 0 ? kExitOk : kExitFailed;
 }
@@ -537,11 +534,11 @@ std::string BatchOutputName(const std::string& in, const std::string& format,
   return outputDir.empty() ? directory + base : JoinPath(outputDir, base);
 }
 
-int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
+int ConvertCommand(const ConvertRequest& request) {
   // One pool for the command, of -j threads or the processors the process
   // may use: a batch's files and a PNG's stripes share it.
   ThreadPool pool(request.jobs);
-  if (request.batch) return ConvertBatch(module, request, &pool);
+  if (request.batch) return ConvertBatch(request, &pool);
   // One file onto itself would lose it, as the many-file form refuses. An
   // OUT that does not exist yet cannot be IN.
   std::string existing;
@@ -552,7 +549,7 @@ int ConvertCommand(const FilterModule& module, const ConvertRequest& request) {
   }
   ConvertOptions options = request.options;
   options.pool = &pool;
-  return Convert(module, request.inputs[0], request.out, options);
+  return Convert(request.inputs[0], request.out, options);
 }
 
 }  // namespace sgitool

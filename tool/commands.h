@@ -31,7 +31,7 @@ void Note(const std::string& file, const std::string& note);
 void FailOutput(const std::string& file, const std::string& reason);
 
 // Describes each file on stdout, as text or as one JSON object a line.
-int Info(const FilterModule& module, const std::vector<std::string>& files, bool json);
+int Info(const std::vector<std::string>& files, bool json);
 
 struct ConvertOptions {
   bool verbatim = true;    // SGI output storage; verbatim is what every reader takes
@@ -58,8 +58,7 @@ constexpr int kSkipped = -1;
 
 // Converts IN to OUT ("-" for standard input and output), the output format
 // taken from OUT's name or, for standard output, from options.format.
-int Convert(const FilterModule& module, const std::string& in, const std::string& out,
-            const ConvertOptions& options);
+int Convert(const std::string& in, const std::string& out, const ConvertOptions& options);
 
 // The convert command: one IN to OUT, or many INs to a format.
 struct ConvertRequest {
@@ -74,7 +73,7 @@ struct ConvertRequest {
   bool followLinks = false;    // -r follows symbolic links (skipped otherwise)
   ConvertOptions options;
 };
-int ConvertCommand(const FilterModule& module, const ConvertRequest& request);
+int ConvertCommand(const ConvertRequest& request);
 
 // The output of IN in a batch: IN's name with its last extension replaced by
 // `format`, in `outputDir` or else beside IN.

@@ -26,7 +26,7 @@ FileKind SniffFile(const InputFile& input) {
   uint8_t magic[8] = {};
   const size_t got = input.ReadStart(magic, sizeof magic);
   const FileKind kind = RecogniseBytes(magic, got);
-  return kind == FileKind::kSgi ? FileKind::kUnknown : kind;  // SGI is the module's to probe
+  return kind == FileKind::kSgi ? FileKind::kUnknown : kind;  // SGI is the library's to probe
 }
 
 // The format OUT is written in: by its extension, or --to's for standard output.
@@ -35,8 +35,8 @@ const Format* OutputFormat(const std::string& out, const ConvertOptions& options
   return format != nullptr && format->output != OutputKind::kUnknown ? format : nullptr;
 }
 
-int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
-                const std::string& outPath, const ConvertOptions& options, PumpResult* done) {
+int ConvertFile(const std::string& inPath, const std::string& outPath,
+                const ConvertOptions& options, PumpResult* done) {
   const std::string& in = options.inName.empty() ? inPath : options.inName;
   const std::string& out = options.outName.empty() ? outPath : options.outName;
   const Format* target = OutputFormat(outPath, options);
@@ -58,9 +58,8 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
     return kExitFailed;
   }
 
-  // SGI is the module's to recognise (through the library); the others by
-  // their magic bytes.
-  const Probe probe = ProbeFile(FilterModule(), input.descriptor());
+  // SGI is the library's to recognise; the others by their magic bytes.
+  const Probe probe = ProbeFile(input.descriptor());
   if (probe.result == ProbeResult::kFailed) {
     Fail(in, probe.reason);
     return kExitFailed;
@@ -111,10 +110,9 @@ int ConvertFile(const FilterModule& /*module*/, const std::string& inPath,
 
 }  // namespace
 
-int Convert(const FilterModule& module, const std::string& in, const std::string& out,
-            const ConvertOptions& options) {
+int Convert(const std::string& in, const std::string& out, const ConvertOptions& options) {
   PumpResult done;
-  const int status = ConvertFile(module, in, out, options, &done);
+  const int status = ConvertFile(in, out, options, &done);
   const std::string& name = options.inName.empty() ? in : options.inName;
   // Once done, said once where bits were lost.
   if (status == kExitOk && !options.quiet) {

@@ -16,11 +16,11 @@ const Format kFormats[] = {
      MakePpmWriter},
     {"pgm", OutputKind::kPgm, FileKind::kNetpbm, "PGM", LooksLikeNetpbm, MakeNetpbmReader,
      MakePgmWriter},
-    {"sgi", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
-    {"rgb", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
-    {"rgba", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
-    {"bw", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
-    {"int", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, MakeSgiReader, MakeSgiWriter},
+    {"sgi", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, nullptr, MakeSgiWriter},
+    {"rgb", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, nullptr, MakeSgiWriter},
+    {"rgba", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, nullptr, MakeSgiWriter},
+    {"bw", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, nullptr, MakeSgiWriter},
+    {"int", OutputKind::kSgi, FileKind::kSgi, "SGI", LooksLikeSgi, nullptr, MakeSgiWriter},
 };
 const size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 

@@ -23,7 +23,7 @@ struct Format {
   const char* label;  // for messages: "SGI", "PNG", "PAM"
   // Its magic bytes: whether a file starting with these is of the format.
   bool (*recognise)(const uint8_t* bytes, size_t size);
-  std::unique_ptr<ImageReader> (*reader)();
+  std::unique_ptr<ImageReader> (*reader)();  // null for SGI: read as probed (sgi_io.h)
   std::unique_ptr<ImageWriter> (*writer)(const WriteOptions& options);
 };
 

@@ -1,5 +1,5 @@
 // The tool's in-memory image, the size limits every conversion checks, and
-// the row interfaces between the module's load and save and the files the
+// the row interfaces between the readers and writers of the files the
 // tool reads and writes.
 #ifndef SGITOOL_IMAGE_H
 #define SGITOOL_IMAGE_H

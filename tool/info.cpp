@@ -1,5 +1,5 @@
-// sgitool info: the SGI header's facts and what the module's probe reports,
-// all as the library gives them.
+// sgitool info: the SGI header's facts and what the module would report of
+// them to its hosts, all as the library gives them.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,9 +79,7 @@ class InfoInput {
   }
 
   // The header's facts, as the library reads them.
-  Probe Probed(const FilterModule& module) const {
-    return fd_ >= 0 ? ProbeFile(module, fd_) : ProbeBytes(module, header_, got_);
-  }
+  Probe Probed() const { return fd_ >= 0 ? ProbeFile(fd_) : ProbeBytes(header_, got_); }
   bool sizeKnown() const { return sizeKnown_; }
   uint64_t size() const { return size_; }
 
@@ -109,7 +107,7 @@ void PrintFailure(const std::string& file, const std::string& reason, bool json)
 
 }  // namespace
 
-int Info(const FilterModule& module, const std::vector<std::string>& files, bool json) {
+int Info(const std::vector<std::string>& files, bool json) {
   int status = kExitOk;
   for (const std::string& file : files) {
     std::string error;
@@ -119,7 +117,7 @@ int Info(const FilterModule& module, const std::vector<std::string>& files, bool
       status = kExitFailed;
       continue;
     }
-    const Probe probe = input.Probed(module);
+    const Probe probe = input.Probed();
     if (probe.result != ProbeResult::kSgi || probe.info.channels == 0) {
       PrintFailure(file,
                    probe.result == ProbeResult::kSgi || probe.result == ProbeResult::kNoChannels

@@ -1,5 +1,5 @@
 // sgitool: inspect SGI images and convert them to and from PNG and netpbm,
-// through the Ofsgiu filter module and the Ockrnu kernel. This file is the
+// through libofsgiu. This file is the
 // command line: usage, help, options, and which command runs.
 #include <csignal>
 #include <cstdint>
@@ -18,24 +18,20 @@
 #include "sgi_io.h"
 #include "text.h"
 
-#ifndef SGITOOL_MODULE_NAME
-#define SGITOOL_MODULE_NAME "Ofsgiu.so"
-#endif
-
 namespace sgitool {
 
 namespace {
 
-const char kInfoUsage[] = "usage: sgitool [--module PATH] info [--json] FILE...\n";
+const char kInfoUsage[] = "usage: sgitool info [--json] FILE...\n";
 
 const char kConvertUsage[] =
-    "usage: sgitool [--module PATH] convert [OPTIONS] IN OUT\n"
-    "       sgitool [--module PATH] convert [OPTIONS] IN... --to FORMAT [-o DIR]\n";
+    "usage: sgitool convert [OPTIONS] IN OUT\n"
+    "       sgitool convert [OPTIONS] IN... --to FORMAT [-o DIR]\n";
 
 const char kUsage[] =
-    "usage: sgitool [--module PATH] info [--json] FILE...\n"
-    "       sgitool [--module PATH] convert [OPTIONS] IN OUT\n"
-    "       sgitool [--module PATH] convert [OPTIONS] IN... --to FORMAT [-o DIR]\n"
+    "usage: sgitool info [--json] FILE...\n"
+    "       sgitool convert [OPTIONS] IN OUT\n"
+    "       sgitool convert [OPTIONS] IN... --to FORMAT [-o DIR]\n"
     "       sgitool help [COMMAND]\n"
     "       sgitool --help | --version\n";
 
@@ -87,10 +83,9 @@ const char kConvertHelp[] =
     "        PPM, PGM and SGI hold 8 or 16 bits (netpbm maxval 255 or 65535).\n"
     "        16 bits become 8 rounded, (v * 255 + 32767) / 65535, whatever the\n"
     "        formats, with one note; 8 bits become 16 as v * 257.\n"
-    "      Storage: verbatim unless --rle. Run-length rows end with their last packet,\n"
-    "        without a terminating zero count: valid SGI, but Pillow 9, netpbm,\n"
-    "        GraphicsMagick and other readers that end a row only at a zero count\n"
-    "        misread or refuse such files. Every reader takes verbatim files.\n"
+    "      Storage: verbatim unless --rle. Every run-length row ends with a\n"
+    "        terminating zero count, which Pillow 9, netpbm and GraphicsMagick need.\n"
+    "        Every reader takes verbatim files.\n"
     "      Memory: SGI output holds its whole image in memory (so does an interlaced\n"
     "        PNG input): at most 4096 MiB, and no more than the memory sgitool may\n"
     "        use, three quarters of what the machine, a memory cgroup or an\n"
@@ -114,13 +109,12 @@ const char kConvertHelp[] =
 
 const char kExitStatus[] =
     "Exit status: 0 success (with -n, existing outputs skipped); 1 a file could not be\n"
-    "inspected or converted; 2 bad command line, outputs whose names collide, or the\n"
-    "module cannot be loaded. Ended by a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE,\n"
-    "...), sgitool removes its temporary files and ends by the same signal.\n";
+    "inspected or converted; 2 bad command line, or outputs whose names collide.\n"
+    "Ended by a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE, ...), sgitool removes its\n"
+    "temporary files and ends by the same signal.\n";
 
 // What the command line sets.
 struct Settings {
-  std::string modulePath;
   bool json = false;
   bool help = false;
   bool version = false;
@@ -155,11 +149,6 @@ const OptionRow kOptions[] = {
      [](Settings* s, const std::string&, std::string*) { return s->version = true; }},
     {"-h", "--help", nullptr, "", "this text; sgitool help COMMAND for a command's details",
      [](Settings* s, const std::string&, std::string*) { return s->help = true; }},
-    {nullptr, "--module", "PATH", "", "the filter module to load (default: found beside sgitool)",
-     [](Settings* s, const std::string& v, std::string*) {
-       s->modulePath = v;
-       return true;
-     }},
     {nullptr, "--json", nullptr, "info", "one JSON object per file",
      [](Settings* s, const std::string&, std::string*) { return s->json = true; }},
     {nullptr, "--to", "FORMAT", "convert",
@@ -230,7 +219,7 @@ const OptionRow kOptions[] = {
        return true;
      }},
     {nullptr, "--name", "TEXT", "convert",
-     "the SGI image name written, at most 79 bytes (default: none)",
+     "the SGI image name written, at most 79 bytes (default: an SGI IN's)",
      [](Settings* s, const std::string& v, std::string* e) {
        if (v.size() > kMaxSgiName) {
          *e = "--name takes at most " + std::to_string(kMaxSgiName) + " bytes, not " +
@@ -287,7 +276,7 @@ void PrintHelp(const std::string& command) {
     fputs(kUsage, stdout);
     fputs(
         "\nInspect SGI images (.sgi, .rgb, .rgba, .bw, .int) and convert them to and from\n"
-        "PNG and netpbm (PAM, PPM, PGM), through the Ofsgiu filter module.\n\n",
+        "PNG and netpbm (PAM, PPM, PGM), through libofsgiu.\n\n",
         stdout);
     fputs(kExamples, stdout);
     fputs("\nOptions:\n", stdout);
@@ -557,6 +546,7 @@ bool SettledByCommandLine(int argc, char** argv, CommandLine* line, int* status)
 }
 
 int Run(int argc, char** argv) {
+  FitAllocatorToLimits();
   InstallSignalCleanup();
   CommandLine line;
   if (int settled = kExitOk; SettledByCommandLine(argc, argv, &line, &settled)) return settled;
@@ -565,31 +555,8 @@ int Run(int argc, char** argv) {
   const std::vector<std::string>& positional = line.positional;
   ConvertRequest& request = settings.request;
   const bool& json = settings.json;
-  std::string& modulePath = settings.modulePath;
 
-  if (modulePath.empty()) {
-    const std::string directory = ExecutableDirectory();
-    if (directory.empty()) {
-      fprintf(stderr, "sgitool: cannot find the directory of sgitool; use --module PATH\n");
-      return kExitUsage;
-    }
-    modulePath = JoinPath(directory, SGITOOL_MODULE_NAME);
-#ifdef SGITOOL_INSTALLED_MODULE_DIR
-    // Installed, the module is not beside the tool but in its own folder.
-    std::error_code ignored;
-    if (!std::filesystem::exists(modulePath, ignored)) {
-      modulePath = JoinPath(JoinPath(directory, SGITOOL_INSTALLED_MODULE_DIR), SGITOOL_MODULE_NAME);
-    }
-#endif
-  }
-  FilterModule module;
-  std::string error;
-  if (!module.Open(modulePath, &error)) {
-    fprintf(stderr, "sgitool: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  const int status =
-      command == "info" ? Info(module, positional, json) : ConvertCommand(module, request);
+  const int status = command == "info" ? Info(positional, json) : ConvertCommand(request);
   if (fflush(stdout) != 0) {
 #if defined(SIGPIPE)
     if (errno == EPIPE) EndBySignal(SIGPIPE);  // a reader gone, as for any writer to a pipe

@@ -246,8 +246,6 @@ NetpbmRowReader::Opened NetpbmRowReader::Open(FILE* in, std::string* error, bool
   return Opened::kReady;
 }
 
-constexpr char kInputShrank[] = "the input changed size while it was read";
-
 bool NetpbmRowReader::Intact(std::string* error) {
   if (!MappedFileLost(file_)) return true;
   *error = kInputShrank;

@@ -1,6 +1,5 @@
-// Everything the tool needs from the operating system: locating the
-// executable, files, memory, temporary files, signals and terminals. A Windows
-// build adds a platform_win32.cpp implementing the same declarations.
+// Everything the tool needs from the operating system: files, memory, temporary files, signals and
+// terminals. A Windows build adds a platform_win32.cpp implementing the same declarations.
 #ifndef SGITOOL_PLATFORM_H
 #define SGITOOL_PLATFORM_H
 
@@ -10,18 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "filter.h"
 #include "hostsupport/output.h"
 #include "hostsupport/platform.h"
 
 namespace sgitool {
 
-// File names as the kernel and the module take them (UTF-8 on POSIX), and
-// folder paths (LastPathSeparator: `/`; on Windows `\` or `/`).
+// Folder paths of UTF-8 names (LastPathSeparator: `/`; on Windows `\` or
+// `/`).
 using hostsupport::JoinPath;
 using hostsupport::LastPathSeparator;
-using hostsupport::NativePath;
-using hostsupport::ToNativePath;
 #if defined(_WIN32)
 // The UTF-16 command line as UTF-8.
 std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
@@ -161,14 +157,19 @@ struct MappedFile {
 // Whether part of the mapping was lost to the file being cut short since it
 // was mapped: the pages lost read as zeros, and the data must not be used.
 bool MappedFileLost(const MappedFile& mapped);
+// What a reader of a mapped input then says.
+constexpr char kInputShrank[] = "the input changed size while it was read";
 // False with errno set (ENOMEM, EOVERFLOW, or the system's reason; EIO for
 // a file that ends before `size`).
 bool MapFileReadOnly(FILE* file, uint64_t size, MappedFile* mapped);
 // Releases the bytes and leaves `mapped` empty.
 void UnmapFile(MappedFile* mapped);
 
-// The directory holding the running executable, or "" if unknown.
-std::string ExecutableDirectory();
+// Called once at start, before any thread. Under an address-space or data
+// limit, threads share the allocator's arenas: each arena of its own would
+// reserve 64 MiB of the limit, unused, which a held image and the SGI
+// writer's buffers then lack.
+void FitAllocatorToLimits();
 
 // Called once at start, before any thread. Descriptors 0, 1 and 2 that are
 // closed are opened on the null device, so that no file the tool opens takes

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -163,10 +164,22 @@ uint64_t MemoryAllowance() {
   return allowance;
 }
 
+void FitAllocatorToLimits() {
+#if defined(M_ARENA_MAX)
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      mallopt(M_ARENA_MAX, 1);
+      return;
+    }
+  }
+#endif
+}
+
 unsigned DescriptorRoom(unsigned perJob) {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 16;
-  // The descriptors open now (the module, the terminal, a few of libc's)
+  // The descriptors open now (the terminal, a few of libc's)
   // and a margin for what the kernel and libraries open of their own.
   const unsigned long long cap = limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
   unsigned open = 0;
@@ -294,13 +307,6 @@ void UnmapFile(MappedFile* mapped) {
   }
   if (mapped->data != nullptr) munmap(const_cast<uint8_t*>(mapped->data), mapped->size);
   *mapped = MappedFile();
-}
-
-std::string ExecutableDirectory() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (length <= 0) return "";
-  return hostsupport::DirectoryOfPath(std::string(buffer.data(), static_cast<size_t>(length)));
 }
 
 namespace {

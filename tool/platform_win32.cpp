@@ -197,10 +197,6 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
   return arguments;
 }
 
-std::string ExecutableDirectory() {
-  return hostsupport::DirectoryOfPath(hostsupport::ModuleFilePath(nullptr));
-}
-
 namespace {
 
 // Runs on a thread of its own that the system starts, not in a signal
@@ -216,6 +212,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+void FitAllocatorToLimits() {}
 
 void InstallSignalCleanup() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 

@@ -25,20 +25,21 @@ struct ReadContext {
 };
 
 // Called from the library's C code: nothing may throw out of it.
-int StartRows(void* user, uint32_t width, uint32_t height, uint32_t channels) {
+int StartRows(void* user, const ofsgiu_image* shape) {
   auto* context = static_cast<ReadContext*>(user);
   try {
-    return context->sink->Start(width, height, channels, &context->error) ? 0 : 1;
+    return context->sink->Start(shape->width, shape->height, shape->channels, &context->error) ? 0
+                                                                                               : 1;
   } catch (const std::bad_alloc&) {
     context->error = "out of memory";
     return 1;
   }
 }
 
-int TakeRow(void* user, uint32_t y, const uint8_t* samples) {
+int TakeRow(void* user, uint32_t y, const void* samples) {
   auto* context = static_cast<ReadContext*>(user);
   try {
-    if (!context->sink->Put(y, samples, &context->error)) return 1;
+    if (!context->sink->Put(y, static_cast<const uint8_t*>(samples), &context->error)) return 1;
   } catch (const std::bad_alloc&) {
     context->error = "out of memory";
     return 1;
@@ -47,22 +48,6 @@ int TakeRow(void* user, uint32_t y, const uint8_t* samples) {
   return 0;
 }
 
-// Keeps the rows in an image.
-class ImageSink : public RowSink {
- public:
-  explicit ImageSink(Image* image) : image_(image) {}
-  bool Start(uint32_t width, uint32_t height, uint32_t channels, std::string* error) override {
-    return AllocateImage(image_, width, height, channels, error);
-  }
-  bool Put(uint32_t y, const uint8_t* row, std::string* /*error*/) override {
-    memcpy(image_->Row(y), row, static_cast<size_t>(image_->RowBytes()));
-    return true;
-  }
-
- private:
-  Image* image_;
-};
-
 struct WriteContext {
   RowSource* rows = nullptr;
   Progress* progress = nullptr;
@@ -70,10 +55,11 @@ struct WriteContext {
   std::string error;
 };
 
-const uint8_t* GiveRow(void* user, uint32_t y, uint8_t* scratch) {
+// Called from the library's C code: nothing may throw out of it.
+const void* GiveRow(void* user, uint32_t y, void* scratch) {
   auto* context = static_cast<WriteContext*>(user);
   try {
-    const uint8_t* row = context->rows->Row(y, scratch, &context->error);
+    const uint8_t* row = context->rows->Row(y, static_cast<uint8_t*>(scratch), &context->error);
     if (row == nullptr) {
       context->failed = true;
       return nullptr;
@@ -86,22 +72,6 @@ const uint8_t* GiveRow(void* user, uint32_t y, uint8_t* scratch) {
     return nullptr;
   }
 }
-
-// The same for the library's single-pass writer.
-const void* GiveEachRow(void* user, uint32_t y, void* scratch) {
-  return GiveRow(user, y, static_cast<uint8_t*>(scratch));
-}
-
-}  // namespace
-
-bool FilterModule::Open(const std::string& path, std::string* error) {
-  ofsgiu_error failure{};
-  if (ofsgiu_load_module(path.c_str(), &failure) == OFSGIU_OK) return true;
-  *error = failure.message;
-  return false;
-}
-
-namespace {
 
 Probe Probed(int code, Probe probe, const ofsgiu_error& failure) {
   if (code == OFSGIU_OK) {
@@ -117,55 +87,33 @@ Probe Probed(int code, Probe probe, const ofsgiu_error& failure) {
 
 }  // namespace
 
-Probe ProbeFile(const FilterModule& /*module*/, int fd) {
+Probe ProbeFile(int fd) {
   Probe probe;
+  const ofsgiu_source source = ofsgiu_source_fd(fd, nullptr);
   ofsgiu_error failure{};
-  const int code = ofsgiu_info_fd(fd, nullptr, &probe.info, &failure);
+  const int code = ofsgiu_read_info(&source, &probe.info, &failure);
   return Probed(code, probe, failure);
 }
 
-Probe ProbeBytes(const FilterModule& /*module*/, const uint8_t* bytes, size_t size) {
+Probe ProbeBytes(const uint8_t* bytes, size_t size) {
   Probe probe;
+  const ofsgiu_source source = ofsgiu_source_memory(bytes, size);
   ofsgiu_error failure{};
-  const int code = ofsgiu_info_memory(bytes, size, &probe.info, &failure);
+  const int code = ofsgiu_read_info(&source, &probe.info, &failure);
   return Probed(code, probe, failure);
-}
-
-bool LoadSgi(const FilterModule& /*module*/, int fd, RowSink* sink, std::string* error,
-             Progress* progress) {
-  ReadContext context;
-  context.sink = sink;
-  context.progress = progress;
-  const ofsgiu_row_sink rows{StartRows, TakeRow, &context};
-  ofsgiu_error failure{};
-  const int code = ofsgiu_read_rows_fd(fd, nullptr, OFSGIU_CHANNELS_FILE, &rows, &failure);
-  if (code == OFSGIU_OK) return true;
-  *error = code == OFSGIU_ERR_STOPPED && !context.error.empty() ? context.error : ReasonOf(failure);
-  return false;
 }
 
 namespace {
 
-// The library's sink, called from its C code: nothing may throw out of it.
-int StartDeepRows(void* user, const ofsgiu_image* shape) {
-  return StartRows(user, shape->width, shape->height, shape->channels);
-}
-
-int TakeDeepRow(void* user, uint32_t y, const void* samples) {
-  return TakeRow(user, y, static_cast<const uint8_t*>(samples));
-}
-
-}  // namespace
-
-bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progress* progress) {
+bool ReadSgiFrom(const ofsgiu_source& source, uint32_t channels, RowSink* sink, std::string* error,
+                 Progress* progress) {
   ReadContext context;
   context.sink = sink;
   context.progress = progress;
-  const ofsgiu_sink rows{StartDeepRows, TakeDeepRow, &context};
+  const ofsgiu_sink rows{StartRows, TakeRow, &context};
   ofsgiu_options options{};
   options.depth = OFSGIU_DEPTH_FILE;
   options.channels = static_cast<int>(channels);
-  const ofsgiu_source source = ofsgiu_source_fd(fd, nullptr);
   ofsgiu_error failure{};
   const int code = ofsgiu_read_to(&source, &options, &rows, &failure);
   if (code == OFSGIU_OK) return true;
@@ -173,34 +121,10 @@ bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progr
   return false;
 }
 
-bool LoadSgi(const FilterModule& module, int fd, Image* image, std::string* error,
-             Progress* progress) {
-  *image = Image();
-  ImageSink sink(image);
-  return LoadSgi(module, fd, &sink, error, progress);
-}
+}  // namespace
 
-bool SaveSgi(const FilterModule& /*module*/, int fd, uint32_t width, uint32_t height,
-             uint32_t channels, RowSource* rows, bool runLength, std::string* error,
-             bool* rowsFailed, Progress* progress) {
-  *rowsFailed = false;
-  WriteContext context;
-  context.rows = rows;
-  context.progress = progress;
-  const ofsgiu_row_source source{width, height, channels, GiveRow, &context};
-  ofsgiu_error failure{};
-  // The file is the caller's, made where no one else can reach it, and
-  // written where it is through its descriptor.
-  const int flags = runLength ? OFSGIU_WRITE_RLE : OFSGIU_WRITE_VERBATIM;
-  const int code = ofsgiu_write_rows_fd(fd, nullptr, &source, flags, &failure);
-  if (code == OFSGIU_OK) return true;
-  if (code == OFSGIU_ERR_STOPPED && context.failed) {
-    *rowsFailed = true;
-    *error = context.error;
-  } else {
-    *error = ReasonOf(failure);
-  }
-  return false;
+bool ReadSgi(int fd, uint32_t channels, RowSink* sink, std::string* error, Progress* progress) {
+  return ReadSgiFrom(ofsgiu_source_fd(fd, nullptr), channels, sink, error, progress);
 }
 
 bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOptions& save,
@@ -218,13 +142,14 @@ bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOpt
   source.shape.height = shape.height;
   source.shape.channels = shape.channels;
   source.shape.bits_per_sample = shape.bits;
-  source.row = GiveEachRow;
+  source.row = GiveRow;
   source.user = &context;
   ofsgiu_options options{};
   options.depth = OFSGIU_DEPTH_FILE;
   options.storage = save.runLength ? OFSGIU_STORAGE_RLE : OFSGIU_STORAGE_VERBATIM;
   options.name = save.name.c_str();
-  // Written where it is through its descriptor, as SaveSgi writes.
+  // The file is the caller's, made where no one else can reach it, and
+  // written where it is through its descriptor.
   const ofsgiu_target target = ofsgiu_target_fd(fd, nullptr);
   ofsgiu_error failure{};
   const int code = ofsgiu_write_from(&target, &source, &options, &failure);
@@ -240,94 +165,87 @@ bool WriteSgi(int fd, const ImageShape& shape, RowSource* rows, const SgiSaveOpt
 
 namespace {
 
-// Reads IN through one descriptor: the one given, already probed, or that
-// of the stream Open is given.
+// Reads IN through the descriptor given, already probed: from a mapping of
+// the file where it can be had (read by position, a file costs a call a
+// channel row), else by the descriptor.
 class SgiReader : public ImageReader {
  public:
-  SgiReader() = default;
-  SgiReader(int fd, const Probe& probe) : fd_(fd), probe_(probe), given_(true) {}
+  SgiReader(int fd, const Probe& probe) : fd_(fd), probe_(probe) {}
+  ~SgiReader() override { UnmapFile(&mapped_); }
+  SgiReader(const SgiReader&) = delete;
+  SgiReader& operator=(const SgiReader&) = delete;
 
   bool Open(FILE* in, std::string* error) override {
-    if (!given_) {
-      fd_ = DescriptorOf(in);
-      probe_ = ProbeFile(FilterModule(), fd_);
-    }
     if (probe_.result != ProbeResult::kSgi) {
       *error = probe_.result == ProbeResult::kNoChannels ? "SGI file of 0 channels" : probe_.reason;
       return false;
     }
-    bits_ = probe_.info.bits_per_sample;
-    // Two routes for now. 16-bit files are read by the library's own reader
-    // at 16 bits, gray+alpha kept and of 5 or more channels the first 4.
-    // 8-bit files still go through the module, 8 bits a channel (2 channels
-    // as 4, 5 or more as their first 4), because the tests of failing,
-    // stalling and meddling modules reach the tool only that way; the module
-    // route goes once those faults are made without a module in its place.
-    deep_ = bits_ == 16;
-    const uint32_t channels = probe_.info.channels;
-    if (deep_) {
-      shape_ = {probe_.info.width, probe_.info.height, channels > 4 ? 4 : channels, 16};
-    } else {
-      shape_ = {probe_.info.width, probe_.info.height,
-                channels == 2 || channels > 4 ? 4 : channels};
+#if !defined(_WIN32)
+    // Elsewhere a mapping is a copy.
+    // Unwatched (every slot taken), a mapping cut short would end the process.
+    if (in == nullptr || !MapFileReadOnly(in, probe_.info.file_size, &mapped_) ||
+        mapped_.guard < 0) {
+      UnmapFile(&mapped_);
     }
+#else
+    (void)in;
+#endif
+    bits_ = probe_.info.bits_per_sample;
+    // At the file's depth; of 5 or more channels the first 4; 8-bit
+    // gray+alpha as RGBA, as the tool has always given it, 16-bit kept.
+    const uint32_t stored = probe_.info.channels;
+    asked_ = stored > 4 || (stored == 2 && bits_ == 8) ? 4 : 0;
+    shape_ = {probe_.info.width, probe_.info.height, asked_ != 0 ? asked_ : stored, bits_};
     return true;
   }
   ImageShape Shape() const override { return shape_; }
   bool Read(RowSink* sink, std::string* error) override {
-    if (deep_) return ReadSgi(fd_, probe_.info.channels > 4 ? 4 : 0, sink, error);
-    return LoadSgi(FilterModule(), fd_, sink, error);
+    if (mapped_.data == nullptr) return ReadSgi(fd_, asked_, sink, error);
+    const bool read =
+        ReadSgiFrom(ofsgiu_source_memory(mapped_.data, mapped_.size), asked_, sink, error, nullptr);
+    if (MappedFileLost(mapped_)) {
+      *error = kInputShrank;
+      return false;
+    }
+    return read;
   }
   uint32_t BitsPerSample() const override { return bits_; }
 
  private:
-  int fd_ = -1;
+  int fd_;
   Probe probe_;
-  bool given_ = false;
   ImageShape shape_;
   uint32_t bits_ = 8;
-  bool deep_ = false;  // read by the library at 16 bits
+  uint32_t asked_ = 0;  // the channels asked of the library; 0 the file's own
+  MappedFile mapped_;
 };
 
-// 8-bit images go through the module's save (SaveSgi), which asks for each
-// row once per channel; 16-bit ones and those --name names through the
-// library's own writer (WriteSgi), which asks once for each and keeps an
-// SGI IN's name.
+// Asks for each row once, top first, and keeps an SGI IN's name unless
+// --name gives one.
 class SgiWriter : public ImageWriter {
  public:
-  explicit SgiWriter(const WriteOptions& options) : named_(options.name != nullptr) {
+  explicit SgiWriter(const WriteOptions& options) {
     save_.runLength = options.runLength;
-    // IN's name is kept by the library's writer alone; the module's save
-    // writes none.
-    save_.name = named_ ? *options.name : options.keptName.substr(0, kMaxSgiName);
+    save_.name = options.name != nullptr ? *options.name : options.keptName.substr(0, kMaxSgiName);
   }
   bool TakesGrayAlpha() const override { return false; }
   bool Accepts(const ImageShape& shape, std::string* error) override {
     return CheckSgiSize(shape.width, shape.height, error);
   }
   bool AsksForRows() const override { return true; }
-  uint32_t AsksPerRow(const ImageShape& shape) const override {
-    return ByModule(shape) ? shape.channels : 1;
-  }
+  uint32_t AsksPerRow(const ImageShape& /*shape*/) const override { return 1; }
   bool Write(OutputFile* output, const ImageShape& shape, RowSource* rows, std::string* error,
              bool* rowsFailed) override {
     const int fd = output->Descriptor(error);
     if (fd < 0) return false;
-    if (!ByModule(shape)) return WriteSgi(fd, shape, rows, save_, error, rowsFailed);
-    return SaveSgi(FilterModule(), fd, shape.width, shape.height, shape.channels, rows,
-                   save_.runLength, error, rowsFailed);
+    return WriteSgi(fd, shape, rows, save_, error, rowsFailed);
   }
 
  private:
-  bool ByModule(const ImageShape& shape) const { return shape.bits == 8 && !named_; }
-
   SgiSaveOptions save_;
-  bool named_;  // by --name
 };
 
 }  // namespace
-
-std::unique_ptr<ImageReader> MakeSgiReader() { return std::make_unique<SgiReader>(); }
 
 std::unique_ptr<ImageReader> MakeSgiReaderOf(int fd, const Probe& probe) {
   return std::make_unique<SgiReader>(fd, probe);

@@ -1,6 +1,5 @@
-// libofsgiu's inside: the host side of the module's boundary (module.cpp,
-// host.cpp) and what it needs from the operating system (platform_*.cpp).
-// Not installed.
+// libofsgiu's inside: failures and their messages, and what it needs from
+// the operating system (platform_*.cpp). Not installed.
 #ifndef OFSGIU_INTERNAL_H
 #define OFSGIU_INTERNAL_H
 
@@ -8,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include "filter.h"
 #include "hostsupport/platform.h"
 #include "hostsupport/text.h"
 #include "ofsgiu/ofsgiu.h"
@@ -54,21 +52,6 @@ int Guarded(ofsgiu_error* error, const std::string& label, Body body) {
 
 // --- The operating system (platform_posix.cpp, platform_win32.cpp) ---------
 
-// File names as the kernel and the module take them, and folder paths.
-using hostsupport::JoinPath;
-using hostsupport::NativePath;
-using hostsupport::ToNativePath;
-
-// The folder holding this library, or "" if it cannot be told.
-std::string LibraryDirectory();
-// The value of an environment variable, "" when unset.
-std::string Environment(const char* name);
-
-// A loaded library, null on failure with the system's words in *error.
-void* OpenLibrary(const std::string& path, std::string* error);
-void* FindExport(void* library, const char* name);
-void CloseLibrary(void* library);
-
 enum class PathKind { kMissing, kRegular, kDirectory, kOther };
 // What the name is, its size when a regular file, and errno when it cannot
 // be looked at (kMissing).
@@ -106,57 +89,6 @@ void RestoreDescriptorOffset(int fd, int64_t offset);
 // FreePixels only; null when memory runs out (pixels.cpp).
 uint8_t* AllocatePixels(size_t size);
 void FreePixels(uint8_t* pixels);
-
-// --- The module (module.cpp) ---------------------------------------------
-
-struct Module {
-  FltInfoFunc info = nullptr;
-  FltLoadFunc load = nullptr;
-  FltSaveFunc save = nullptr;
-  std::string path;
-};
-
-// The module, found and loaded on the first call; null with the reason
-// (every later call gives the same).
-const Module* GetModule(Failure* failure);
-// Loads the module at `path` if none is loaded yet; true if the one loaded
-// is from `path`.
-bool UseModule(const std::string& path, Failure* failure);
-// The loaded module's path, or null.
-const char* LoadedModulePath();
-
-// --- Probe, load and save through the module (host.cpp) -------------------
-
-// A file, or bytes served as one, as the module opens it.
-struct Source {
-  NativePath name;
-  std::string path;  // UTF-8, "" for memory
-  bool memory = false;
-  uint64_t size = 0;  // of the bytes in memory
-};
-
-// The probe's facts and the rest of the header.
-bool Probe(const Module& module, const Source& source, ImageFileInfo* probed, ofsgiu_info* info,
-           Failure* failure);
-
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  // Once, before the first row, with a size within the limits.
-  virtual bool Start(uint32_t width, uint32_t height, uint32_t channels, Failure* failure) = 0;
-  // Row y from the top, rows in order from the top down.
-  virtual bool Put(uint32_t y, const uint8_t* row, Failure* failure) = 0;
-};
-
-// Loads at the depth the probe suggests and hands the rows to the sink at
-// `channels` (0: the module's own), converted on the way.
-bool Load(const Module& module, const Source& source, const ImageFileInfo& probed, int channels,
-          RowSink* sink, Failure* failure);
-
-// Saves rows of 1, 3 or 4 channels as FLT_FORMAT_SGI or FLT_FORMAT_SGI_RLE
-// to the file the module creates by `name`, in a buffered-write scope.
-bool Save(const Module& module, const NativePath& name, const ofsgiu_row_source& rows,
-          int32_t format, Failure* failure);
 
 }  // namespace ofsgiu
 

@@ -1,5 +1,4 @@
 // What libofsgiu needs from a POSIX system.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,36 +11,6 @@
 #include "internal.h"
 
 namespace ofsgiu {
-
-std::string LibraryDirectory() {
-  Dl_info info{};
-  // Any function of this library tells where the loader found it.
-  if (dladdr(reinterpret_cast<void*>(&ofsgiu_version), &info) == 0 || info.dli_fname == nullptr) {
-    return "";
-  }
-  const std::string path = info.dli_fname;
-  if (hostsupport::LastPathSeparator(path) == std::string::npos) return ".";
-  return hostsupport::DirectoryOfPath(path);
-}
-
-std::string Environment(const char* name) {
-  const char* value = getenv(name);
-  return value != nullptr ? value : "";
-}
-
-void* OpenLibrary(const std::string& path, std::string* error) {
-  // RTLD_LOCAL: the module's symbols stay out of the host's namespace.
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    *error = reason != nullptr ? reason : "cannot load library";
-  }
-  return library;
-}
-
-void* FindExport(void* library, const char* name) { return dlsym(library, name); }
-
-void CloseLibrary(void* library) { dlclose(library); }
 
 PathKind KindOfPath(const std::string& path, uint64_t* size, int* error) {
   struct stat status {};

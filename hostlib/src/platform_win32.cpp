@@ -1,5 +1,5 @@
-// What libofsgiu needs from Windows: UTF-8 names as UTF-16, the module
-// loaded beside this DLL, files opened by name.
+// What libofsgiu needs from Windows: UTF-8 names as UTF-16, files opened by
+// name.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -17,44 +17,6 @@ namespace ofsgiu {
 
 using hostsupport::SetErrnoFromLastError;
 using hostsupport::Widen;
-
-std::string LibraryDirectory() {
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(&ofsgiu_version), &self)) {
-    return "";
-  }
-  return hostsupport::DirectoryOfPath(hostsupport::ModuleFilePath(self));
-}
-
-std::string Environment(const char* name) {
-  const std::wstring wide = Widen(name);
-  const DWORD length = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-  if (length == 0) return "";
-  std::vector<wchar_t> value(length);
-  const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), length);
-  return got == 0 || got >= length ? "" : hostsupport::Narrow(value.data(), got);
-}
-
-void* OpenLibrary(const std::string& path, std::string* error) {
-  // The altered search order looks for the module's own imports (Ockrnu.dll)
-  // in the module's folder first.
-  const std::wstring name = Widen(path);
-  HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) *error = hostsupport::LastErrorText();
-  return module;
-}
-
-void* FindExport(void* library, const char* name) {
-  const FARPROC address = GetProcAddress(static_cast<HMODULE>(library), name);
-  void* pointer = nullptr;
-  static_assert(sizeof pointer == sizeof address);
-  std::memcpy(&pointer, &address, sizeof pointer);
-  return pointer;
-}
-
-void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
 PathKind KindOfPath(const std::string& path, uint64_t* size, int* error) {
   const std::wstring wide = Widen(path);

@@ -572,51 +572,11 @@ TEST(HostlibFiles, AReplacedFileKeepsItsOwnerAndGroupWhereTheProcessMay) {
 }
 #endif
 
-// ---- the module ----
+// ---- the version ----
 
-TEST(HostlibModule, FoundBesideTheLibraryAndLoadedOnce) {
-  ofsgiu_error error{};
-  ASSERT_EQ(ofsgiu_load_module(nullptr, &error), OFSGIU_OK) << error.message;
-  const char* path = ofsgiu_module_path();
-  ASSERT_NE(path, nullptr);
-  const std::string loaded = path;
-  EXPECT_EQ(fs::path(loaded).filename().string(), OFSGIU_TEST_MODULE_FILE);
-  EXPECT_EQ(ofsgiu_load_module(loaded.c_str(), &error), OFSGIU_OK);
-  EXPECT_EQ(ofsgiu_load_module("elsewhere/Other.so", &error), OFSGIU_ERR_MODULE);
-  EXPECT_EQ(std::string(error.message), "cannot load module \"elsewhere/Other.so\": the module " +
-                                            Quote(loaded) + " is loaded already");
-  EXPECT_EQ(ofsgiu_module_path(), path) << "one module for the process";
+TEST(HostlibVersion, IsTheProjects) {
   EXPECT_EQ(std::string(ofsgiu_version()), OFSGIU_TEST_VERSION);
 }
-
-#if !defined(_WIN32)
-// A module path that names no regular file is refused at once, for what it
-// is: a FIFO would be opened by the loader and waited on for good. In a
-// process of its own, as no module may be loaded there yet.
-TEST(HostlibModule, APathOfNoRegularFileIsRefusedWithTheReason) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScratchDir scratch;
-  const std::string fifo = scratch.Path("module.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-  struct Case {
-    std::string path, reason;
-  };
-  for (const Case& c : {Case{fifo, "not a regular file (a FIFO, a socket or a device)"},
-                        Case{scratch.Path(""), strerror(EISDIR)}}) {
-    SCOPED_TRACE(c.path);
-    const std::string expected = "cannot load module " + Quote(c.path) + ": " + c.reason;
-    EXPECT_EXIT(
-        {
-          alarm(20);  // a wait for a writer ends the child, failing the test
-          ofsgiu_error error{};
-          const int code = ofsgiu_load_module(c.path.c_str(), &error);
-          std::fprintf(stderr, "[%s]\n", error.message);
-          std::_Exit(code == OFSGIU_ERR_MODULE && error.message == expected ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-  }
-}
-#endif
 
 // ---- many threads ----
 

@@ -1,8 +1,6 @@
-// What another user can do to a read or a write of the library's: name a
-// file as the kernel names what it serves (another caller's bytes or
-// descriptor), swap names in the target's folder while a write is under
-// way, or hand a FIFO for a file. POSIX: the names hold control characters
-// and the swaps need symbolic links.
+// What another user can do to a read or a write of the library's: swap names
+// in the target's folder while a write is under way, or hand a FIFO for a
+// file. POSIX: the swaps need symbolic links.
 
 #include <gtest/gtest.h>
 #include <ofsgiu/ofsgiu.h>
@@ -25,78 +23,6 @@ namespace {
 
 using namespace hostlibtest;
 namespace fs = std::filesystem;
-
-// The names the kernel gives what it serves: a prefix and an id in hex.
-struct ServedKind {
-  const char* label;
-  const char* prefix;
-  bool descriptor;  // the other caller's image is a descriptor, else bytes
-};
-
-class HostlibServedNames : public ::testing::TestWithParam<ServedKind> {};
-
-struct Probe {
-  std::vector<std::string> names;
-  std::vector<uint32_t> widths;  // what reading each name gave
-  bool done = false;
-};
-
-// While another caller's image is being read (and so served under a name of
-// the kernel's), reads every file named as the kernel would name it.
-int ProbeNames(void* user, uint32_t /*y*/, const uint8_t* /*row*/) {
-  auto* probe = static_cast<Probe*>(user);
-  if (probe->done) return 0;
-  probe->done = true;
-  for (const std::string& name : probe->names) {
-    ofsgiu_info info{};
-    ofsgiu_error error{};
-    probe->widths.push_back(ofsgiu_info_file(name.c_str(), &info, &error) == OFSGIU_OK ? info.width
-                                                                                       : 0);
-  }
-  return 0;
-}
-
-TEST_P(HostlibServedNames, AFileSoNamedIsReadAsItself) {
-  ScratchDir scratch;
-  // The other caller's image: 3 pixels wide. The files: 9.
-  std::vector<uint8_t> theirs = Pattern(3, 2, 1), ours = Pattern(9, 2, 1);
-  const ofsgiu_image theirImage = View(theirs, 3, 2, 1), ourImage = View(ours, 9, 2, 1);
-  OwnedBytes theirBytes, ourBytes;
-  ofsgiu_error error{};
-  ASSERT_EQ(ofsgiu_write_memory(&theirImage, 0, &theirBytes.data, &theirBytes.size, &error),
-            OFSGIU_OK);
-  ASSERT_EQ(ofsgiu_write_memory(&ourImage, 0, &ourBytes.data, &ourBytes.size, &error), OFSGIU_OK);
-  const fs::path before = fs::current_path();
-  fs::current_path(scratch.Path(""));
-  Probe probe;
-  for (unsigned id = 0; id < 256; ++id) {
-    char hex[8];
-    snprintf(hex, sizeof hex, "%x", id);
-    probe.names.push_back(std::string(GetParam().prefix) + hex);
-    WriteBytes(probe.names.back(), ourBytes.Bytes());
-  }
-  const ofsgiu_row_sink sink{nullptr, ProbeNames, &probe};
-  int code;
-  if (GetParam().descriptor) {
-    WriteBytes(scratch.Path("theirs.sgi"), theirBytes.Bytes());
-    Descriptor fd(OpenDescriptor(scratch.Path("theirs.sgi"), kOpenReadOnly));
-    code = ofsgiu_read_rows_fd(fd.get(), nullptr, 0, &sink, &error);
-  } else {
-    code = ofsgiu_read_rows_memory(theirBytes.data, theirBytes.size, 0, &sink, &error);
-  }
-  fs::current_path(before);
-  ASSERT_EQ(code, OFSGIU_OK) << error.message;
-  ASSERT_EQ(probe.widths.size(), probe.names.size());
-  for (size_t i = 0; i < probe.names.size(); ++i) {
-    EXPECT_EQ(probe.widths[i], 9u)
-        << probe.names[i].substr(1) << " (0: not read; 3: another caller's image)";
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, HostlibServedNames,
-                         ::testing::Values(ServedKind{"Memory", "\1ockrnu-memory-", false},
-                                           ServedKind{"Descriptor", "\1ockrnu-fd-", true}),
-                         [](const auto& test) { return std::string(test.param.label); });
 
 // Another user who may write the target's folder, once the write is under
 // way, moves every folder the library made there aside and puts one of the

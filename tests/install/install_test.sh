@@ -19,7 +19,7 @@ prefix=$work/moved
 if grep -rl -- "$work/first" "$prefix"; then fail "files above name the original prefix"; fi
 for f in bin/sgitool lib/libOckrnu.so lib/ofsgiu/Ofsgiu.so include/ofsgiu/filter.h \
   include/ofsgiu/kernel.h include/ofsgiu/kernel_write_scope.h \
-  include/ofsgiu/kernel_descriptor.h include/ofsgiu/ofsgiu.h \
+  include/ofsgiu/ofsgiu.h \
   lib/libofsgiu.so "lib/libofsgiu.so.$libversion" share/man/man1/sgitool.1 share/doc/Ofsgiu/LICENSE \
   lib/cmake/Ofsgiu/OfsgiuConfig.cmake lib/pkgconfig/ofsgiu.pc; do
   [ -f "$prefix/$f" ] || fail "missing $f"
@@ -112,7 +112,8 @@ grep -q "^\.TH SGITOOL 1 .*\"Ofsgiu $version\"" <<<"$page" || fail "the man page
 for option in $(run "$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -q -- "$option" <<<"$page" || fail "the man page lacks $option"
 done
-for command in $(run "$tool" --help | sed -n 's/^.*sgitool \[--module PATH\] \([a-z]*\).*/\1/p'); do
+# help is in the man page's synopsis; the other commands each have a subsection.
+for command in $(run "$tool" --help | sed -n 's/^\(usage: \|       \)sgitool \([a-z]*\) .*/\2/p' | grep -vx help); do
   grep -q "^\.SS $command" <<<"$page" || fail "the man page lacks the command $command"
 done
 echo "install test: passed ($prefix)"

@@ -633,10 +633,10 @@ class PeerTest(unittest.TestCase):
 class PillowTest(PeerTest):
     peer = PEERS["pillow"]
 
-    def test_run_length_rows_end_without_zero_count(self):
-        """sgitool's run-length rows end with their last packet (no zero count), which Pillow 9 does
-        not accept as the end of a row; the verbatim file of the same image is what Pillow users
-        get from sgitool, and Pillow reads it exactly."""
+    def test_run_length_rows_end_with_zero_count(self):
+        """Every run-length row sgitool writes ends with a zero count just after its last sample,
+        which Pillow 9 needs to end a row: Pillow reads the run-length file exactly, as it does the
+        verbatim one."""
         fixture = FIXTURES["rgb_131x6_mixed"]
         src, rle, verbatim = (os.path.join(self.tmp, n) for n in ("in.pam", "rle.sgi", "verbatim.sgi"))
         write_pam(src, fixture)
@@ -645,15 +645,17 @@ class PillowTest(PeerTest):
         rows = sgi_rle_rows(rle)
         self.assertEqual(len(rows), fixture.height * 3)
         for key, row in rows.items():
-            # Walk the packets: the row must be consumed exactly, with no zero count anywhere.
+            # Walk the packets: the row's samples, then one zero count, then nothing.
             i, samples = 0, 0
-            while i < len(row):
+            while samples < fixture.width and i < len(row):
                 count = row[i] & 0x7F
                 self.assertNotEqual(count, 0, "zero count inside row %s" % (key,))
                 literal = row[i] & 0x80
                 i += 1 + (count if literal else 1)
                 samples += count
-            self.assertEqual((i, samples), (len(row), fixture.width), "row %s" % (key,))
+            self.assertEqual(samples, fixture.width, "row %s" % (key,))
+            self.assertEqual(row[i:], b"\x00", "row %s ends with %r" % (key, row[i:]))
+        assert_same(self, fixture, self.peer.read(rle, 3, self.tmp), "Pillow reading the run-length file")
         assert_same(self, fixture, self.peer.read(verbatim, 3, self.tmp), "Pillow reading the verbatim file")
 
 

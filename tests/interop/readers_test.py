@@ -7,10 +7,7 @@ small), verbatim and run-length, at 8 bits and at 16 where the reader keeps 16, 
 library (sgi_write, over ofsgiu_write) and by sgitool (8 bits), each decoded by the reader as a
 black box and compared sample by sample with its source.
 
-sgitool still writes through the module, whose bytes never change: its run-length rows carry no
-end packets and its files no spare bytes. Cells that fail for that reason are its known state
-(TOOL_KNOWN below), reported as such and not counted as passes; a known cell that reads exactly
-fails the run, so that the table is brought up to date.
+sgitool writes through the library too, so its files read exactly wherever the library's do.
 
 Usage: readers_test.py --sgi-write PATH [--sgitool PATH] --reader NAME...
 A reader that is not installed skips; when every reader asked for skipped, the exit status is 77
@@ -529,24 +526,6 @@ def write_tool(exe, img, storage, out, tmp):
     run([exe, "convert", "--" + storage, pam, out])
 
 
-def blender_bound(img):
-    return 512 + 32 * img.height * img.channels
-
-
-# The tool's files as the module writes them, and the readers that do not read them exactly:
-# (reader, storage, predicate on the source and the file's size) -> why.
-NO_END_PACKETS = "sgitool writes through the module: run-length rows without end packets"
-NO_SPARE_BYTES = "sgitool writes through the module: no spare bytes after a verbatim file's data"
-UNDER_BOUND = "sgitool writes through the module: a run-length file under Blender's least size"
-TOOL_KNOWN = [
-    ("graphicsmagick", "rle", lambda img, size: True, NO_END_PACKETS),
-    ("netpbm", "rle", lambda img, size: True, NO_END_PACKETS),
-    ("pillow", "rle", lambda img, size: True, NO_END_PACKETS),
-    ("blender", "verbatim", lambda img, size: img.channels in (1, 3), NO_SPARE_BYTES),
-    ("blender", "rle", lambda img, size: size < blender_bound(img), UNDER_BOUND),
-]
-
-
 # Readers' own limits, in their own files as in ours: (reader, channels, bits) -> why, and what
 # they give instead (a function of each source sample) or None where the cell is not run.
 LIMITS = {
@@ -557,12 +536,6 @@ LIMITS = {
     ("graphicsmagick", 1, 16): ("16-bit gray comes back as red alone", None),
 }
 
-
-def tool_known(reader, storage, img, size):
-    for name, st, applies, why in TOOL_KNOWN:
-        if name == reader and st == storage and applies(img, size):
-            return why
-    return None
 
 # ---------------------------------------------------------------------------------------------
 # Comparison: the reader's samples, narrowed to the source's channels where the reader widened
@@ -656,27 +629,18 @@ def main():
             work = os.path.join(tmp, rname)
             os.makedirs(work, exist_ok=True)
             results = reader.read_all([(f[4], f[3].channels, f[3].bits) for f in jobs], work)
-            exact = known = 0
+            exact = 0
             for (label, writer, storage, img, path), got in zip(jobs, results):
                 limit = LIMITS.get((rname, img.channels, img.bits))
                 if limit:
                     img = Pixels(img.width, img.height, img.channels, img.bits, [limit[1](v) for v in img.samples])
                 wrong = str(got) if isinstance(got, Exception) else difference(img, got)
-                expected_wrong = (tool_known(rname, storage, img, os.path.getsize(path))
-                                  if writer == "sgitool" else None)
-                if expected_wrong:
-                    if wrong:
-                        known += 1
-                        print("  known  %-14s %s: %s (%s)" % (rname, label, wrong, expected_wrong))
-                    else:
-                        failures.append("%s reads %s exactly, which TOOL_KNOWN says it does not (%s): "
-                                        "update the table" % (rname, label, expected_wrong))
-                elif wrong:
+                if wrong:
                     failures.append("%s, %s: %s" % (rname, label, wrong))
                 else:
                     exact += 1
-            print("%-14s %d files exact, %d of the tool's known state, %d wrong (depths %s)" % (
-                rname, exact, known, len(jobs) - exact - known, "/".join(map(str, reader.bits))))
+            print("%-14s %d files exact, %d wrong (depths %s)" % (
+                rname, exact, len(jobs) - exact, "/".join(map(str, reader.bits))))
         for f in failures:
             print("FAIL: " + f)
         if failures:

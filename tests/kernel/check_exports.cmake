@@ -1,5 +1,5 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the nine kernel
-# operations and the calls for hosts (buffered writes, memory files, served descriptors).
+# operations and the calls for hosts (buffered writes).
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -16,8 +16,7 @@ endforeach()
 list(SORT found)
 set(expected KernelAlloc KernelClose KernelFree KernelOnFilterLoad KernelOpen
              KernelPrepareBitmap8 KernelRead KernelSeek KernelWrite OckrnuBeginBufferedWrites
-             OckrnuEndBufferedWrites OckrnuReleaseDescriptor
-             OckrnuServeDescriptor)
+             OckrnuEndBufferedWrites)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
 endif()

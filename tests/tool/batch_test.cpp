@@ -142,8 +142,7 @@ TEST(Batch, FailureAmongGoodFilesWithSeveralJobs) {
     }
     RunResult r = RunTool(args);
     EXPECT_EQ(r.status, 1) << jobs;
-    EXPECT_NE(r.err.find(Quote(dir.Path("f4.sgi")) + ": file is truncated or damaged\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find(Quote(dir.Path("f4.sgi")) + ": file is truncated\n"), std::string::npos)
         << jobs << ": " << r.err;
     EXPECT_NE(r.err.find("sgitool: 6 of 7 files converted, 1 failed\n"), std::string::npos)
         << jobs << ": " << r.err;

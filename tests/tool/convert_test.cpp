@@ -193,18 +193,37 @@ TEST(SgiToPng, CompressionLevelChangesTheSizeNotThePixels) {
   EXPECT_FALSE(ReadBytes(dir.Path("a.png")));
 }
 
-TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
-  const uint32_t width = 4096, height = 150;  // 64 rows of RGBA to the megabyte
-  Pixels delivered{width, height, 4, {}};
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      for (uint32_t c = 0; c < 4; ++c) {
-        // As the module computes them, for file row height - 1 - y.
-        const uint32_t r = height - 1 - y;
-        delivered.data.push_back(static_cast<uint8_t>(x * 3 + r * 5 + c * 11 + (x >> 8) * 13));
-      }
+// A run-length file whose rows are stored in the order given, the tables
+// pointing at each where it lies: 0 top row first (file rows from the last
+// down), 1 bottom row first, 2 file rows 7 apart, wrapping around.
+std::vector<uint8_t> RowsStoredInOrder(const Pixels& image, int order) {
+  const std::vector<uint8_t> built = BuildSgi(image, true);
+  const uint32_t height = image.height, rows = height * image.channels;
+  auto get32 = [&built](size_t at) {
+    return uint32_t{built[at]} << 24 | uint32_t{built[at + 1]} << 16 |
+           uint32_t{built[at + 2]} << 8 | built[at + 3];
+  };
+  std::vector<uint8_t> file(built.begin(), built.begin() + 512 + 8 * static_cast<size_t>(rows));
+  for (uint32_t k = 0; k < height; ++k) {
+    const uint32_t r = order == 0   ? height - 1 - k
+                       : order == 1 ? k
+                                    : static_cast<uint32_t>((7ull * k) % height);
+    for (uint32_t c = 0; c < image.channels; ++c) {
+      const size_t entry = size_t{c} * height + r;
+      const uint32_t from = get32(512 + 4 * entry), length = get32(512 + 4 * (rows + entry));
+      const uint32_t at = static_cast<uint32_t>(file.size());
+      for (int b = 0; b < 4; ++b)
+        file[512 + 4 * entry + b] = static_cast<uint8_t>(at >> (24 - 8 * b));
+      file.insert(file.end(), built.begin() + from, built.begin() + from + length);
     }
   }
+  return file;
+}
+
+// Whatever order the file stores its rows in, each lands in its place, in
+// outputs written in batches of rows (64 rows of RGBA to the megabyte).
+TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
+  const Pixels image = Pattern(4096, 150, 4);
   const struct {
     int order;
     const char* name;
@@ -212,18 +231,14 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
   for (const auto& order : orders) {
     for (Output output : {Output::kPam, Output::kPgm}) {
       ScratchDir dir;
-      // Padded to a header's 512 bytes, which the host reads beside the probe.
-      std::string text = std::to_string(width) + " " + std::to_string(height) + " " +
-                         std::to_string(order.order) + "\n";
-      text.resize(512, ' ');
-      const std::string in = dir.Write("in.sgi", Bytes(text));
+      const std::string in = dir.Write("in.sgi", RowsStoredInOrder(image, order.order));
       const std::string out = dir.Path(std::string("out") + Extension(output));
-      RunResult r = RunTool({"--module", SGITOOL_SHUFFLING_MODULE_PATH, "convert", in, out});
+      RunResult r = RunTool({"convert", in, out});
       ASSERT_EQ(r.status, 0) << order.name << ": " << r.err;
       std::string why;
       auto got = ReadOutput(out, output, &why);
       ASSERT_TRUE(got) << order.name << ": " << why;
-      EXPECT_TRUE(*got == Expected(delivered, output)) << order.name << ", " << Extension(output);
+      EXPECT_TRUE(*got == Expected(image, output)) << order.name << ", " << Extension(output);
       EXPECT_EQ(dir.List(),
                 (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
     }
@@ -442,16 +457,24 @@ INSTANTIATE_TEST_SUITE_P(Sources, ImageToSgi,
                                             ::testing::Range(0, 3)),
                          ImageToSgiName);
 
+// A verbatim file as written: 4 - ZSIZE zero bytes after the data of gray
+// and RGB, without which Blender loses the last stored row.
+std::vector<uint8_t> WithSpareBytes(std::vector<uint8_t> file, uint32_t channels) {
+  file.resize(file.size() + (channels < 4 ? 4 - channels : 0), 0);
+  return file;
+}
+
 TEST(SgiToSgi, StorageChangesAndPixelsStay) {
   for (uint32_t channels : {1u, 3u, 4u}) {
     ScratchDir dir;
     const Pixels p = Pattern(6, 4, channels, channels);
     // Run-length to verbatim, the default, gives exactly the file the test
-    // builds.
+    // builds, with the spare bytes some readers need.
     const std::string rle = dir.Write("in.sgi", BuildSgi(p, true));
     RunResult r = RunTool({"convert", rle, dir.Path("out.SGI")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadBytes(dir.Path("out.SGI")), BuildSgi(p, false)) << channels << " channels";
+    EXPECT_EQ(ReadBytes(dir.Path("out.SGI")), WithSpareBytes(BuildSgi(p, false), channels))
+        << channels << " channels";
 
     // Verbatim to run-length.
     r = RunTool({"convert", "--rle", dir.Path("out.SGI"), dir.Path("again.bw")});
@@ -474,7 +497,7 @@ TEST(SgiToSgi, ReplacesAnExistingOutput) {
   const std::string out = dir.Write("out.sgi", std::vector<uint8_t>(5000, 0xEE));
   RunResult r = RunTool({"convert", "--verbatim", in, out});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadBytes(out), BuildSgi(p, false));
+  EXPECT_EQ(ReadBytes(out), WithSpareBytes(BuildSgi(p, false), 3));
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi", "out.sgi"}));
 }
 
@@ -514,16 +537,16 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 3), false), 7));
        },
-       "out.png", "in.sgi\": file is truncated or damaged"},
+       "out.png", "in.sgi\": file is truncated"},
       {"run-length bottom row past the end to PAM",
        // The rows above it arrive first and are already being written.
        [](const ScratchDir& d) { return d.Write("in.sgi", BottomRowPastTheEnd()); }, "out.pam",
-       "in.sgi\": file is truncated or damaged"},
+       "in.sgi\": file is truncated"},
       {"truncated run-length to SGI",
        [](const ScratchDir& d) {
          return d.Write("in.sgi", Truncated(BuildSgi(Pattern(5, 4, 4), true), 3));
        },
-       "out.sgi", "in.sgi\": file is truncated or damaged"},
+       "out.sgi", "in.sgi\": file is truncated"},
       {"plain PGM with a bad sample to PNG",
        [](const ScratchDir& d) { return d.Write("in.pgm", Bytes("P2\n2 1\n255\n7 x\n")); },
        "out.png", "in.pgm\": bad sample in a plain netpbm file"},
@@ -613,17 +636,22 @@ TEST(ConvertFailures, LeaveOutputUntouchedAndNoTemporaryFile) {
   }
 }
 
-// The module writes part of the file and fails: the temporary file goes.
+// The save's write puts part of the file and fails: the temporary file goes
+// and OUT stays as it was, whether the save is verbatim or run-length.
 TEST(ConvertFailures, FailedSaveRemovesItsTemporaryFile) {
-  ScratchDir dir;
-  const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
-  const std::vector<uint8_t> keep = Bytes("previous contents");
-  const std::string out = dir.Write("out.sgi", keep);
-  RunResult r = RunTool({"--module", SGITOOL_FAILING_MODULE_PATH, "convert", in, out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sgitool: " + Quote(out) + ": write failed\n");
-  EXPECT_EQ(ReadBytes(out), keep);
-  EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
+  for (const char* storage : {"--verbatim", "--rle"}) {
+    SCOPED_TRACE(storage);
+    ScratchDir dir;
+    const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
+    const std::vector<uint8_t> keep = Bytes("previous contents");
+    const std::string out = dir.Write("out.sgi", keep);
+    RunResult r = RunWithSaveFaults("SGITOOL_TEST_STALL=fail", {"convert", storage, in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("sgitool: " + Quote(out) + ": write failed", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(ReadBytes(out), keep);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pgm", "out.sgi"}));
+  }
 }
 
 #if !defined(_WIN32)
@@ -693,7 +721,7 @@ TEST(ConvertFailures, InputFaultNamedBeforeOutputFault) {
   for (const char* name : {"none/out.png", "none/out.sgi", "none/out.pam"}) {
     RunResult r = RunTool({"convert", in, dir.Path(name)});
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated or damaged\n") << name;
+    EXPECT_EQ(r.err, "sgitool: " + Quote(in) + ": file is truncated\n") << name;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.sgi"})) << name;
   }
 }
@@ -720,33 +748,47 @@ TEST(ConvertFailures, ShortNetpbmRefusedBeforeTheOutputIsMade) {
   }
 }
 
-// IN is cut short by another process after the save has begun, before its
-// first row is asked for. The tool reads IN's rows from a mapping of the
+// IN is cut short by another process once the output is made, before its
+// first row is read or asked for. The tool reads IN from a mapping of the
 // file; the rows lost are found, that file fails with a message naming it,
 // the file begun goes and OUT stays as it was, for every layout the rows are
-// served in (gray+alpha through a converted row). In a batch the other files
-// go on.
+// served in (gray+alpha through a converted row) and for SGI read by the
+// library, verbatim and run-length. In a batch the other files go on.
 TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
   const std::string header = "P7\nWIDTH 1024\nHEIGHT 4000\nDEPTH ";
-  for (const char* depth : {"1", "2", "4"}) {
+  auto pam = [&header](int depth) {
+    return Raster(header + std::to_string(depth) + "\nMAXVAL 255\nENDHDR\n",
+                  size_t{1024} * 4000 * depth);
+  };
+  const struct {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    const char* from;  // IN's extension
+    const char* to;    // OUT's
+  } cases[] = {
+      {"PAM of depth 1", pam(1), "pam", "sgi"},
+      {"PAM of depth 2", pam(2), "pam", "sgi"},
+      {"PAM of depth 4", pam(4), "pam", "sgi"},
+      {"SGI verbatim", BuildSgi(Pattern(1024, 4000, 1), false), "sgi", "pam"},
+      {"SGI run-length", BuildSgi(Pattern(1024, 4000, 3), true), "sgi", "pam"},
+  };
+  for (const auto& c : cases) {
     for (bool batch : {false, true}) {
-      SCOPED_TRACE(std::string("depth ") + depth + (batch ? ", batch" : ", one file"));
+      SCOPED_TRACE(std::string(c.label) + (batch ? ", batch" : ", one file"));
       ScratchDir dir;
-      const std::string raster = header + depth + "\nMAXVAL 255\nENDHDR\n";
-      const size_t bytes = size_t{1024} * 4000 * std::stoul(depth);
-      const std::string in = dir.Write("in.pam", Raster(raster, bytes));
+      const std::string in = dir.Write(std::string("in.") + c.from, c.bytes);
       const std::vector<uint8_t> keep = Bytes("previous contents");
-      const std::string out = dir.Write("in.sgi", keep);
-      setenv("SGITOOL_TEST_SHRINK", in.c_str(), 1);
+      const std::string out = dir.Write(std::string("in.") + c.to, keep);
+      const std::string shrink = "SGITOOL_TEST_SHRINK=" + ShellQuote(in);
+      std::vector<std::string> names = {std::string("in.") + c.from, std::string("in.") + c.to};
       RunResult r;
       if (batch) {
-        const std::string other = dir.Write("other.pam", Raster(raster, bytes));
-        r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", "-j", "1", in, other,
-                     "--to", "sgi"});
+        const std::string other = dir.Write(std::string("other.") + c.from, c.bytes);
+        names.insert(names.end(), {std::string("other.") + c.from, std::string("other.") + c.to});
+        r = RunWithSaveFaults(shrink, {"convert", "-j", "1", in, other, "--to", c.to});
       } else {
-        r = RunTool({"--module", SGITOOL_SHRINKING_MODULE_PATH, "convert", in, out});
+        r = RunWithSaveFaults(shrink, {"convert", in, out});
       }
-      unsetenv("SGITOOL_TEST_SHRINK");
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(
           r.err.find("sgitool: " + Quote(in) + ": the input changed size while it was read\n"),
@@ -755,11 +797,9 @@ TEST(ConvertFailures, InputCutShortDuringTheSaveFailsThatFileOnly) {
       EXPECT_EQ(ReadBytes(out), keep);
       if (batch) {
         EXPECT_NE(r.err.find("1 of 2 files converted, 1 failed"), std::string::npos) << r.err;
-        EXPECT_EQ(dir.List(),
-                  (std::vector<std::string>{"in.pam", "in.sgi", "other.pam", "other.sgi"}));
-      } else {
-        EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.pam", "in.sgi"}));
       }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(dir.List(), names);
     }
   }
 }
@@ -820,8 +860,13 @@ TEST(ConvertCorpus, PamPixelsMatchTheManifest) {
     if (row.load != 1) {
       EXPECT_EQ(r.status, 1) << row.file;
       if (row.load == -7) {
-        const char* said = deep ? ": file is truncated\n" : ": file is truncated or damaged\n";
-        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        // Refused from the header where the image is past the 4 GiB a read
+        // holds (at the tool's 4 channels at most), else found cut short.
+        const uint64_t bytes = uint64_t(row.width) * uint64_t(row.height) *
+                               uint64_t(std::min(row.probeBpp / 8, 4)) * (deep ? 2 : 1);
+        const char* said = bytes > (uint64_t{1} << 32) ? " is too large (limit 4096 MiB)\n"
+                                                       : ": file is truncated\n";
+        EXPECT_NE(r.err.find(said), std::string::npos) << row.file << ": " << r.err;
       }
       EXPECT_EQ(dir.List(), std::vector<std::string>{}) << row.file;
       continue;

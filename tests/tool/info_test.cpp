@@ -294,7 +294,7 @@ TEST(CommandLine, UsageErrorsExitTwoWithUsageOnStderr) {
       {"info", "--verbatim", "x"},
       {"info", "--rle", "x"},
       {"convert", "--json", "a.sgi", "b.png"},
-      {"--module"},
+      {"--module", "Ofsgiu.so", "info", "x"},
   };
   for (const auto& args : cases) {
     RunResult r = RunTool(args);
@@ -313,7 +313,7 @@ TEST(CommandLine, HelpIsShortWithExamplesAndHelpConvertHasTheDetails) {
   EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 40) << r.out;
   for (const char* word :
        {"Examples:", "sgitool convert photo.rgb photo.png", "info", "--json", "--verbatim", "--rle",
-        "--module", "-r, --recursive", "-k, --keep-extension", "help convert"}) {
+        "-r, --recursive", "-k, --keep-extension", "help convert"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   RunResult details = RunTool({"help", "convert"});
@@ -402,10 +402,7 @@ TEST(CommandLine, HelpOfOneCommand) {
     RunResult r = RunTool(args);
     const bool convert = args[0] == "convert" || args[1] == "convert";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(convert ? "usage: sgitool [--module PATH] convert"
-                                  : "usage: sgitool [--module PATH] info",
-                          0),
-              0u)
+    EXPECT_EQ(r.out.rfind(convert ? "usage: sgitool convert" : "usage: sgitool info", 0), 0u)
         << r.out;
     EXPECT_EQ(r.out.find(convert ? "info [--json] FILE" : "convert [OPTIONS]"), std::string::npos)
         << r.out;
@@ -413,32 +410,35 @@ TEST(CommandLine, HelpOfOneCommand) {
   }
 }
 
-TEST(ModuleLoading, ExplicitModulePathIsUsed) {
+// The tool loads no module: copied with its libraries alone into a folder
+// of its own, it inspects and converts SGI at both depths and both
+// storages, in and out.
+TEST(NoModule, ToolRunsWithItsLibrariesAlone) {
   ScratchDir dir;
-  const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
-  RunResult r = RunTool({"--module", SGI_MODULE_PATH, "info", file});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("storage verbatim"), std::string::npos);
-}
-
-TEST(ModuleLoading, MissingModuleOrExportIsOneLineAndExitTwo) {
-  ScratchDir dir;
-  const std::string file = dir.Write("a.sgi", BuildSgi(Pattern(2, 2, 1), false));
-  struct Case {
-    std::string module;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {dir.Path("no-such-module.so"), "cannot load module " + Quote(dir.Path("no-such-module.so"))},
-      {SGITOOL_PARTIAL_MODULE_PATH, "lacks the export fltLoad"},
-  };
-  for (const Case& c : cases) {
-    RunResult r = RunTool({"--module", c.module, "info", file});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
-    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  const fs::path tool(SGITOOL_PATH);
+  for (const auto& entry : fs::directory_iterator(tool.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos) {
+      fs::copy(entry.path(), dir.Path(name), fs::copy_options::copy_symlinks);
+    }
   }
+  fs::copy(tool, dir.Path("sgitool"));
+  ASSERT_FALSE(fs::exists(dir.Path("Ofsgiu.so")));
+  const std::string copy = dir.Path("sgitool");
+  const std::string in = dir.Write("a.sgi", BuildSgi(Pattern(5, 4, 3), true));
+  const std::string script =
+      ShellQuote(copy) + " info " + ShellQuote(in) + " && " + ShellQuote(copy) + " convert -q " +
+      ShellQuote(in) + " " + ShellQuote(dir.Path("b.pam")) + " && " + ShellQuote(copy) +
+      " convert -q --depth 16 --verbatim " + ShellQuote(dir.Path("b.pam")) + " " +
+      ShellQuote(dir.Path("c.sgi")) + " && " + ShellQuote(copy) + " convert -q --depth 8 " +
+      ShellQuote(dir.Path("c.sgi")) + " " + ShellQuote(dir.Path("d.png"));
+  const RunResult r = RunShell(script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("storage run-length"), std::string::npos) << r.out;
+  std::string why;
+  const auto png = ReadPng(dir.Path("d.png"), &why);
+  ASSERT_TRUE(png) << why;
+  EXPECT_EQ(*png, Pattern(5, 4, 3));
 }
 
 // The probe's answers for real files written by other programs.

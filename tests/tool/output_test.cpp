@@ -25,8 +25,8 @@ std::string SignalName(int signal) {
   return name != nullptr ? name : std::to_string(signal);
 }
 
-// Every ending signal, sent while the save has written part of its file and
-// waits on the FIFO: the temporary file and its folder go, OUT stays as it
+// Every ending signal, sent while the save's write has put part of the file
+// and waits on the FIFO: the temporary file and its folder go, OUT stays as it
 // was, and the tool ends by the signal.
 const int kEndingSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGXCPU,
                               SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
@@ -39,8 +39,9 @@ TEST(Signals, EndingSignalRemovesTheTemporaryFileAndEndsByTheSignal) {
     const std::string fifo = dir.Path("stall.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
+    const ScopedEnv stall("SGITOOL_TEST_STALL", "fail");
     const std::string err = dir.Path("err.txt");
-    const int pid = StartTool({"--module", SGITOOL_STALLING_MODULE_PATH, "convert", in, out}, err);
+    const int pid = StartTool({"convert", in, out}, err, PreloadSaveFaults);
     ASSERT_GT(pid, 0);
     // Returns once the save has written part of its file and opened the FIFO.
     const int reader = open(fifo.c_str(), O_RDONLY);
@@ -66,8 +67,7 @@ TEST(Signals, EndingSignalDuringABatchLeavesNothingAtAnyJobs) {
   for (int signal : kEndingSignals) {
     for (int round = 0; round < 2; ++round) {
       ScratchDir dir;
-      std::vector<std::string> args = {
-          "--module", SGITOOL_STALLING_MODULE_PATH, "convert", "-j", "8", "-q"};
+      std::vector<std::string> args = {"convert", "-j", "8", "-q"};
       for (int i = 0; i < 3000; ++i) {
         args.push_back(dir.Write("in" + std::to_string(i) + ".pgm", Bytes("P5\n2 2\n255\nabcd")));
       }
@@ -75,9 +75,10 @@ TEST(Signals, EndingSignalDuringABatchLeavesNothingAtAnyJobs) {
       const std::string fifo = dir.Path("stall.fifo");
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
+      const ScopedEnv stall("SGITOOL_TEST_STALL", "fail");
       ScratchDir errDir;
       const ScopedEnv once("SGITOOL_TEST_STALL_ONCE", errDir.Path("stalled"));
-      const int pid = StartTool(args, errDir.Path("err.txt"));
+      const int pid = StartTool(args, errDir.Path("err.txt"), PreloadSaveFaults);
       ASSERT_GT(pid, 0);
       const int reader = open(fifo.c_str(), O_RDONLY);
       ASSERT_GE(reader, 0);
@@ -100,8 +101,11 @@ TEST(Signals, SignalIgnoredAtStartStaysIgnored) {
   const std::string fifo = dir.Path("stall.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
-  const int pid = StartTool({"--module", SGITOOL_STALLING_MODULE_PATH, "convert", in, out},
-                            dir.Path("err.txt"), [] { signal(SIGHUP, SIG_IGN); });
+  const ScopedEnv stall("SGITOOL_TEST_STALL", "fail");
+  const int pid = StartTool({"convert", in, out}, dir.Path("err.txt"), [] {
+    signal(SIGHUP, SIG_IGN);
+    PreloadSaveFaults();
+  });
   ASSERT_GT(pid, 0);
   const int reader = open(fifo.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);

@@ -39,17 +39,19 @@ std::string Pam(uint32_t width, uint32_t height, uint32_t channels, uint32_t max
 
 PumpResult Convert(const std::string& in, FileKind kind, const Format& format,
                    const WriteOptions& options, const std::string& out, Progress* progress) {
-  const std::unique_ptr<ImageReader> reader = FormatReadAs(kind)->reader();
-  const std::unique_ptr<ImageWriter> writer = format.writer(options);
   FILE* file = fopen(in.c_str(), "rb");
+  // SGI is read through the descriptor probed, as the tool reads it.
+  const std::unique_ptr<ImageReader> reader =
+      kind == FileKind::kSgi && file != nullptr
+          ? MakeSgiReaderOf(fileno(file), ProbeFile(fileno(file)))
+          : FormatReadAs(kind)->reader();
+  const std::unique_ptr<ImageWriter> writer = format.writer(options);
   const PumpResult result = Pump(reader.get(), file, writer.get(), out, false, progress);
   if (file != nullptr) fclose(file);
   return result;
 }
 
 TEST(Pump, ProgressReachesItsTotalExactlyForEveryPair) {
-  std::string error;
-  ASSERT_TRUE(FilterModule().Open(SGI_MODULE_PATH, &error)) << error;
   ThreadPool pool(4);
   TempDir dir;
   struct Source {
@@ -103,8 +105,6 @@ TEST(Pump, ProgressReachesItsTotalExactlyForEveryPair) {
 // A fault on either side is told apart: IN's when its rows cannot be had,
 // OUT's when its file cannot be made.
 TEST(Pump, FaultsAreInsOrOuts) {
-  std::string error;
-  ASSERT_TRUE(FilterModule().Open(SGI_MODULE_PATH, &error)) << error;
   TempDir dir;
   const std::string good = dir.Write("good.pam", Pam(4, 3, 3, 255));
   std::string cut = Pam(4, 3, 3, 65535);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,20 +30,31 @@ struct Stalled {
   int reader = -1;
 };
 
-// Starts the stalling module's save of a small PGM into `out` and returns
-// once it waits on the FIFO.
+// Starts a conversion whose save stalls on a FIFO as `mode` says (see
+// save_faults.c) and returns once it waits there.
 Stalled StartStalled(const ScratchDir& dir, const std::vector<std::string>& args,
                      const std::string& mode, const std::function<void()>& inChild = {}) {
   const std::string fifo = dir.Path("stall.fifo");
   EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const ScopedEnv env("SGITOOL_TEST_FIFO", fifo);
   const ScopedEnv stall("SGITOOL_TEST_STALL", mode);
-  std::vector<std::string> all = {"--module", SGITOOL_STALLING_MODULE_PATH};
-  all.insert(all.end(), args.begin(), args.end());
   Stalled s;
-  s.pid = StartTool(all, dir.Path("err.txt"), inChild);
+  s.pid = StartTool(args, dir.Path("err.txt"), [inChild] {
+    if (inChild) inChild();
+    PreloadSaveFaults();
+  });
   if (s.pid > 0) s.reader = open(fifo.c_str(), O_RDONLY);
   return s;
+}
+
+// The SGI file the tool makes of `in` when nothing meddles.
+std::string SavedUnhindered(const ScratchDir& dir, const std::string& in) {
+  const std::string reference = dir.Path("reference.sgi");
+  const RunResult r = RunTool({"convert", in, reference});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string bytes = Text(ReadBytes(reference));
+  std::remove(reference.c_str());
+  return bytes;
 }
 
 int Finish(const Stalled& s) {
@@ -51,23 +63,20 @@ int Finish(const Stalled& s) {
 }
 
 // Another user who may write OUT's folder swaps every name the tool made
-// there for a symlink, at each moment of the save: before the save opens its
-// file and after it has written it. The tool writes and publishes its own
+// there for a symlink, at each moment of the save: before the save writes
+// and once it has written the header. The tool writes and publishes its own
 // file all the same: the file the links point at is untouched and OUT is a
 // regular file holding what the save wrote.
 TEST(OutputSafety, NamesSwappedForSymlinksAreNotFollowed) {
-  const struct {
-    const char* moment;
-    const char* written;
-  } cases[] = {{"before-open", "module output"}, {"after-write", "partial"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.moment);
+  for (const char* moment : {"before-write", "after-header"}) {
+    SCOPED_TRACE(moment);
     ScratchDir dir;
     ScratchDir elsewhere;
     const std::string victim = elsewhere.Write("victim", Bytes("precious"));
     const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
+    const std::string written = SavedUnhindered(dir, in);
     const std::string out = dir.Path("out.sgi");
-    const Stalled s = StartStalled(dir, {"convert", in, out}, c.moment);
+    const Stalled s = StartStalled(dir, {"convert", in, out}, moment);
     ASSERT_GE(s.reader, 0);
     // The private folder, or nothing where the file is unnamed until it is
     // published (and so has no name to swap).
@@ -97,7 +106,7 @@ TEST(OutputSafety, NamesSwappedForSymlinksAreNotFollowed) {
     struct stat status2 {};
     ASSERT_EQ(lstat(out.c_str(), &status2), 0);
     EXPECT_TRUE(S_ISREG(status2.st_mode)) << "OUT is not a regular file";
-    EXPECT_EQ(Text(ReadBytes(out)), c.written);
+    EXPECT_EQ(Text(ReadBytes(out)), written);
   }
 }
 
@@ -108,8 +117,9 @@ TEST(OutputSafety, ClosedStandardErrorIsNeverAnOutput) {
   ScratchDir dir;
   const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
   const std::string bad = dir.Write("bad.pgm", Bytes("not an image"));
-  const Stalled s = StartStalled(dir, {"convert", "-j", "2", in, bad, "--to", "sgi"}, "after-write",
-                                 [] { close(2); });
+  const std::string written = SavedUnhindered(dir, in);
+  const Stalled s = StartStalled(dir, {"convert", "-j", "2", in, bad, "--to", "sgi"},
+                                 "after-header", [] { close(2); });
   ASSERT_GE(s.reader, 0);
   char target[PATH_MAX] = {};
   const std::string fd2 = "/proc/" + std::to_string(s.pid) + "/fd/2";
@@ -117,7 +127,7 @@ TEST(OutputSafety, ClosedStandardErrorIsNeverAnOutput) {
   EXPECT_EQ(std::string(target, length > 0 ? static_cast<size_t>(length) : 0), "/dev/null");
   const int status = Finish(s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(Text(ReadBytes(dir.Path("in.sgi"))), "partial");
+  EXPECT_EQ(Text(ReadBytes(dir.Path("in.sgi"))), written);
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -144,7 +154,7 @@ TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
     const ScopedEnv tmpdir("TMPDIR", tmp.Path(""));
     const std::string input = in;
     const Stalled s =
-        StartStalled(dir, {"convert", "-", "-", "--to", "sgi"}, "after-write", [input] {
+        StartStalled(dir, {"convert", "-", "-", "--to", "sgi"}, "after-header", [input] {
           const int fd = open(input.c_str(), O_RDONLY);
           dup2(fd, 0);
         });
@@ -188,7 +198,7 @@ TEST(OutputSafety, KilledPipeConversionLeavesNoCopy) {
   ScratchDir tmp;
   const std::string in = dir.Write("in.pgm", Bytes("P5\n2 2\n255\nabcd"));
   const ScopedEnv tmpdir("TMPDIR", tmp.Path(""));
-  const Stalled s = StartStalled(dir, {"convert", "-", dir.Path("out.sgi")}, "after-write", [in] {
+  const Stalled s = StartStalled(dir, {"convert", "-", dir.Path("out.sgi")}, "after-header", [in] {
     const int fd = open(in.c_str(), O_RDONLY);
     dup2(fd, 0);
   });

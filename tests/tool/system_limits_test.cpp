@@ -84,17 +84,20 @@ TEST(SystemLimits, CpuQuotaSetsHowManyFilesConvertAtOnce) {
     // Open before the tool starts, so that the saves' opens do not wait.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    std::vector<std::string> args = {"--module", SGITOOL_STALLING_MODULE_PATH, "convert"};
+    std::vector<std::string> args = {"convert"};
     args.insert(args.end(), c.jobs.begin(), c.jobs.end());
     for (int i = 0; i < c.atOnce + 3; ++i) {
       args.push_back(dir.Write("in" + std::to_string(i) + ".pgm", Bytes("P5\n2 2\n255\nabcd")));
     }
     args.insert(args.end(), {"--to", "sgi"});
     setenv("SGITOOL_TEST_FIFO", fifo.c_str(), 1);
+    setenv("SGITOOL_TEST_STALL", "fail", 1);
     const int pid = StartTool(args, dir.Path("err.txt"), [&group] {
       if (!group.EnterFromChild()) _exit(124);
+      PreloadSaveFaults();
     });
     unsetenv("SGITOOL_TEST_FIFO");
+    unsetenv("SGITOOL_TEST_STALL");
     ASSERT_GT(pid, 0);
     for (int waited = 0; waited < 20000 && OpenOn(pid, fifo) < c.atOnce; waited += 10) Pause(10);
     // Time for any save beyond those to reach the FIFO too.

@@ -56,8 +56,14 @@ class FuseMount {
   }
   ~FuseMount() {
     if (mounted_) {
-      const std::string command = "umount " + ShellQuote(mount_.Path("at"));
-      if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot unmount " << mount_.Path("at");
+      // A killed process's mapped inputs are let go of a moment after it ends.
+      const std::string command = "umount " + ShellQuote(mount_.Path("at")) + " 2>/dev/null";
+      bool unmounted = false;
+      for (int tries = 0; tries < 100 && !unmounted; ++tries) {
+        unmounted = system(command.c_str()) == 0;
+        if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!unmounted) ADD_FAILURE() << "cannot unmount " << mount_.Path("at");
     }
   }
   FuseMount(const FuseMount&) = delete;

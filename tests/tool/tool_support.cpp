@@ -189,6 +189,28 @@ int StartTool(const std::vector<std::string>& args, const std::string& errPath,
   _exit(127);
 }
 
+void PreloadSaveFaults() {
+  setenv("LD_PRELOAD", SGITOOL_SAVE_FAULTS_PATH, 1);
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? asan : "";
+  if (!options.empty()) options.push_back(':');
+  options.append("verify_asan_link_order=0");
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+RunResult RunWithSaveFaults(const std::string& settings, const std::vector<std::string>& args) {
+  std::string script = "LD_PRELOAD=";
+  script.append(ShellQuote(SGITOOL_SAVE_FAULTS_PATH));
+  script.append(" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ");
+  script.append(settings);
+  script.append(" \"$SGITOOL\"");
+  for (const std::string& arg : args) {
+    script.push_back(' ');
+    script.append(ShellQuote(arg));
+  }
+  return RunShell(script);
+}
+
 int WaitTool(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -383,7 +405,12 @@ std::optional<Pixels> DecodeSgi(const std::vector<uint8_t>& file, std::string* w
     }
   };
   if (file[2] == 0) {
-    if (file.size() != 512 + static_cast<size_t>(w) * h * z) {
+    // The data, and at most 3 spare zero bytes after it, which some
+    // readers need.
+    const size_t data = 512 + static_cast<size_t>(w) * h * z;
+    if (file.size() < data || file.size() > data + 3 ||
+        std::any_of(file.begin() + static_cast<std::ptrdiff_t>(data), file.end(),
+                    [](uint8_t b) { return b != 0; })) {
       *why = "verbatim file of " + std::to_string(file.size()) + " bytes";
       return std::nullopt;
     }

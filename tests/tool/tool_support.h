@@ -40,7 +40,16 @@ int StartTool(const std::vector<std::string>& args, const std::string& errPath,
 // Waits for a process from StartTool; its status as waitpid gives it.
 int WaitTool(int pid);
 
-// An environment variable set for a scope (the test modules find their
+// The faults of a save (save_faults.c), preloaded into the tool, which
+// reads its settings (SGITOOL_TEST_STALL and the rest) from the environment.
+// PreloadSaveFaults is for StartTool's `inChild`: it sets LD_PRELOAD and
+// tells the sanitizers' runtime that it need not come first.
+void PreloadSaveFaults();
+// Runs sgitool with the faults preloaded and `settings` (NAME=VALUE words
+// for /bin/sh) added to its environment.
+RunResult RunWithSaveFaults(const std::string& settings, const std::vector<std::string>& args);
+
+// An environment variable set for a scope (the preloaded faults find their
 // FIFO, or the file they cut short, by these; TMPDIR for the tool).
 struct ScopedEnv {
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
@@ -97,7 +106,8 @@ Pixels Pattern(uint32_t width, uint32_t height, uint32_t channels, uint32_t seed
 // and run packets closed by a zero count. Rows are stored bottom first.
 std::vector<uint8_t> BuildSgi(const Pixels& image, bool runLength);
 
-// Decodes a file of BPC 1 by the format's rules, independently of the module.
+// Decodes a file of BPC 1 by the format's rules, independently of the tool
+// and the library.
 std::optional<Pixels> DecodeSgi(const std::vector<uint8_t>& file, std::string* why);
 
 struct SgiHeaderFields {

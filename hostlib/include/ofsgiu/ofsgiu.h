@@ -41,7 +41,7 @@ extern "C" {
 typedef enum ofsgiu_result {
   OFSGIU_OK = 0,
   OFSGIU_ERR_ARGUMENT = -1,    /* a null pointer, a zero size, a bad channel count or flag */
-  OFSGIU_ERR_MODULE = -2,      /* (older calls) the module cannot be found or loaded */
+  OFSGIU_ERR_MODULE = -2,      /* no longer returned: the library loads no module */
   OFSGIU_ERR_OPEN = -3,        /* the file cannot be opened */
   OFSGIU_ERR_NOT_SGI = -4,     /* not an SGI file, or too short for an SGI header */
   OFSGIU_ERR_TRUNCATED = -5,   /* truncated or damaged */
@@ -336,9 +336,7 @@ OFSGIU_API void ofsgiu_decoder_close(ofsgiu_decoder* decoder);
  * 8-bit samples only (16-bit files give their samples' high bytes, as the
  * Ofsgiu module gives them), and OFSGIU_CHANNELS_FILE gives 1, 3 or 4
  * channels, 2 channels as 4 (gray, gray, gray, alpha) and 5 or more as their
- * first 4. Once a host has named the module (ofsgiu_load_module), the calls
- * on descriptors go through it and the Ockrnu kernel instead, as hosts that
- * bring modules of their own expect. */
+ * first 4. */
 
 #define OFSGIU_WRITE_VERBATIM 0
 #define OFSGIU_WRITE_RLE 1
@@ -388,14 +386,6 @@ OFSGIU_API int ofsgiu_write_rows_memory(const ofsgiu_row_source* source, int fla
                                         size_t* size, ofsgiu_error* error);
 OFSGIU_API int ofsgiu_write_rows_fd(int fd, const char* name, const ofsgiu_row_source* source,
                                     int flags, ofsgiu_error* error);
-
-/* Loads the module at `path` (UTF-8), or with a null path searches for it:
- * beside this library, then in ../lib/ofsgiu/ from the library's folder,
- * then at the path in the environment variable OFSGIU_MODULE. Once a module
- * is loaded, the same path succeeds and any other fails with
- * OFSGIU_ERR_MODULE. Messages name the module. */
-OFSGIU_API int ofsgiu_load_module(const char* path, ofsgiu_error* error);
-OFSGIU_API const char* ofsgiu_module_path(void);
 
 #ifdef __cplusplus
 }
