@@ -333,10 +333,21 @@ bool PublishOutput(Output* output, unsigned newFileMode, bool noClobber) {
     errno = saved;
     return published;
   }
+  // Another process that may write the folder can swap the file's name for
+  // a link of its own: checked before the move, and after it, where the
+  // swap fell in between, what took the target's place is removed, so that
+  // no planted link stands there for a later writer to follow.
+  if (!NameIsFile(output->dirFd, output->name, output->fd)) {
+    ForgetTemp(output->recordId);  // the name is no longer ours to remove
+    CloseOutput(output);
+    errno = EBUSY;
+    return false;
+  }
   if (!MoveNamed(output, noClobber)) return DiscardFailed(output);
   ForgetTemp(output->recordId);
   const bool ours = Ours(output);
   const int saved = errno;
+  if (!ours) unlinkat(output->dirFd, output->target.c_str(), 0);
   CloseOutput(output);
   errno = saved;
   return ours;

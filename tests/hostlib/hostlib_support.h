@@ -223,6 +223,51 @@ inline std::string CheckDescriptor(int fd, int64_t offset, const std::vector<uin
   return "";
 }
 
+#if !defined(_WIN32)
+}  // namespace hostlibtest
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+namespace hostlibtest {
+
+// A bindfs mount of a scratch folder: FUSE, which has no unnamed files and
+// keeps the removed name of a file still open (.fuse_hiddenXXXX).
+class FuseMount {
+ public:
+  FuseMount() {
+    fs::create_directories(backing_.Path("files"));
+    fs::create_directories(mount_.Path("at"));
+    const std::string command =
+        "bindfs '" + backing_.Path("files") + "' '" + mount_.Path("at") + "' 2>/dev/null";
+    mounted_ =
+        geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0 && system(command.c_str()) == 0;
+  }
+  ~FuseMount() {
+    if (!mounted_) return;
+    const std::string command = "umount '" + mount_.Path("at") + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot unmount " << mount_.Path("at");
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string At(const std::string& name) const { return mount_.Path("at/" + name); }
+  // The same folder seen without FUSE, sorted.
+  std::vector<std::string> Backing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(backing_.Path("files"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string BackingPath(const std::string& name) const { return backing_.Path("files/" + name); }
+
+ private:
+  ScratchDir backing_, mount_;
+  bool mounted_ = false;
+};
+#endif
+
 }  // namespace hostlibtest
 
 #endif
