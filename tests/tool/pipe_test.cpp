@@ -187,7 +187,7 @@ TEST(Pipes, SignalWhileReadingAPipe) {
     // of it, so the copy is under way when the signal comes.
     const std::vector<uint8_t> part = BuildSgi(Pattern(512, 512, 3), false);
     ASSERT_EQ(write(writer, part.data(), part.size() / 2), static_cast<ssize_t>(part.size() / 2));
-    // The copy's private folder, or nothing where the copy has no name.
+    // The copy's own file, or nothing where the copy has no name.
     EXPECT_EQ(tmp.List().size(), unnamed ? 0u : 1u) << strsignal(signal);
     kill(pid, signal);
     const int status = WaitTool(pid);

@@ -78,7 +78,7 @@ TEST(OutputSafety, NamesSwappedForSymlinksAreNotFollowed) {
     const std::string out = dir.Path("out.sgi");
     const Stalled s = StartStalled(dir, {"convert", in, out}, moment);
     ASSERT_GE(s.reader, 0);
-    // The private folder, or nothing where the file is unnamed until it is
+    // The tool's own file, or nothing where the file is unnamed until it is
     // published (and so has no name to swap).
     const std::vector<std::string> made = Temporaries(dir);
     for (size_t i = 0; i < made.size(); ++i) {
@@ -138,7 +138,7 @@ mode_t ModeOf(const std::string& path) {
 // Files planted in TMPDIR under the names the copies of pipes once took, of
 // mode 666 or 000, change nothing: the file for standard output is an
 // unnamed file of mode 0600 where the system has them, else one in a new
-// private folder (0700), the copy of standard input too, and the copy has
+// file of its own of mode 0600, the copy of standard input too, and the copy has
 // lost any name and folder by the time the save runs; the planted files are
 // left as they were.
 TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
