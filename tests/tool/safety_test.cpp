@@ -137,9 +137,9 @@ mode_t ModeOf(const std::string& path) {
 
 // Files planted in TMPDIR under the names the copies of pipes once took, of
 // mode 666 or 000, change nothing: the file for standard output is an
-// unnamed file of mode 0600 where the system has them, else one in a new
-// file of its own of mode 0600, the copy of standard input too, and the copy has
-// lost any name and folder by the time the save runs; the planted files are
+// unnamed file of mode 0600 where the system has them, else a file of its
+// own of mode 0600, the copy of standard input too, and the copy has lost
+// any name by the time the save runs; the planted files are
 // left as they were.
 TEST(OutputSafety, PipeCopiesArePrivateWhateverTmpdirHolds) {
   for (mode_t planted : {mode_t{0666}, mode_t{0}}) {
