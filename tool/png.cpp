@@ -1,9 +1,11 @@
 // PNG through libpng.
 #include <png.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform.h"
 #include "png_deflate.h"
 #include "png_io.h"
+#include "png_reduce.h"
 
 namespace sgitool {
 
@@ -146,23 +149,140 @@ class PngReader : public ImageReader {
   ImageShape shape_;
 };
 
+// The filter for an image held whole: each candidate tried on a few bands
+// of rows spread over it, the smallest kept. Adaptive filtering suits photos;
+// palette and few-colour images mostly compress best unfiltered.
+// False with the reason where a trial fails (its compressor out of memory).
+bool ChooseFilter(const PngReducer& reducer, const PngChoice& choice, uint32_t width,
+                  uint32_t height, int level, int* chosen, std::string* error) {
+  const size_t rowBytes = reducer.OutRowBytes(choice);
+  constexpr uint64_t kBandBytes = 96 << 10;
+  constexpr uint32_t kBands = 3;
+  const uint32_t bandRows =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kBandBytes / (rowBytes + 1), 1, height));
+  std::vector<uint32_t> rows;
+  if (uint64_t{bandRows} * kBands >= height) {
+    for (uint32_t y = 0; y < height; ++y) rows.push_back(y);
+  } else {
+    for (uint32_t band = 0; band < kBands; ++band) {
+      const uint32_t first =
+          static_cast<uint32_t>(uint64_t{height - bandRows} * band / (kBands - 1));
+      for (uint32_t y = first; y < first + bandRows; ++y) rows.push_back(y);
+    }
+  }
+  std::vector<uint8_t> scratch(reducer.ScratchBytes());
+  int best = -1;
+  uint64_t bestSize = std::numeric_limits<uint64_t>::max();
+  for (const int filter : {-1, 0, 2}) {
+    uint64_t size = 0;
+    PngEncoder encoder(nullptr, [&size](const uint8_t*, size_t n, std::string*) {
+      size += n;
+      return true;
+    });
+    PngDeflateOptions options = choice.options;
+    options.filter = filter;
+    options.level = level;
+    bool ok =
+        encoder.Start(width, static_cast<uint32_t>(rows.size()), choice.channels, options, error);
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+      ok = encoder.Put(reducer.OutRow(choice, rows[i], scratch.data()), error);
+    }
+    if (!ok || !encoder.Finish(error)) return false;
+    if (size < bestSize) {
+      bestSize = size;
+      best = filter;
+    }
+  }
+  *chosen = best;
+  return true;
+}
+
+// Rows held by the reducer until the smallest form is known, then written in
+// it; once no reduction remains possible, the rest go to the encoder as
+// they come.
 class PngFileWriter : public StreamWriter {
  public:
   explicit PngFileWriter(const WriteOptions& options)
       : level_(options.pngLevel), pool_(options.pool) {}
 
-  bool Put(const uint8_t* row, std::string* error) override { return writer_.Put(row, error); }
+  bool Put(const uint8_t* row, std::string* error) override {
+    if (encoder_ != nullptr) return encoder_->Put(row, error);
+    if (!reducer_->Put(row, error)) return false;
+    if (!reducer_->Settled()) return true;
+    PngDeflateOptions options;
+    options.bits = shape_.bits;
+    if (!StartEncoder(shape_.channels, options, error)) return false;
+    for (uint64_t y = 0; y < reducer_->HeldRows(); ++y) {
+      if (!encoder_->Put(reducer_->HeldRow(y), error)) return false;
+    }
+    reducer_.reset();
+    return true;
+  }
 
  private:
   bool StartStream(FILE* file, const ImageShape& shape, std::string* error) override {
-    return writer_.Start(file, shape.width, shape.height, shape.channels, level_, error, pool_,
-                         shape.bits);
+    file_ = file;
+    shape_ = shape;
+    try {
+      reducer_ = std::make_unique<PngReducer>(shape);
+    } catch (const std::bad_alloc&) {
+      *error = "out of memory";
+      return false;
+    }
+    return true;
   }
-  bool FinishStream(std::string* error) override { return writer_.Finish(error); }
+
+  bool FinishStream(std::string* error) override {
+    if (encoder_ == nullptr) {
+      if (reducer_ == nullptr || reducer_->HeldRows() != shape_.height) {
+        *error = "fewer rows than the image holds";
+        return false;
+      }
+      try {
+        const PngChoice choice = reducer_->Choose();
+        PngDeflateOptions options = choice.options;
+        if (!ChooseFilter(*reducer_, choice, shape_.width, shape_.height, level_, &options.filter,
+                          error) ||
+            !StartEncoder(choice.channels, options, error)) {
+          return false;
+        }
+        std::vector<uint8_t> scratch(reducer_->ScratchBytes());
+        for (uint32_t y = 0; y < shape_.height; ++y) {
+          if (!encoder_->Put(reducer_->OutRow(choice, y, scratch.data()), error)) return false;
+        }
+      } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+        return false;
+      }
+      reducer_.reset();
+    }
+    return encoder_->Finish(error);
+  }
+
+  bool StartEncoder(uint32_t channels, PngDeflateOptions options, std::string* error) {
+    FILE* file = file_;
+    // Keeps the system's reason for a failed write.
+    auto write = [file](const uint8_t* data, size_t size, std::string* reason) {
+      if (fwrite(data, 1, size, file) == size) return true;
+      *reason = std::string("write failed: ") + strerror(errno != 0 ? errno : EIO);
+      return false;
+    };
+    try {
+      encoder_ = std::make_unique<PngEncoder>(pool_, write);
+    } catch (const std::bad_alloc&) {
+      *error = "out of memory";
+      return false;
+    }
+    options.level = level_;
+    return encoder_->Start(shape_.width, shape_.height, channels, options, error);
+  }
 
   int level_;
   ThreadPool* pool_;
-  PngWriter writer_;
+  FILE* file_ = nullptr;  // the stream writer's
+  ImageShape shape_;
+  std::unique_ptr<PngReducer> reducer_;
+  std::unique_ptr<PngEncoder> encoder_;
 };
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(PngStripeFailure, WithoutAFaultTheFileIsWhole) {
   const int status = WaitTool(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   std::string why;
-  const auto got = ReadPng(out, &why);
+  const auto got = ReadPng(out, &why, image.channels);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(*got, image);
 }
