@@ -1,4 +1,5 @@
 // PNG through libpng.
+#include <libdeflate.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@
 #include "png_inflate.h"
 #include "png_io.h"
 #include "png_reduce.h"
+#include "thread_pool.h"
 
 namespace sgitool {
 
@@ -219,7 +221,7 @@ class PngReader : public ImageReader {
   bool ReadChunk(const uint8_t* head, uint32_t size, std::vector<uint8_t>* data, bool check,
                  std::string* error) {
     FILE* file = input_.file;
-    uint32_t crc = static_cast<uint32_t>(crc32_z(0, head + 4, 4));
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
     uint8_t buffer[1 << 14];
     const size_t at = data != nullptr ? data->size() : 0;
     if (data != nullptr) data->resize(at + size);
@@ -230,7 +232,7 @@ class PngReader : public ImageReader {
         *error = "bad PNG file: Read Error";
         return false;
       }
-      if (check) crc = static_cast<uint32_t>(crc32_z(crc, to, piece));
+      if (check) crc = libdeflate_crc32(crc, to, piece);
       done += static_cast<uint32_t>(piece);
     }
     uint8_t tail[4];
@@ -288,6 +290,7 @@ class PngReader : public ImageReader {
   bool Load(std::string* error) {
     const uint64_t total = FilteredBytes();
     std::vector<uint8_t> compressed;
+    std::vector<size_t> starts;  // of each IDAT chunk's data in `compressed`
     uint8_t head[8];
     memcpy(head, input_.last, 8);
     // A stream grows by a few bytes in 16 KiB at worst: more is no image.
@@ -305,6 +308,7 @@ class PngReader : public ImageReader {
         *error = "bad PNG file: too much image data";
         return false;
       }
+      starts.push_back(compressed.size());
       if (!ReadChunk(head, size, &compressed, true, error) || !ReadHeader(head, error)) {
         return false;
       }
@@ -329,9 +333,16 @@ class PngReader : public ImageReader {
       *error = "out of memory";
       return false;
     }
+    // This tool's own files, in stripes, on every processor; any other in one.
+    bool done = false;
+    if (starts.size() >= 4) {
+      ThreadPool pool(0);
+      InflatePngStripes(compressed.data(), compressed.size(), starts.data(), starts.size(),
+                        filtered_.get(), static_cast<size_t>(total), &pool, &done);
+    }
     std::string why;
-    if (!InflatePngData(compressed.data(), compressed.size(), filtered_.get(),
-                        static_cast<size_t>(total), &why)) {
+    if (!done && !InflatePngData(compressed.data(), compressed.size(), filtered_.get(),
+                                 static_cast<size_t>(total), &why)) {
       *error = "bad PNG file: " + why;
       return false;
     }
@@ -340,8 +351,9 @@ class PngReader : public ImageReader {
 
   // The rows of an image read whole, unfiltered in place and, at 16 bits,
   // put in machine order: for a writer that asks for rows, which then needs
-  // no copy of the image. Samples of 8 or 16 bits only (no palette, no gray
-  // below 8), whose rows are the file's own.
+  // no copy of the image. Not for palette indices or gray below 8 bits: the
+  // save asks for each row once a channel, and expanding them each time
+  // costs more than the pipeline's copy.
   class WholeRows : public RowSource {
    public:
     explicit WholeRows(PngReader* reader) : reader_(reader) {}
@@ -356,7 +368,8 @@ class PngReader : public ImageReader {
         *error = error_;
         return nullptr;
       }
-      return reader_->filtered_.get() + y * (reader_->FileRowBytes() + 1) + 1;
+      const uint8_t* row = reader_->filtered_.get() + y * (reader_->FileRowBytes() + 1) + 1;
+      return row;
     }
 
    private:
@@ -369,8 +382,7 @@ class PngReader : public ImageReader {
  public:
   RowSource* Rows(uint32_t channels) override {
     std::string why;
-    const bool samples = facts_.color != PNG_COLOR_TYPE_PALETTE && facts_.depth >= 8;
-    if (channels != shape_.channels || !samples || !WholeApplies() ||
+    if (channels != shape_.channels || Expands() || !WholeApplies() ||
         !hold_.Take(FilteredBytes(), &why)) {
       return nullptr;
     }
@@ -418,6 +430,9 @@ class PngReader : public ImageReader {
     return true;
   }
 
+  // Whether the file's rows are palette indices or gray below 8 bits, which
+  // Expand makes into the rows the sink takes.
+  bool Expands() const { return facts_.color == PNG_COLOR_TYPE_PALETTE || facts_.depth < 8; }
   // A row of palette indices or of gray below 8 bits, as the sink takes it.
   void Expand(const uint8_t* in, uint8_t* out) const {
     const uint32_t depth = static_cast<uint32_t>(facts_.depth);

@@ -16,6 +16,21 @@ namespace sgitool {
 bool InflatePngData(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize,
                     std::string* error);
 
+// The image data as this tool's PNG writer makes it, inflated a stripe per
+// thread on `pool`: one IDAT chunk a stripe (`chunkStarts`: where each
+// starts in `in`, the chunks joined), each but the last ending on a sync
+// flush, all of one size but the last, the stream's checksum alone in the
+// last chunk. A stripe refers back into the 32 KiB before it, unknown until
+// that is inflated, so each is inflated twice, primed with two made-up
+// windows: a byte alike in both is its own, one that differs names the
+// window byte it copies, filled in once the stripes before it are whole.
+// *done false where the data is not laid out so, or fails to inflate so
+// (then inflated by InflatePngData, which finds any fault); true once `out`
+// holds the image data, its checksum checked.
+class ThreadPool;
+void InflatePngStripes(const uint8_t* in, size_t inSize, const size_t* chunkStarts, size_t chunks,
+                       uint8_t* out, size_t outSize, ThreadPool* pool, bool* done);
+
 // Undoes the filter of one row in place: row[0] its filter type, row[1..]
 // its `rowBytes` bytes; `prior` the row above's bytes, unfiltered, or null
 // for the first row. False for a filter type above 4.
