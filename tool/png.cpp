@@ -27,6 +27,10 @@ namespace sgitool {
 namespace {
 
 constexpr size_t kMessageBytes = 160;
+// Bytes past a row that Expand may write.
+constexpr size_t kExpandSlack = 4;
+// The least level at which an image held whole is deflated whole.
+constexpr int kWholeLevel = 7;
 
 void PngError(png_structp png, png_const_charp message) {
   auto* out = static_cast<char*>(png_get_error_ptr(png));
@@ -158,6 +162,11 @@ class PngReader : public ImageReader {
       return false;
     }
     shape_ = {width, height, static_cast<uint32_t>(channels), static_cast<uint32_t>(bits)};
+    for (size_t i = 0; i < 256; ++i) {
+      const uint8_t rgba[4] = {facts_.palette[3 * i], facts_.palette[3 * i + 1],
+                               facts_.palette[3 * i + 2], facts_.alpha[i]};
+      memcpy(&entries_[i], rgba, 4);
+    }
     return CheckImageShape(width, height, shape_.channels, error, shape_.bits);
   }
 
@@ -351,9 +360,8 @@ class PngReader : public ImageReader {
 
   // The rows of an image read whole, unfiltered in place and, at 16 bits,
   // put in machine order: for a writer that asks for rows, which then needs
-  // no copy of the image. Not for palette indices or gray below 8 bits: the
-  // save asks for each row once a channel, and expanding them each time
-  // costs more than the pipeline's copy.
+  // no copy of the image. Palette indices and gray below 8 bits are expanded
+  // as each row is asked for.
   class WholeRows : public RowSource {
    public:
     explicit WholeRows(PngReader* reader) : reader_(reader) {}
@@ -368,12 +376,21 @@ class PngReader : public ImageReader {
         *error = error_;
         return nullptr;
       }
-      const uint8_t* row = reader_->filtered_.get() + y * (reader_->FileRowBytes() + 1) + 1;
-      return row;
+      // 16-bit rows were moved down to be aligned (Deliver).
+      const uint64_t rowBytes = reader_->FileRowBytes();
+      const uint8_t* row = reader_->filtered_.get() +
+                           (reader_->facts_.depth == 16 ? y * rowBytes : y * (rowBytes + 1) + 1);
+      if (!reader_->Expands()) return row;
+      // Expanded each time it is asked for (once a channel): cheaper than a
+      // copy of the image.
+      expanded_.resize(static_cast<size_t>(reader_->shape_.RowBytes()) + kExpandSlack);
+      reader_->Expand(row, expanded_.data());
+      return expanded_.data();
     }
 
    private:
     PngReader* reader_;
+    std::vector<uint8_t> expanded_;
     bool loaded_ = false;
     bool ok_ = false;
     std::string error_;
@@ -382,8 +399,7 @@ class PngReader : public ImageReader {
  public:
   RowSource* Rows(uint32_t channels) override {
     std::string why;
-    if (channels != shape_.channels || Expands() || !WholeApplies() ||
-        !hold_.Take(FilteredBytes(), &why)) {
+    if (channels != shape_.channels || !WholeApplies() || !hold_.Take(FilteredBytes(), &why)) {
       return nullptr;
     }
     return &wholeRows_;
@@ -399,7 +415,7 @@ class PngReader : public ImageReader {
     const bool direct = depth == 8 && facts_.color != PNG_COLOR_TYPE_PALETTE;
     const bool swap = depth == 16 && std::endian::native == std::endian::little;
     std::vector<uint8_t> out;
-    if (!direct && depth != 16) out.resize(static_cast<size_t>(shape_.RowBytes()));
+    if (!direct && depth != 16) out.resize(static_cast<size_t>(shape_.RowBytes()) + kExpandSlack);
     const uint8_t* prior = nullptr;
     for (uint32_t y = 0; y < shape_.height; ++y) {
       uint8_t* row = data + size_t{y} * stride;
@@ -411,9 +427,13 @@ class PngReader : public ImageReader {
       if (direct) {
         if (sink != nullptr && !sink->Put(y, row + 1, error)) return false;
       } else if (depth == 16) {
-        // The row above is no longer needed as it is: in machine order now.
+        // Moved down to y * rowBytes, where 16-bit samples are aligned; the
+        // row above, no longer needed as it is, put in machine order.
+        uint8_t* compact = data + size_t{y} * rowBytes;
+        memmove(compact, row + 1, rowBytes);
+        prior = compact;
         if (y > 0) {
-          uint8_t* above = row - stride + 1;
+          uint8_t* above = compact - rowBytes;
           if (swap) SwapToBig16(above, above, rowBytes / 2);
           if (sink != nullptr && !sink->Put(y - 1, above, error)) return false;
         }
@@ -423,7 +443,7 @@ class PngReader : public ImageReader {
       }
     }
     if (depth == 16) {
-      uint8_t* last = data + size_t{shape_.height - 1} * stride + 1;
+      uint8_t* last = data + size_t{shape_.height - 1} * rowBytes;
       if (swap) SwapToBig16(last, last, rowBytes / 2);
       if (sink != nullptr && !sink->Put(shape_.height - 1, last, error)) return false;
     }
@@ -433,7 +453,8 @@ class PngReader : public ImageReader {
   // Whether the file's rows are palette indices or gray below 8 bits, which
   // Expand makes into the rows the sink takes.
   bool Expands() const { return facts_.color == PNG_COLOR_TYPE_PALETTE || facts_.depth < 8; }
-  // A row of palette indices or of gray below 8 bits, as the sink takes it.
+  // A row of palette indices or of gray below 8 bits, as the sink takes it,
+  // into a buffer of the row's bytes and kExpandSlack more.
   void Expand(const uint8_t* in, uint8_t* out) const {
     const uint32_t depth = static_cast<uint32_t>(facts_.depth);
     const uint32_t width = shape_.width;
@@ -444,15 +465,14 @@ class PngReader : public ImageReader {
       return (in[bit / 8] >> (8 - depth - bit % 8)) & mask;
     };
     if (facts_.color == PNG_COLOR_TYPE_PALETTE) {
-      const uint8_t* plte = facts_.palette;
-      if (shape_.channels == 4) {
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
-          const unsigned i = value(x);
-          memcpy(out, plte + 3 * i, 3);
-          out[3] = facts_.alpha[i];
-        }
+      // Each entry as 4 bytes, stored whole: RGB rows take one byte of slack
+      // past their end (kExpandSlack).
+      const uint32_t* entries = entries_;
+      const size_t step = shape_.channels;
+      if (depth == 8) {
+        for (uint32_t x = 0; x < width; ++x, out += step) memcpy(out, &entries[in[x]], 4);
       } else {
-        for (uint32_t x = 0; x < width; ++x, out += 3) memcpy(out, plte + 3 * value(x), 3);
+        for (uint32_t x = 0; x < width; ++x, out += step) memcpy(out, &entries[value(x)], 4);
       }
       return;
     }
@@ -467,6 +487,7 @@ class PngReader : public ImageReader {
   int passes_ = 1;
   ImageShape shape_;
   PngFileFacts facts_;
+  uint32_t entries_[256] = {};  // the palette's RGBA (RGB and a spare byte) in memory order
   MemoryHold hold_;
   std::unique_ptr<uint8_t[]> filtered_;  // the image data, read whole
   WholeRows wholeRows_{this};
@@ -477,7 +498,7 @@ class PngReader : public ImageReader {
 // palette and few-colour images mostly compress best unfiltered.
 // False with the reason where a trial fails (its compressor out of memory).
 bool ChooseFilter(const PngReducer& reducer, const PngChoice& choice, uint32_t width,
-                  uint32_t height, int level, int* chosen, std::string* error) {
+                  uint32_t height, int level, bool whole, int* chosen, std::string* error) {
   const size_t rowBytes = reducer.OutRowBytes(choice);
   constexpr uint64_t kBandBytes = 96 << 10;
   constexpr uint32_t kBands = 3;
@@ -505,6 +526,7 @@ bool ChooseFilter(const PngReducer& reducer, const PngChoice& choice, uint32_t w
     PngDeflateOptions options = choice.options;
     options.filter = filter;
     options.level = level;
+    options.whole = whole;
     bool ok =
         encoder.Start(width, static_cast<uint32_t>(rows.size()), choice.channels, options, error);
     for (size_t i = 0; ok && i < rows.size(); ++i) {
@@ -564,8 +586,15 @@ class PngFileWriter : public StreamWriter {
       try {
         const PngChoice choice = reducer_->Choose();
         PngDeflateOptions options = choice.options;
-        if (!ChooseFilter(*reducer_, choice, shape_.width, shape_.height, level_, &options.filter,
-                          error) ||
+        // At level 7 and above an image held whole is deflated whole, by
+        // libdeflate, whose stream is the smaller (the poster of the
+        // benchmark: 6.76 MB at 9 against zlib's 6.83); below, in stripes on
+        // the pool, which is the faster (libdeflate at 6, on one thread, took
+        // the poster's SGI to PNG from 0.23 s to 0.39 s).
+        options.whole = level_ >= kWholeLevel;
+        options.level = level_;
+        if (!ChooseFilter(*reducer_, choice, shape_.width, shape_.height, options.level,
+                          options.whole, &options.filter, error) ||
             !StartEncoder(choice.channels, options, error)) {
           return false;
         }
@@ -596,7 +625,7 @@ class PngFileWriter : public StreamWriter {
       *error = "out of memory";
       return false;
     }
-    options.level = level_;
+    if (options.level == kPngDefaultLevel) options.level = level_;
     return encoder_->Start(shape_.width, shape_.height, channels, options, error);
   }
 

@@ -1,5 +1,6 @@
 #include "png_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -363,6 +364,7 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   params_.swap = bits == 16;
   params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
   params_.filter = options.filter;
+  params_.whole = options.whole;
   params_.failStripe = options.failStripe;
   height_ = height;
   stride_ = uint64_t{params_.rowBytes} + 1;
@@ -402,11 +404,65 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   return !Failed(error);
 }
 
+bool PngEncoder::PutWhole(const uint8_t* row) {
+  const size_t rowBytes = params_.rowBytes;
+  row_.assign(row, row + rowBytes);
+  if (params_.swap) SwapToBig16(row_.data(), row_.data(), rowBytes / 2);
+  scratch_.resize(2 * (rowBytes + 1));
+  const size_t at = filtered_.size();
+  filtered_.resize(at + rowBytes + 1);
+  FilterPngRowAs(params_.filter, row_.data(), received_ > 0 ? above_.data() : nullptr, rowBytes,
+                 params_.pixelBytes, filtered_.data() + at, scratch_.data());
+  std::swap(row_, above_);
+  ++received_;
+  return true;
+}
+
+bool PngEncoder::FinishWhole() {
+  if (params_.failStripe && params_.failStripe(0)) {
+    error_ = "out of memory for the compressor";
+    return false;
+  }
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(params_.level), libdeflate_free_compressor);
+  if (compressor == nullptr) {
+    error_ = "out of memory for the compressor";
+    return false;
+  }
+  std::vector<uint8_t> stream(libdeflate_zlib_compress_bound(compressor.get(), filtered_.size()));
+  const size_t size = libdeflate_zlib_compress(compressor.get(), filtered_.data(), filtered_.size(),
+                                               stream.data(), stream.size());
+  if (size == 0) {
+    error_ = "compression failed";
+    return false;
+  }
+  filtered_ = std::vector<uint8_t>();
+  // In chunks of 1 MiB, as a reader may want to take them.
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<uint8_t> chunk;
+  for (size_t at = 0; at < size && error_.empty(); at += kChunk) {
+    const size_t piece = std::min(kChunk, size - at);
+    chunk.resize(piece + 12);
+    memcpy(chunk.data() + 8, stream.data() + at, piece);
+    SealChunk(chunk.data(), "IDAT", piece);
+    Emit(chunk.data(), chunk.size());
+  }
+  return error_.empty();
+}
+
 bool PngEncoder::Put(const uint8_t* row, std::string* error) {
   if (Failed(error)) return false;
   if (received_ == height_) {
     *error = error_ = "more rows than the image holds";
     return false;
+  }
+  if (params_.whole) {
+    try {
+      PutWhole(row);
+    } catch (const std::bad_alloc&) {
+      error_ = "out of memory";
+    }
+    return !Failed(error);
   }
   try {
     rows_.insert(rows_.end(), row, row + params_.rowBytes);
@@ -534,6 +590,16 @@ bool PngEncoder::Finish(std::string* error) {
     params_.cancelled = true;
     Drain();
     return false;
+  }
+  if (params_.whole) {
+    try {
+      if (!FinishWhole()) return !Failed(error);
+      const std::vector<uint8_t> iend = MakeChunk("IEND", nullptr, 0);
+      Emit(iend.data(), iend.size());
+    } catch (const std::bad_alloc&) {
+      error_ = "out of memory";
+    }
+    return !Failed(error);
   }
   while (error_.empty() && !inFlight_.empty()) WriteOldest();
   if (!error_.empty()) {

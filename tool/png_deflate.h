@@ -37,6 +37,10 @@ struct PngDeflateOptions {
   std::vector<uint8_t> transparency;
   // The filter of every row: 0 to 4, or -1 chosen row by row (FilterPngRow).
   int filter = -1;
+  // The rows deflated as one stream by libdeflate once the last is put, on
+  // the calling thread: smaller than zlib's at the same level, for an image
+  // that is held whole anyway.
+  bool whole = false;
   int level = -1;  // zlib's 0 to 9; -1 zlib's default (6)
   // Filtered bytes a stripe compresses; 0 chooses from the image's size
   // and the pool's threads.
@@ -85,6 +89,7 @@ class PngEncoder {
     bool swap = false;  // 16-bit samples, stored big-endian
     int level = -1;
     int filter = -1;
+    bool whole = false;
     std::function<bool(size_t)> failStripe;
     std::atomic<bool> cancelled{false};
   };
@@ -93,6 +98,8 @@ class PngEncoder {
   void WriteOldest();
   void Drain();
   bool Emit(const uint8_t* data, size_t size);
+  bool PutWhole(const uint8_t* row);
+  bool FinishWhole();
   bool Failed(std::string* error);
 
   ThreadPool* pool_;
@@ -110,6 +117,8 @@ class PngEncoder {
   std::vector<uint8_t> rows_;  // unfiltered rows from rowsFirst_ to received_
   uint64_t rowsFirst_ = 0;
   std::deque<std::shared_ptr<Stripe>> inFlight_;
+  // options.whole: the filtered rows so far, and the row before, unfiltered.
+  std::vector<uint8_t> filtered_, above_, row_, scratch_;
   uint32_t adler_ = 1;
   std::string error_;
   bool started_ = false;

@@ -61,42 +61,106 @@ PngReducer::PngReducer(const ImageShape& shape)
       // A gray image's palette wins only below 8 bits.
       most_(shape.channels == 1 ? 16 : PngColours::kMost) {}
 
-template <typename T>
-void PngReducer::Scan(const T* row, bool* gray, bool* opaque, bool* palette) {
-  const uint32_t ch = shape_.channels;
-  const bool alpha = ch == 2 || ch == 4;
-  constexpr T kMax = std::numeric_limits<T>::max();
-  unsigned differ = 0;
-  T alphas = kMax;
-  unsigned exact = 7;
+namespace {
+
+// One row of 8-bit pixels of kChannels: whether any is not gray, the AND of
+// the alphas, which gray values are exact at low depths, and each pixel's
+// palette index while `palette` (false once there are more colours than
+// `most`). Each pixel is read as one word; runs of a colour look it up once.
+template <uint32_t kChannels>
+inline uint32_t Key8(const uint8_t* p) {
+  if constexpr (kChannels == 4) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  } else if constexpr (kChannels == 3) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | 0xFF000000u;
+  } else if constexpr (kChannels == 2) {
+    return p[0] * 0x010101u | uint32_t{p[1]} << 24;
+  } else {
+    return p[0] * 0x010101u | 0xFF000000u;
+  }
+}
+
+// `above`: the row before, with its indices `aboveIndices` while a palette
+// is possible, or null: a pixel like the one above it is known already.
+template <uint32_t kChannels>
+void ScanRow8(const uint8_t* row, const uint8_t* above, const uint8_t* aboveIndices, uint32_t width,
+              PngColours* colours, size_t most, uint8_t* indices, bool* gray, unsigned* alphas,
+              unsigned* exact, bool* palette) {
+  unsigned differ = 0, alphaAnd = 0xFF, exactAnd = 7;
   bool pal = *palette;
   uint32_t lastKey = 0;
   int lastIndex = -1;
-  for (uint32_t x = 0; x < shape_.width; ++x) {
-    const T* p = row + size_t{x} * ch;
-    const T r = p[0];
-    const T g = ch >= 3 ? p[1] : r;
-    const T b = ch >= 3 ? p[2] : r;
-    const T a = alpha ? p[ch - 1] : kMax;
-    differ |= unsigned(r ^ g) | unsigned(g ^ b);
-    alphas &= a;
-    if constexpr (sizeof(T) == 1) {
-      exact &= kExactAt[r];
-      if (pal) {
-        const uint32_t key = r | uint32_t{g} << 8 | uint32_t{b} << 16 | uint32_t{a} << 24;
-        if (key != lastKey || lastIndex < 0) {
-          lastKey = key;
-          lastIndex = colours_.Find(key, most_);
-          if (lastIndex < 0) pal = false;
-        }
-        if (pal) indices_[x] = static_cast<uint8_t>(lastIndex);
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t* p = row + size_t{x} * kChannels;
+    const uint32_t key = Key8<kChannels>(p);
+    if (key == lastKey && lastIndex >= 0) {
+      if (pal) indices[x] = static_cast<uint8_t>(lastIndex);
+      continue;
+    }
+    if (above != nullptr && key == Key8<kChannels>(above + size_t{x} * kChannels) &&
+        (!pal || aboveIndices != nullptr)) {
+      lastKey = key;
+      lastIndex = pal ? aboveIndices[x] : 0;
+      if (pal) indices[x] = static_cast<uint8_t>(lastIndex);
+      continue;
+    }
+    lastKey = key;
+    differ |= (key ^ (key >> 8)) & 0xFFFF;
+    alphaAnd &= key >> 24;
+    exactAnd &= kExactAt[key & 0xFF];
+    if (pal) {
+      lastIndex = colours->Find(key, most);
+      if (lastIndex < 0) {
+        pal = false;
+      } else {
+        indices[x] = static_cast<uint8_t>(lastIndex);
       }
+    } else {
+      lastIndex = 0;  // a run's facts are its first pixel's
     }
   }
   if (differ != 0) *gray = false;
-  if (alphas != kMax) *opaque = false;
+  *alphas &= alphaAnd;
+  *exact &= exactAnd;
   *palette = pal;
-  for (int k = 0; k < 3; ++k) grayAt_[k] = grayAt_[k] && (exact >> k & 1) != 0;
+}
+
+}  // namespace
+
+template <typename T>
+void PngReducer::Scan(const T* row, bool* gray, bool* opaque, bool* palette) {
+  const uint32_t ch = shape_.channels;
+  if constexpr (sizeof(T) == 1) {
+    unsigned alphas = 0xFF, exact = 7;
+    using Scanner = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint32_t, PngColours*,
+                             size_t, uint8_t*, bool*, unsigned*, unsigned*, bool*);
+    static constexpr Scanner kScanners[] = {ScanRow8<1>, ScanRow8<2>, ScanRow8<3>, ScanRow8<4>};
+    // The row above's indices: the last held, while they are indices.
+    const bool haveAbove = rows_ > 0 && above_.size() == shape_.RowBytes();
+    const uint8_t* aboveIndices =
+        haveAbove && *palette ? held_.data() + held_.size() - shape_.width : nullptr;
+    kScanners[ch - 1](row, haveAbove ? above_.data() : nullptr, aboveIndices, shape_.width,
+                      &colours_, most_, indices_.data(), gray, &alphas, &exact, palette);
+    above_.assign(row, row + shape_.RowBytes());
+    if (alphas != 0xFF) *opaque = false;
+    for (int k = 0; k < 3; ++k) grayAt_[k] = grayAt_[k] && (exact >> k & 1) != 0;
+  } else {
+    const bool alpha = ch == 2 || ch == 4;
+    constexpr T kMax = std::numeric_limits<T>::max();
+    unsigned differ = 0;
+    T alphas = kMax;
+    for (uint32_t x = 0; x < shape_.width; ++x) {
+      const T* p = row + size_t{x} * ch;
+      const T r = p[0];
+      const T g = ch >= 3 ? p[1] : r;
+      const T b = ch >= 3 ? p[2] : r;
+      differ |= unsigned(r ^ g) | unsigned(g ^ b);
+      alphas &= alpha ? p[ch - 1] : kMax;
+    }
+    if (differ != 0) *gray = false;
+    if (alphas != kMax) *opaque = false;
+    *palette = false;
+  }
 }
 
 template <typename T>

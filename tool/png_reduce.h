@@ -87,6 +87,7 @@ class PngReducer {
   bool grayAt_[3] = {true, true, true};
   PngColours colours_;
   std::vector<uint8_t> indices_;  // this row's, while a palette is possible
+  std::vector<uint8_t> above_;    // the row before, as it came (8 bits)
   // The rows so far: palette indices while a palette is possible, else
   // samples in the form FormGray and FormAlpha give.
   std::vector<uint8_t> held_;

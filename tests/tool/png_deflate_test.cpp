@@ -248,6 +248,24 @@ TEST(PngEncoder, StripesCostLittle) {
 // A stripe whose compression fails (the first, one in the middle, the last)
 // fails the file with the reason, whatever the threads: the end chunk is
 // never written and no stripe is left running.
+// Rows deflated whole (libdeflate, one stream): the exact pixels back,
+// whatever the filter.
+TEST(PngEncoder, WholeStreamDecodesExactly) {
+  for (const int filter : {-1, 0, 2, 4}) {
+    for (const uint32_t channels : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(filter) + " filter, " + std::to_string(channels) + " channels");
+      const Pixels p = PhotoLike(1200, 500, channels, 11);
+      PngDeflateOptions options;
+      options.whole = true;
+      options.filter = filter;
+      options.level = 9;
+      const Written w = Encode(p, options, 4);
+      ASSERT_TRUE(w.ok) << w.error;
+      EXPECT_EQ(DecodeWithLibpng(w.bytes, channels), p.data);
+    }
+  }
+}
+
 // Image data laid out otherwise (libpng's chunks, cut anywhere in the
 // stream) or damaged is left to the one-call inflate, never made wrong.
 TEST(PngStripedInflate, TakesOnlyWhatItCanCheck) {

@@ -198,19 +198,22 @@ REDUCED = [
 
 
 def reduced_pngs(sgitool, tmp):
-    """Each image of REDUCED, written by sgitool at -j 1 and -j 4."""
+    """Each image of REDUCED, written by sgitool at -j 1 and -j 4, at the default level (zlib, in
+    stripes) and at 9 (held whole: libdeflate, one stream)."""
     sgi = os.path.join(tmp, "in.sgi")
     png = os.path.join(tmp, "out.png")
     for seed, (label, width, height, channels, bits, colours, last, form) in enumerate(REDUCED):
         data = pick(colours, width, height, seed, last)
         data = bytes(data) if bits == 8 else data
         write_sgi(sgi, width, height, channels, data)
-        for jobs in JOBS:
+        for jobs, level in itertools.product(JOBS, [None, "9"]):
             if os.path.exists(png):
                 os.remove(png)
-            what = "%s, %dx%d, %d bits, -j %s" % (label, width, height, bits, jobs)
+            what = "%s, %dx%d, %d bits, -j %s, level %s" % (label, width, height, bits, jobs,
+                                                           level or "default")
+            args = ["-j", jobs, sgi, png] + (["--png-level", level] if level else [])
             yield Written(label, what, width, height, bits, as_rgba(data, channels), png,
-                          run_sgitool(sgitool, ["-j", jobs, sgi, png]), form)
+                          run_sgitool(sgitool, args), form)
 
 
 def rgba16(blob):
