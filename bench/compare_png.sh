@@ -120,10 +120,12 @@ command_of() {
   esac
 }
 
+# WRITE=0 leaves the SGI to PNG times out (the sizes and PNG to SGI follow).
+status=0
+if [[ ${WRITE:-1} == 1 ]]; then
 printf '\n%-10s %8s %8s %8s %8s %8s %8s %11s %11s %7s %7s %7s %7s %7s %7s %7s\n' image "before" \
   ours ffmpeg floor "before@1" "ours@1" "before B" "ours B" "b/o" "ff/o" "o1/b1" "size" "ctl/o" \
   "o/floor" "16/8"
-status=0
 declare -A per_floor=()
 for entry in "${images[@]}"; do
   IFS='|' read -r image input eight <<<"$entry"
@@ -176,6 +178,8 @@ echo "targets: b/o >= 0.909, ff/o >= 3, o1/b1 <= 1.10, size <= 1 but the poster'
 echo "ff/o >= 3); exit 1 where missed. ctl/o: the control, the same binaries; 16/8: a 16-bit row's"
 echo "o/floor over its 8-bit row's."
 
+fi
+
 # The peers' PNG files of the 8-bit images, at their defaults.
 command -v gm >/dev/null || { echo "GraphicsMagick (gm) not found" >&2; exit 1; }
 /usr/bin/python3 -c "import PIL" 2>/dev/null || { echo "Pillow not found" >&2; exit 1; }
@@ -185,13 +189,19 @@ printf '\n%-10s %11s %11s %11s %11s %11s %11s %9s\n' image before ours imagemagi
 for image in photo poster gray; do
   "$before" convert -q "$image.sgi" size-before.png
   "$sgitool" convert -q "$image.sgi" size-ours.png
-  "${im[@]}" "$image.sgi" size-im.png
-  gm convert "$image.sgi" size-gm.png
-  ffmpeg -nostdin -loglevel error -y -i "$image.sgi" size-ff.png
-  pillow "$image.sgi" size-pil.png
+  # A peer that fails (ImageMagick's resource policy refuses 8192 x 8192) is shown as 0 and
+  # left out of the least.
+  "${im[@]}" "$image.sgi" size-im.png 2>/dev/null || rm -f size-im.png
+  gm convert "$image.sgi" size-gm.png 2>/dev/null || rm -f size-gm.png
+  ffmpeg -nostdin -loglevel error -y -i "$image.sgi" size-ff.png || rm -f size-ff.png
+  pillow "$image.sgi" size-pil.png || rm -f size-pil.png
   declare -A bytes=()
-  for way in before ours im gm ff pil; do bytes[$way]=$(stat -c %s "size-$way.png"); done
-  least=$(printf '%s\n' "${bytes[im]}" "${bytes[gm]}" "${bytes[ff]}" "${bytes[pil]}" | sort -n | head -n 1)
+  for way in before ours im gm ff pil; do
+    bytes[$way]=0
+    if [[ -s size-$way.png ]]; then bytes[$way]=$(stat -c %s "size-$way.png"); fi
+  done
+  least=$(printf '%s\n' "${bytes[im]}" "${bytes[gm]}" "${bytes[ff]}" "${bytes[pil]}" | grep -vx 0 |
+    sort -n | head -n 1)
   printf '%-10s %11d %11d %11d %11d %11d %11d %9.4f\n' "$image" "${bytes[before]}" "${bytes[ours]}" \
     "${bytes[im]}" "${bytes[gm]}" "${bytes[ff]}" "${bytes[pil]}" "$(echo "${bytes[ours]} / $least" | bc -l)"
   if [[ $image == poster && ${bytes[ours]} -gt $least ]]; then status=1; fi
@@ -224,23 +234,31 @@ for image in photo poster gray; do
   for ((r = 0; r < runs; ++r)); do
     for way in $(printf '%s\n' "${read_ways[@]}" | shuf); do
       rm -f "read-$way.sgi"
+      # A peer that fails (ImageMagick's resource policy) is left out of the row.
       if [[ $way == pillow ]]; then
         t=$(time_command /usr/bin/python3 -c \
           "import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])" \
-          "read-$image.png" "read-$way.sgi") || exit 1
+          "read-$image.png" "read-$way.sgi" 2>/dev/null) || t=fail
       else
         # shellcheck disable=SC2046
-        t=$(time_command $(read_command "$way" "read-$image.png" "read-$way.sgi")) || exit 1
+        t=$(time_command $(read_command "$way" "read-$image.png" "read-$way.sgi") 2>/dev/null) ||
+          t=fail
       fi
-      times[$way]+="$t "
+      if [[ $t == fail && ($way == before || $way == ours || $way == control || $way == floor) ]]; then
+        echo "$way failed on $image" >&2
+        exit 1
+      fi
+      [[ $t == fail ]] || times[$way]+="$t "
     done
   done
   declare -A med=()
   for way in "${read_ways[@]}"; do
+    med[$way]=0
     # shellcheck disable=SC2086
-    med[$way]=$(median ${times[$way]})
+    if [[ -n ${times[$way]:-} ]]; then med[$way]=$(median ${times[$way]}); fi
   done
-  fastest_peer=$(printf '%s\n' "${med[gm]}" "${med[im]}" "${med[ffmpeg]}" "${med[pillow]}" | sort -g | head -n 1)
+  fastest_peer=$(printf '%s\n' "${med[gm]}" "${med[im]}" "${med[ffmpeg]}" "${med[pillow]}" |
+    grep -vx '0' | sort -g | head -n 1)
   ratio() { echo "scale=3; $1 / $2" | bc -l; }
   speed=$(ratio "${med[before]}" "${med[ours]}")
   versus_peers=$(ratio "$fastest_peer" "${med[ours]}")
@@ -252,7 +270,8 @@ for image in photo poster gray; do
   rm -f "read-$image.png" read-*.sgi
   unset times med
 done
-echo "targets: b/o >= 2, peer/o > 1 (the fastest peer's time over ours); exit 1 where missed."
+echo "targets: b/o >= 2, peer/o > 1 (the fastest peer's time over ours; a peer that failed shows"
+echo "0 and is left out); exit 1 where missed."
 
 # The batch rows of compare_batch.sh (its inputs, made the same way), sgitool's ways only,
 # BEFORE and ours taking turns: the pool shared by files and stripes must not slow them.
