@@ -561,6 +561,7 @@ class PngFileWriter : public StreamWriter {
       if (!encoder_->Put(reducer_->HeldRow(y), error)) return false;
     }
     reducer_.reset();
+    hold_.Release();
     return true;
   }
 
@@ -568,6 +569,15 @@ class PngFileWriter : public StreamWriter {
   bool StartStream(FILE* file, const ImageShape& shape, std::string* error) override {
     file_ = file;
     shape_ = shape;
+    // The rows held until the form is known are taken from the memory
+    // budget, at most the image's own size; where it has no room for them,
+    // the image is written as it comes, unreduced.
+    std::string why;
+    if (!hold_.Take(shape.RowBytes() * shape.height, &why)) {
+      PngDeflateOptions options;
+      options.bits = shape_.bits;
+      return StartEncoder(shape_.channels, options, error);
+    }
     try {
       reducer_ = std::make_unique<PngReducer>(shape);
     } catch (const std::bad_alloc&) {
@@ -633,6 +643,7 @@ class PngFileWriter : public StreamWriter {
   ThreadPool* pool_;
   FILE* file_ = nullptr;  // the stream writer's
   ImageShape shape_;
+  MemoryHold hold_;  // for the reducer's rows
   std::unique_ptr<PngReducer> reducer_;
   std::unique_ptr<PngEncoder> encoder_;
 };
