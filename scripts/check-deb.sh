@@ -121,6 +121,7 @@ for l in libOckrnu.so.0.1 libofsgiu.so.0.3; do
 done
 dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libc6' || fail "ofsgiu's Depends lack libc6"
 dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libpng16-16' || fail "ofsgiu's Depends lack libpng"
+dpkg-deb -f "$(deb ofsgiu)" Depends | grep -q 'libdeflate0' || fail "ofsgiu's Depends lack libdeflate"
 dpkg-deb -f "$(deb ofsgiu-pixbuf-loader)" Depends | grep -q "libgdk-pixbuf-2.0-0.*ofsgiu (= $version)\|ofsgiu (= $version).*libgdk-pixbuf-2.0-0" ||
   fail "the loader's Depends lack gdk-pixbuf or ofsgiu"
 

@@ -12,7 +12,7 @@
 # Run it as root, or as a user who may use sudo: apt-get is then run through sudo.
 set -euo pipefail
 
-build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev)
+build=(cmake ninja-build g++ binutils libpng-dev zlib1g-dev libdeflate-dev)
 # The GoogleTest sources (the tests build them when libgtest-dev is absent),
 # Google Benchmark, pkg-config for the install test, and the programs that the
 # interoperability tests and the comparison benchmarks run.

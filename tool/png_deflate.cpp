@@ -1,5 +1,6 @@
 #include "png_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -138,6 +139,29 @@ void FilterPngRow(const uint8_t* row, const uint8_t* above, size_t rowBytes, siz
   }
 }
 
+void FilterPngRowAs(int type, const uint8_t* row, const uint8_t* above, size_t rowBytes,
+                    size_t pixelBytes, uint8_t* out, uint8_t* scratch) {
+  if (type < 0) {
+    FilterPngRow(row, above, rowBytes, pixelBytes, out, scratch);
+    return;
+  }
+  if (type == 0) {
+    out[0] = 0;
+    memcpy(out + 1, row, rowBytes);
+    return;
+  }
+  std::vector<uint8_t> zeros;
+  if (above == nullptr) {
+    zeros.assign(rowBytes, 0);
+    above = zeros.data();
+  }
+  constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  if (type == 1) TryFilter<1>(row, above, rowBytes, pixelBytes, out, kAll);
+  if (type == 2) TryFilter<2>(row, above, rowBytes, pixelBytes, out, kAll);
+  if (type == 3) TryFilter<3>(row, above, rowBytes, pixelBytes, out, kAll);
+  if (type == 4) TryFilter<4>(row, above, rowBytes, pixelBytes, out, kAll);
+}
+
 // One stripe of the filtered bytes, [start, end), and what it became.
 struct PngEncoder::Stripe {
   size_t number = 0;
@@ -162,6 +186,7 @@ struct Shape {
   size_t rowBytes;
   size_t pixelBytes;
   int level;
+  int filter;
 };
 
 // Feeds `size` bytes to the compressor, growing the chunk as it fills.
@@ -201,14 +226,18 @@ void CompressStripe(const Shape& shape, bool fail, bool first, uint64_t rowsFirs
   // Filtered row `y` into `filtered`.
   const auto filter = [&](uint64_t y) {
     const uint8_t* row = rows.data() + (y - rowsFirst) * rowBytes;
-    FilterPngRow(row, y > 0 ? row - rowBytes : nullptr, rowBytes, shape.pixelBytes, filtered.data(),
-                 scratch.data());
+    FilterPngRowAs(shape.filter, row, y > 0 ? row - rowBytes : nullptr, rowBytes, shape.pixelBytes,
+                   filtered.data(), scratch.data());
   };
 
   z_stream z{};
   // Raw deflate: the zlib header and checksum are the whole stream's, and
   // are written around the stripes.
-  if (fail || deflateInit2(&z, shape.level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+  // Filtered rows are mostly small values, which Z_FILTERED suits; rows
+  // unfiltered (a palette's indices, mostly) are long repeats, which the
+  // default strategy finds better.
+  const int strategy = shape.filter == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+  if (fail || deflateInit2(&z, shape.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
     *error = "out of memory for the compressor";
     return;
   }
@@ -306,19 +335,36 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
     *error = "compression level out of range";
     return false;
   }
-  if (options.bits != 8 && options.bits != 16) {
+  static const uint8_t kColorTypes[] = {0, 4, 2, 6};
+  const int colorType = options.colorType < 0 ? kColorTypes[channels - 1] : options.colorType;
+  const uint32_t bits = options.bits;
+  const bool low = bits == 1 || bits == 2 || bits == 4;
+  const bool depthOk = colorType == 3   ? (low || bits == 8)
+                       : colorType == 0 ? (low || bits == 8 || bits == 16)
+                                        : (bits == 8 || bits == 16);
+  static const uint32_t kChannelsOf[] = {1, 0, 3, 1, 2, 0, 4};
+  if (colorType > 6 || kChannelsOf[colorType] != channels || !depthOk) {
     *error = "unsupported bit depth";
+    return false;
+  }
+  const size_t entries = options.palette.size() / 3;
+  if (colorType == 3 ? (entries == 0 || entries > (size_t{1} << bits) ||
+                        options.palette.size() % 3 != 0 || options.transparency.size() > entries)
+                     : (!options.palette.empty() || !options.transparency.empty())) {
+    *error = "a palette of 1 to 2^depth colours, for a palette image only";
     return false;
   }
   if (pool_ == nullptr) {
     ownPool_ = std::make_unique<ThreadPool>(1);
     pool_ = ownPool_.get();
   }
-  const uint32_t sampleBytes = options.bits / 8;
-  params_.rowBytes = static_cast<size_t>(uint64_t{width} * channels * sampleBytes);
-  params_.pixelBytes = size_t{channels} * sampleBytes;
-  params_.swap = options.bits == 16;
+  // Packed below 8 bits; the filters step back a whole byte there.
+  params_.rowBytes = static_cast<size_t>((uint64_t{width} * channels * bits + 7) / 8);
+  params_.pixelBytes = std::max<size_t>(1, size_t{channels} * bits / 8);
+  params_.swap = bits == 16;
   params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
+  params_.filter = options.filter;
+  params_.whole = options.whole;
   params_.failStripe = options.failStripe;
   height_ = height;
   stride_ = uint64_t{params_.rowBytes} + 1;
@@ -336,15 +382,72 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   uint8_t* ihdr = header + 8;
   PutBig32(ihdr + 8, width);
   PutBig32(ihdr + 12, height);
-  static const uint8_t kColorTypes[] = {0, 4, 2, 6};
-  ihdr[16] = static_cast<uint8_t>(options.bits);
-  ihdr[17] = kColorTypes[channels - 1];
+  ihdr[16] = static_cast<uint8_t>(bits);
+  ihdr[17] = static_cast<uint8_t>(colorType);
   ihdr[18] = 0;  // deflate
   ihdr[19] = 0;  // the five filters
   ihdr[20] = 0;  // not interlaced
   SealChunk(ihdr, "IHDR", 13);
-  Emit(header, sizeof header);
+  if (!Emit(header, sizeof header)) return !Failed(error);
+  try {
+    if (!options.palette.empty()) {
+      const auto plte = MakeChunk("PLTE", options.palette.data(), options.palette.size());
+      if (!Emit(plte.data(), plte.size())) return !Failed(error);
+    }
+    if (!options.transparency.empty()) {
+      const auto trns = MakeChunk("tRNS", options.transparency.data(), options.transparency.size());
+      Emit(trns.data(), trns.size());
+    }
+  } catch (const std::bad_alloc&) {
+    error_ = "out of memory";
+  }
   return !Failed(error);
+}
+
+bool PngEncoder::PutWhole(const uint8_t* row) {
+  const size_t rowBytes = params_.rowBytes;
+  row_.assign(row, row + rowBytes);
+  if (params_.swap) SwapToBig16(row_.data(), row_.data(), rowBytes / 2);
+  scratch_.resize(2 * (rowBytes + 1));
+  const size_t at = filtered_.size();
+  filtered_.resize(at + rowBytes + 1);
+  FilterPngRowAs(params_.filter, row_.data(), received_ > 0 ? above_.data() : nullptr, rowBytes,
+                 params_.pixelBytes, filtered_.data() + at, scratch_.data());
+  std::swap(row_, above_);
+  ++received_;
+  return true;
+}
+
+bool PngEncoder::FinishWhole() {
+  if (params_.failStripe && params_.failStripe(0)) {
+    error_ = "out of memory for the compressor";
+    return false;
+  }
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(params_.level), libdeflate_free_compressor);
+  if (compressor == nullptr) {
+    error_ = "out of memory for the compressor";
+    return false;
+  }
+  std::vector<uint8_t> stream(libdeflate_zlib_compress_bound(compressor.get(), filtered_.size()));
+  const size_t size = libdeflate_zlib_compress(compressor.get(), filtered_.data(), filtered_.size(),
+                                               stream.data(), stream.size());
+  if (size == 0) {
+    error_ = "compression failed";
+    return false;
+  }
+  filtered_ = std::vector<uint8_t>();
+  // In chunks of 1 MiB, as a reader may want to take them.
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<uint8_t> chunk;
+  for (size_t at = 0; at < size && error_.empty(); at += kChunk) {
+    const size_t piece = std::min(kChunk, size - at);
+    chunk.resize(piece + 12);
+    memcpy(chunk.data() + 8, stream.data() + at, piece);
+    SealChunk(chunk.data(), "IDAT", piece);
+    Emit(chunk.data(), chunk.size());
+  }
+  return error_.empty();
 }
 
 bool PngEncoder::Put(const uint8_t* row, std::string* error) {
@@ -352,6 +455,14 @@ bool PngEncoder::Put(const uint8_t* row, std::string* error) {
   if (received_ == height_) {
     *error = error_ = "more rows than the image holds";
     return false;
+  }
+  if (params_.whole) {
+    try {
+      PutWhole(row);
+    } catch (const std::bad_alloc&) {
+      error_ = "out of memory";
+    }
+    return !Failed(error);
   }
   try {
     rows_.insert(rows_.end(), row, row + params_.rowBytes);
@@ -418,7 +529,7 @@ void PngEncoder::Cut() {
   Stripe* s = stripe.get();
   const bool fail = params_.failStripe && params_.failStripe(s->number);
   Params* params = &params_;
-  const Shape shape{stride_, params_.rowBytes, params_.pixelBytes, params_.level};
+  const Shape shape{stride_, params_.rowBytes, params_.pixelBytes, params_.level, params_.filter};
   auto work = [s, params, shape, fail] {
     if (params->cancelled) {
       s->error = "cancelled";
@@ -479,6 +590,16 @@ bool PngEncoder::Finish(std::string* error) {
     params_.cancelled = true;
     Drain();
     return false;
+  }
+  if (params_.whole) {
+    try {
+      if (!FinishWhole()) return !Failed(error);
+      const std::vector<uint8_t> iend = MakeChunk("IEND", nullptr, 0);
+      Emit(iend.data(), iend.size());
+    } catch (const std::bad_alloc&) {
+      error_ = "out of memory";
+    }
+    return !Failed(error);
   }
   while (error_.empty() && !inFlight_.empty()) WriteOldest();
   if (!error_.empty()) {

@@ -25,8 +25,22 @@ using PngByteSink = std::function<bool(const uint8_t* data, size_t size, std::st
 
 struct PngDeflateOptions {
   // Bits a sample: 8, or 16 with the rows put as uint16_t in machine order
-  // (the file holds them big-endian).
+  // (the file holds them big-endian); with a colour type of gray or palette
+  // also 1, 2 or 4, the rows put packed as the file holds them.
   uint32_t bits = 8;
+  // PNG's colour type (0 gray, 2 RGB, 3 palette, 4 gray+alpha, 6 RGBA); -1
+  // the one of the channels. A palette image has 1 channel, its indices.
+  int colorType = -1;
+  // PLTE: RGB triples, and tRNS: an alpha for each of the first entries
+  // (empty none); palette images only.
+  std::vector<uint8_t> palette;
+  std::vector<uint8_t> transparency;
+  // The filter of every row: 0 to 4, or -1 chosen row by row (FilterPngRow).
+  int filter = -1;
+  // The rows deflated as one stream by libdeflate once the last is put, on
+  // the calling thread: smaller than zlib's at the same level, for an image
+  // that is held whole anyway.
+  bool whole = false;
   int level = -1;  // zlib's 0 to 9; -1 zlib's default (6)
   // Filtered bytes a stripe compresses; 0 chooses from the image's size
   // and the pool's threads.
@@ -46,6 +60,9 @@ struct PngDeflateOptions {
 // 2 * (rowBytes + 1) bytes.
 void FilterPngRow(const uint8_t* row, const uint8_t* above, size_t rowBytes, size_t pixelBytes,
                   uint8_t* out, uint8_t* scratch);
+// The same with one filter type, 0 to 4, for every row; -1 as FilterPngRow.
+void FilterPngRowAs(int type, const uint8_t* row, const uint8_t* above, size_t rowBytes,
+                    size_t pixelBytes, uint8_t* out, uint8_t* scratch);
 
 class PngEncoder {
  public:
@@ -55,8 +72,8 @@ class PngEncoder {
   PngEncoder(const PngEncoder&) = delete;
   PngEncoder& operator=(const PngEncoder&) = delete;
 
-  // Writes the signature and the header: 8 or 16 bits a sample (options.bits),
-  // 1 to 4 channels (gray, gray+alpha, RGB, RGBA).
+  // Writes the signature, the header and any palette: 1 to 4 channels (gray,
+  // gray+alpha, RGB, RGBA) or a palette's indices, at options.bits a sample.
   bool Start(uint32_t width, uint32_t height, uint32_t channels, const PngDeflateOptions& options,
              std::string* error);
   // The next row, top first: width * channels samples.
@@ -71,6 +88,8 @@ class PngEncoder {
     size_t pixelBytes = 0;
     bool swap = false;  // 16-bit samples, stored big-endian
     int level = -1;
+    int filter = -1;
+    bool whole = false;
     std::function<bool(size_t)> failStripe;
     std::atomic<bool> cancelled{false};
   };
@@ -79,6 +98,8 @@ class PngEncoder {
   void WriteOldest();
   void Drain();
   bool Emit(const uint8_t* data, size_t size);
+  bool PutWhole(const uint8_t* row);
+  bool FinishWhole();
   bool Failed(std::string* error);
 
   ThreadPool* pool_;
@@ -96,6 +117,8 @@ class PngEncoder {
   std::vector<uint8_t> rows_;  // unfiltered rows from rowsFirst_ to received_
   uint64_t rowsFirst_ = 0;
   std::deque<std::shared_ptr<Stripe>> inFlight_;
+  // options.whole: the filtered rows so far, and the row before, unfiltered.
+  std::vector<uint8_t> filtered_, above_, row_, scratch_;
   uint32_t adler_ = 1;
   std::string error_;
   bool started_ = false;

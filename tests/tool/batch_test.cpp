@@ -60,7 +60,7 @@ TEST(Batch, OutputsAreNamedAfterTheirInputs) {
     for (const std::string& out : c.outs) {
       if (out.size() > 4 && out.substr(out.size() - 4) == ".png") {
         std::string why;
-        const auto got = ReadPng(dir.Path(out), &why);
+        const auto got = ReadPng(dir.Path(out), &why, image.channels);
         ASSERT_TRUE(got) << c.label << ", " << out << ": " << why;
         EXPECT_TRUE(*got == image) << c.label << ", " << out;
       }

@@ -82,8 +82,10 @@ Pixels Expected(const Pixels& delivered, Output o) {
   return delivered;
 }
 
-std::optional<Pixels> ReadOutput(const std::string& path, Output o, std::string* why) {
-  if (o == Output::kPng) return ReadPng(path, why);
+// PNG in `want` channels, where it holds the same pixels with fewer.
+std::optional<Pixels> ReadOutput(const std::string& path, Output o, std::string* why,
+                                 uint32_t want = 0) {
+  if (o == Output::kPng) return ReadPng(path, why, want);
   auto bytes = ReadBytes(path);
   if (!bytes) {
     *why = "no output file";
@@ -121,9 +123,10 @@ TEST_P(SgiToImage, PixelsArriveTopRowFirst) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no progress bar off a terminal
   std::string why;
-  auto got = ReadOutput(out, output, &why);
+  const Pixels expected = Expected(Delivered(file), output);
+  auto got = ReadOutput(out, output, &why, expected.channels);
   ASSERT_TRUE(got) << why;
-  EXPECT_EQ(*got, Expected(Delivered(file), output));
+  EXPECT_EQ(*got, expected);
   EXPECT_EQ(dir.List(),
             (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
 }
@@ -153,9 +156,10 @@ TEST(SgiToImageShapes, OddSizesAndExtensionCase) {
     ASSERT_EQ(r.status, 0) << c.outName << ": " << r.err;
     EXPECT_EQ(r.err, "");
     std::string why;
-    auto got = ReadOutput(dir.Path(c.outName), c.output, &why);
+    const Pixels expected = Expected(file, c.output);
+    auto got = ReadOutput(dir.Path(c.outName), c.output, &why, expected.channels);
     ASSERT_TRUE(got) << c.outName << ": " << why;
-    EXPECT_EQ(*got, Expected(file, c.output)) << c.outName;
+    EXPECT_EQ(*got, expected) << c.outName;
   }
 }
 
@@ -173,7 +177,7 @@ TEST(SgiToPng, CompressionLevelChangesTheSizeNotThePixels) {
     const RunResult r = RunTool({"convert", "--png-level", level, in, out});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string why;
-    const auto got = ReadPng(out, &why);
+    const auto got = ReadPng(out, &why, image.channels);
     ASSERT_TRUE(got) << why;
     EXPECT_EQ(*got, image) << "level " << level;
     const size_t size = ReadBytes(out)->size();
@@ -236,9 +240,10 @@ TEST(SgiToImageRowOrder, EveryRowLandsInItsPlace) {
       RunResult r = RunTool({"convert", in, out});
       ASSERT_EQ(r.status, 0) << order.name << ": " << r.err;
       std::string why;
-      auto got = ReadOutput(out, output, &why);
+      const Pixels expected = Expected(image, output);
+      auto got = ReadOutput(out, output, &why, expected.channels);
       ASSERT_TRUE(got) << order.name << ": " << why;
-      EXPECT_TRUE(*got == Expected(image, output)) << order.name << ", " << Extension(output);
+      EXPECT_TRUE(*got == expected) << order.name << ", " << Extension(output);
       EXPECT_EQ(dir.List(),
                 (std::vector<std::string>{"in.sgi", "out" + std::string(Extension(output))}));
     }

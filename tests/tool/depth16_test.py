@@ -106,9 +106,10 @@ def paeth(a, b, c):
 
 
 def read_png(blob):
-    """(width, height, channels, bits, samples) of a non-interlaced PNG of 8 or 16 bits."""
+    """(width, height, channels, bits, samples) of a non-interlaced PNG of 8 or 16 bits, or of an
+    8-bit palette (as RGB, or RGBA with tRNS)."""
     assert blob[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    at, idat = 8, b""
+    at, idat, plte, trns = 8, b"", b"", b""
     while at < len(blob):
         size, kind = struct.unpack(">I4s", blob[at:at + 8])
         data = blob[at + 8:at + 8 + size]
@@ -116,12 +117,28 @@ def read_png(blob):
             width, height, bits, color, _, _, interlace = struct.unpack(">IIBBBBB", data)
         elif kind == b"IDAT":
             idat += data
+        elif kind == b"PLTE":
+            plte = data
+        elif kind == b"tRNS":
+            trns = data
         at += 12 + size
     assert interlace == 0 and bits in (8, 16)
+    if color == 3:
+        width, height, _, _, indices = unfilter(width, height, 1, bits, zlib.decompress(idat))
+        alpha = trns + b"\xff" * 256
+        channels = 4 if trns else 3
+        values = []
+        for i in indices:
+            values += list(plte[3 * i:3 * i + 3]) + ([alpha[i]] if trns else [])
+        return width, height, channels, 8, values
     channels = {v: k for k, v in COLOR_TYPES.items()}[color]
+    return unfilter(width, height, channels, bits, zlib.decompress(idat))
+
+
+def unfilter(width, height, channels, bits, data):
+    """(width, height, channels, bits, samples) of a PNG's inflated rows."""
     bpp = channels * bits // 8
     stride = width * bpp
-    data = zlib.decompress(idat)
     raw = bytearray()
     prior = bytearray(stride)
     for y in range(height):
@@ -328,14 +345,16 @@ def test_sgi_written(tool):
             continue
         with open(out, "rb") as f:
             got = read_sgi(f.read())
+        given = (width, height, channels, 16, values)
         if channels == 2:
             channels, values = 4, [v for i in range(0, len(values), 2)
                                    for v in (values[i],) * 3 + (values[i + 1],)]
         check(got[:5] == (width, height, channels, 16, values), what + ": samples differ")
         check(got[5] == (1 if storage == "--rle" else 0), what + ": storage %d" % got[5])
+        # Back to PNG: gray+alpha again, R = G = B.
         back, _ = tool.convert(what + ", back to PNG", out, tool.out("back.png"))
         if back is not None:
-            check(back == (width, height, channels, 16, values), what + ": back to PNG differs")
+            check(back == given, what + ": back to PNG differs")
         if magick and channels == 1:
             # ImageMagick 6.9 reads a gray 16-bit SGI's 65535 as 0, its own files too.
             print("SKIPPED: ImageMagick on gray 16-bit SGI (%s)" % what)

@@ -65,7 +65,7 @@ TEST(Frictions, SameStemsConvertWithKeepExtension) {
                                                   "out/hopper.bw.png", "out/hopper.rgb.png",
                                                   "out/hopper.sgi.png"}));
   std::string why;
-  const auto got = ReadPng(dir.Path("out/hopper.bw.png"), &why);
+  const auto got = ReadPng(dir.Path("out/hopper.bw.png"), &why, 1);
   ASSERT_TRUE(got) << why;
   EXPECT_EQ(*got, Pattern(3, 2, 1, 0));
 }

@@ -177,7 +177,7 @@ TEST(HostileInput, SgiToPngHoldsRowsNotTheImage) {
   const Limited r = RunLimited(dir, {"convert", in, out}, kLimitMegabytes);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string why;
-  const auto got = ReadPng(out, &why);
+  const auto got = ReadPng(out, &why, 1);
   ASSERT_TRUE(got) << why;
   ASSERT_EQ(got->width, width);
   ASSERT_EQ(got->height, height);

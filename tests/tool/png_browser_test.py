@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """PNG files that sgitool writes, decoded by a browser engine: Chromium, headless, gives the exact
-pixels of every case of png_peers_test.py's table (sizes, channels, levels, thread counts), and
-sees it when one stripe of a file is wrong.
+pixels of every case of png_peers_test.py's tables (sizes, channels, levels, thread counts; the
+8-bit images written as palettes, gray of 1 to 8 bits or without alpha), and sees it when one
+stripe of a file is wrong.
 
 Chromium decodes each PNG with WebCodecs' ImageDecoder, asked for no colour conversion and no
 premultiplied alpha: the same decoder as for an <img>, but its frame holds the file's samples as
@@ -21,6 +22,7 @@ Without Chromium the exit status is 77 (CTest's SKIP_RETURN_CODE).
 import argparse
 import base64
 import fcntl
+import itertools
 import json
 import os
 import pathlib
@@ -33,7 +35,7 @@ import tempfile
 import time
 import zlib
 
-from png_peers_test import as_rgba, written_pngs
+from png_peers_test import reduced_pngs, written_pngs
 
 SKIP_EXIT = 77
 PAGE_TIMEOUT = 240  # seconds for one page to load and decode its files
@@ -302,24 +304,28 @@ def main():
         # The files of each case of the table, in order: [(case, [(what, PNG, width, height,
         # RGBA)])].
         batches = []
-        for written in written_pngs(args.sgitool, tmp):
+        # 16-bit samples are left to png_peers_test.py: the frame may hold 8 bits of them.
+        for written in itertools.chain(written_pngs(args.sgitool, tmp),
+                                       reduced_pngs(args.sgitool, tmp)):
+            if written.bits != 8:
+                continue
             if written.error:
                 failures.append("%s: %s" % (written.what, written.error))
                 continue
             if not batches or batches[-1][0] != written.case:
-                rgba = as_rgba(written.expected, written.channels)
                 batches.append((written.case, []))
             with open(written.png, "rb") as f:
                 png = f.read()
-            batches[-1][1].append((written.what, png, written.width, written.height, rgba))
+            batches[-1][1].append((written.what, png, written.width, written.height,
+                                   written.rgba))
 
         # The file of the most stripes, wrong in each way: the comparison must see every one.
         source = max((entry for _, entries in batches for entry in entries), default=None,
                      key=lambda entry: sum(kind == b"IDAT" for kind, _ in chunks(entry[1])))
         if source:
             what, png, width, height, rgba = source
-            # The header's colour type: gray 0, RGB 2, RGBA 6.
-            channels = {0: 1, 2: 3, 6: 4}[chunks(png)[0][1][9]]
+            # The header's colour type (gray 0, RGB 2, palette 3, gray+alpha 4, RGBA 6), 8 bits.
+            channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[chunks(png)[0][1][9]]
             try:
                 batches.append(("damaged", [("%s, %s" % (what, how), bad, width, height, rgba)
                                             for how, bad in damaged(png, width * channels)]))

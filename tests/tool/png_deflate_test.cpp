@@ -1,7 +1,8 @@
 // The striped PNG encoder, in process: what it writes is a PNG that libpng
 // reads back to the exact pixels, whose filtered rows are the ones libpng
-// itself would have chosen, for every cut of the stripes; and a stripe or a
-// write that fails ends the file cleanly.
+// itself would have chosen, for every cut of the stripes, and that the
+// reader inflates a stripe per thread; a stripe or a write that fails ends
+// the file cleanly.
 #include "png_deflate.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "png_inflate.h"
 #include "thread_pool.h"
 
 namespace sgitool {
@@ -84,6 +86,37 @@ std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& png, size_t expect
   if (uncompress(out.data(), &length, stream.data(), stream.size()) != Z_OK) return {};
   out.resize(length);
   return out;
+}
+
+// The IDAT chunks' data joined, and where each starts in it.
+std::vector<uint8_t> IdatData(const std::vector<uint8_t>& png, std::vector<size_t>* starts) {
+  std::vector<uint8_t> stream;
+  for (size_t i = 8; i + 12 <= png.size();) {
+    const uint32_t size = Big32(&png[i]);
+    if (memcmp(&png[i + 4], "IDAT", 4) == 0) {
+      starts->push_back(stream.size());
+      stream.insert(stream.end(), png.begin() + i + 8, png.begin() + i + 8 + size);
+    }
+    i += 12 + size;
+  }
+  return stream;
+}
+
+// InflatePngStripes on a file's image data: whether it took it, and what it made.
+struct StripedInflate {
+  bool done = false;
+  std::vector<uint8_t> out;
+};
+StripedInflate InflateStriped(const std::vector<uint8_t>& png, size_t filteredSize,
+                              unsigned threads) {
+  std::vector<size_t> starts;
+  const std::vector<uint8_t> stream = IdatData(png, &starts);
+  StripedInflate r;
+  r.out.assign(filteredSize, 0);
+  ThreadPool pool(threads);
+  InflatePngStripes(stream.data(), stream.size(), starts.data(), starts.size(), r.out.data(),
+                    r.out.size(), &pool, &r.done);
+  return r;
 }
 
 // libpng's own file of the same pixels, with its filter choice, stored.
@@ -169,6 +202,15 @@ TEST_P(PngEncoderTest, DecodesExactlyWithLibpngsFilters) {
   ASSERT_EQ(ours.size(), filteredSize);
   EXPECT_TRUE(ours == FilteredRows(LibpngFile(p), filteredSize))
       << "the filters differ from libpng's choice";
+  // Two stripes or more (and the checksum's chunk): inflated a stripe per
+  // thread, to the same bytes.
+  std::vector<size_t> starts;
+  IdatData(w.bytes, &starts);
+  const StripedInflate striped = InflateStriped(w.bytes, filteredSize, c.threads);
+  EXPECT_EQ(striped.done, starts.size() >= 4) << starts.size() << " IDAT chunks";
+  if (striped.done) {
+    EXPECT_TRUE(striped.out == ours) << "the stripes inflated differ";
+  }
   // Ends with IEND, nothing after it.
   ASSERT_GE(w.bytes.size(), 12u);
   EXPECT_EQ(memcmp(&w.bytes[w.bytes.size() - 8], "IEND", 4), 0);
@@ -206,6 +248,53 @@ TEST(PngEncoder, StripesCostLittle) {
 // A stripe whose compression fails (the first, one in the middle, the last)
 // fails the file with the reason, whatever the threads: the end chunk is
 // never written and no stripe is left running.
+// Rows deflated whole (libdeflate, one stream): the exact pixels back,
+// whatever the filter.
+TEST(PngEncoder, WholeStreamDecodesExactly) {
+  for (const int filter : {-1, 0, 2, 4}) {
+    for (const uint32_t channels : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(filter) + " filter, " + std::to_string(channels) + " channels");
+      const Pixels p = PhotoLike(1200, 500, channels, 11);
+      PngDeflateOptions options;
+      options.whole = true;
+      options.filter = filter;
+      options.level = 9;
+      const Written w = Encode(p, options, 4);
+      ASSERT_TRUE(w.ok) << w.error;
+      EXPECT_EQ(DecodeWithLibpng(w.bytes, channels), p.data);
+    }
+  }
+}
+
+// Image data laid out otherwise (libpng's chunks, cut anywhere in the
+// stream) or damaged is left to the one-call inflate, never made wrong.
+TEST(PngStripedInflate, TakesOnlyWhatItCanCheck) {
+  const Pixels p = PhotoLike(700, 300, 3, 5);
+  const size_t filteredSize = Rows(700, 3, 300);
+  std::vector<size_t> starts;
+  const std::vector<uint8_t> libpng = LibpngFile(p);
+  IdatData(libpng, &starts);
+  ASSERT_GE(starts.size(), 4u);  // libpng cuts its stream into chunks of 8 KiB
+  EXPECT_FALSE(InflateStriped(libpng, filteredSize, 4).done);
+
+  PngDeflateOptions options;
+  options.stripeBytes = 20000;
+  const Written w = Encode(p, options, 4);
+  ASSERT_TRUE(w.ok) << w.error;
+  ASSERT_TRUE(InflateStriped(w.bytes, filteredSize, 4).done);
+  // A byte of the middle stripe changed: the checksum refuses what it makes.
+  starts.clear();
+  IdatData(w.bytes, &starts);
+  std::vector<uint8_t> damaged = w.bytes;
+  size_t chunk = 0;
+  for (size_t i = 8, n = 0; i + 12 <= damaged.size(); i += 12 + Big32(&damaged[i])) {
+    if (memcmp(&damaged[i + 4], "IDAT", 4) == 0 && n++ == starts.size() / 2) chunk = i;
+  }
+  ASSERT_NE(chunk, 0u);
+  damaged[chunk + 8 + Big32(&damaged[chunk]) / 3] ^= 0x04;
+  EXPECT_FALSE(InflateStriped(damaged, filteredSize, 4).done);
+}
+
 TEST(PngEncoder, FailedStripeFailsTheFile) {
   const Pixels p = PhotoLike(300, 200, 4, 9);
   const size_t stripe = 7000;

@@ -167,9 +167,10 @@ const std::vector<Output>& Outputs() {
   return outputs;
 }
 
-std::optional<Pixels> ReadBack(const std::string& path, std::string* why) {
+// PNG in `want` channels, where it holds the same pixels with fewer.
+std::optional<Pixels> ReadBack(const std::string& path, std::string* why, uint32_t want = 0) {
   const std::string extension = path.substr(path.rfind('.'));
-  if (extension == ".png") return ReadPng(path, why);
+  if (extension == ".png") return ReadPng(path, why, want);
   const auto bytes = ReadBytes(path);
   if (!bytes) {
     *why = "no output file";
@@ -202,10 +203,10 @@ TEST(Routes, EveryReaderToEveryWriterGivesExactPixels) {
                                           ": 16-bit samples written as 8 bits (rounded)\n"
                                     : "");
         std::string why;
-        const auto got = ReadBack(out, &why);
+        const Pixels expected = output.expected(delivered);
+        const auto got = ReadBack(out, &why, expected.channels);
         ASSERT_TRUE(got) << why;
-        EXPECT_TRUE(*got == output.expected(delivered))
-            << got->width << "x" << got->height << "x" << got->channels;
+        EXPECT_TRUE(*got == expected) << got->width << "x" << got->height << "x" << got->channels;
         EXPECT_EQ(dir.List(), (std::vector<std::string>{input.name, output.name}));
       }
     }
@@ -227,7 +228,7 @@ TEST(Routes, StandardInputAndOutput) {
                                  ShellQuote(in) + " > " + ShellQuote(dir.Path(output.name)));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string why;
-    const auto got = ReadBack(dir.Path(output.name), &why);
+    const auto got = ReadBack(dir.Path(output.name), &why, image.channels);
     ASSERT_TRUE(got) << why;
     EXPECT_TRUE(*got == image);
   }

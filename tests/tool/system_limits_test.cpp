@@ -138,7 +138,7 @@ void ExpectBatchConvertsWithFewThreads(const std::function<void()>& limit) {
   EXPECT_NE(err.find("6 files converted"), std::string::npos) << err;
   for (size_t i = 0; i < images.size(); ++i) {
     std::string why;
-    const auto got = ReadPng(dir.Path("in" + std::to_string(i) + ".png"), &why);
+    const auto got = ReadPng(dir.Path("in" + std::to_string(i) + ".png"), &why, images[i].channels);
     ASSERT_TRUE(got) << i << ": " << why;
     EXPECT_TRUE(*got == images[i]) << i;
   }

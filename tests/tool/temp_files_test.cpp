@@ -164,7 +164,7 @@ TEST(TempFiles, SigkillWhilePublishingLeavesNoName) {
     ASSERT_TRUE(bytes);
     if (*bytes != Bytes("previous contents")) {
       std::string why;
-      const auto got = ReadPng(out, &why);
+      const auto got = ReadPng(out, &why, image.channels);
       ASSERT_TRUE(got) << why;
       EXPECT_EQ(*got, image);
     }

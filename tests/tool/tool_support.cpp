@@ -501,6 +501,8 @@ bool PngWriteFile(FILE* file, const PngSpec* spec, png_bytepp rows) {
   return true;
 }
 
+// Palettes and transparency expanded, gray below 8 bits widened to 8 as
+// the PNG's own values scaled (libpng's expansion).
 bool PngReadFile(FILE* file, uint32_t* width, uint32_t* height, int* colorType, int* depth,
                  uint8_t* pixels, size_t capacity, size_t* needed) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngAbort, PngQuiet);
@@ -514,6 +516,8 @@ bool PngReadFile(FILE* file, uint32_t* width, uint32_t* height, int* colorType, 
   }
   png_init_io(png, file);
   png_read_info(png, info);
+  png_set_expand(png);
+  png_read_update_info(png, info);
   *width = png_get_image_width(png, info);
   *height = png_get_image_height(png, info);
   *colorType = png_get_color_type(png, info);
@@ -543,7 +547,7 @@ bool WritePng(const std::string& path, const PngSpec& spec) {
   return fclose(file) == 0 && ok;
 }
 
-std::optional<Pixels> ReadPng(const std::string& path, std::string* why) {
+std::optional<Pixels> ReadPng(const std::string& path, std::string* why, uint32_t want) {
   uint32_t width = 0, height = 0;
   int colorType = 0, depth = 0;
   size_t needed = 0;
@@ -586,7 +590,37 @@ std::optional<Pixels> ReadPng(const std::string& path, std::string* why) {
     *why = "unexpected bit depth " + std::to_string(depth);
     return std::nullopt;
   }
-  return Pixels{width, height, static_cast<uint32_t>(channels), std::move(data)};
+  Pixels read{width, height, static_cast<uint32_t>(channels), std::move(data)};
+  if (want == 0 || want == read.channels) return read;
+  // The writer leaves out what the pixels do not need (gray for R = G = B,
+  // alpha where all are opaque) and writes a palette where it is smaller;
+  // the channels asked for are made of them where they hold the same.
+  const bool readColor = read.channels >= 3, readAlpha = read.channels % 2 == 0;
+  const bool wantColor = want >= 3, wantAlpha = want % 2 == 0;
+  bool grayOnly = true;
+  bool opaque = true;
+  for (size_t i = 0; i < size_t{width} * height; ++i) {
+    const uint8_t* p = read.data.data() + i * read.channels;
+    if (readColor && (p[0] != p[1] || p[1] != p[2])) grayOnly = false;
+    if (readAlpha && p[read.channels - 1] != 255) opaque = false;
+  }
+  if ((readColor && !wantColor && !grayOnly) || (readAlpha && !wantAlpha && !opaque) || want > 4) {
+    *why =
+        path + " has " + std::to_string(read.channels) + " channels, not " + std::to_string(want);
+    return std::nullopt;
+  }
+  Pixels out{width, height, want, std::vector<uint8_t>(size_t{width} * height * want)};
+  for (size_t i = 0; i < size_t{width} * height; ++i) {
+    const uint8_t* p = read.data.data() + i * read.channels;
+    uint8_t* q = out.data.data() + i * want;
+    q[0] = p[0];
+    if (wantColor) {
+      q[1] = readColor ? p[1] : p[0];
+      q[2] = readColor ? p[2] : p[0];
+    }
+    if (wantAlpha) q[want - 1] = readAlpha ? p[read.channels - 1] : 255;
+  }
+  return out;
 }
 
 std::optional<Pixels> ReadNetpbm(const std::vector<uint8_t>& file, std::string* tupleType,

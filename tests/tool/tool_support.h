@@ -129,8 +129,10 @@ struct PngSpec {
   std::vector<uint8_t> trns;     // palette alpha
 };
 bool WritePng(const std::string& path, const PngSpec& spec);
-// Reads an 8-bit PNG without transformations; channels from its color type.
-std::optional<Pixels> ReadPng(const std::string& path, std::string* why);
+// Reads an 8-bit PNG, a palette or gray below 8 bits expanded; channels from
+// its color type, or `want` where they hold the same pixels (gray as RGB,
+// opaque without alpha and so on).
+std::optional<Pixels> ReadPng(const std::string& path, std::string* why, uint32_t want = 0);
 
 // Parses P5, P6 and P7 as the tool writes them (maxval 255). For P7 the
 // TUPLTYPE goes to *tupleType.

@@ -40,7 +40,7 @@ void ExpectOnlyPublicPixels(const ScratchDir& dir, const std::string& under) {
       continue;
     }
     std::string why;
-    const auto got = ReadPng(dir.Path(file), &why);
+    const auto got = ReadPng(dir.Path(file), &why, kPublic.channels);
     ASSERT_TRUE(got) << file << ": " << why;
     EXPECT_EQ(*got, kPublic) << file << " holds pixels the walk should not have reached";
   }
@@ -81,7 +81,7 @@ TEST(Walk, LinksAreSkippedAndCountedUnlessFollowed) {
                               "\": a link to a directory that contains it: not followed\n"
                               "sgitool: 3 files converted; 1 directory not read\n");
   std::string why;
-  const auto planted = ReadPng(dir.Path("followed/sub/planted.png"), &why);
+  const auto planted = ReadPng(dir.Path("followed/sub/planted.png"), &why, kSecret.channels);
   ASSERT_TRUE(planted) << why;
   EXPECT_EQ(*planted, kSecret);
   EXPECT_EQ(ModeOf(dir.Path("followed/sub/planted.png")), 0600u);
