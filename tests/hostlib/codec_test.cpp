@@ -595,12 +595,12 @@ TEST(HostlibCorpus, EveryFileAsTheModuleReadsIt) {
 }  // namespace
 
 #if !defined(_WIN32)
-// Large images are written by a thread of the library's while the next rows
-// are encoded: the same bytes as a small write would give, and a failure of
-// the thread's (the file size limit reached) or of the caller's rows is
-// reported and leaves nothing.
+// Large 16-bit images are written by a thread of the library's while the
+// next rows are encoded: the same bytes as a small write would give, and a
+// failure of the thread's (the file size limit reached) or of the caller's
+// rows is reported and leaves nothing.
 TEST(HostlibLargeWrites, WrittenWhileEncodedAndFailuresReported) {
-  Samples big = Pattern8(2048, 1600, 3);  // 9.8 MB of samples
+  Samples big = Pattern16(2048, 1600, 3);  // 9.8 M samples, 19.7 MB
   ScratchDir scratch;
   const std::string path = scratch.Path("big.sgi");
   for (const int storage : {0, 1}) {
@@ -622,7 +622,8 @@ TEST(HostlibLargeWrites, WrittenWhileEncodedAndFailuresReported) {
     rows.user = &stop;
     rows.row = [](void* user, uint32_t y, void*) -> const void* {
       const Samples* s = static_cast<Stop*>(user)->samples;
-      return y == 1200 ? nullptr : s->bytes.data() + size_t{y} * s->width * s->channels;
+      return y == 1200 ? nullptr
+                       : s->bytes.data() + size_t{y} * s->width * s->channels * (s->bits / 8);
     };
     const std::string stopped = scratch.Path("stopped.sgi");
     const ofsgiu_target other = ofsgiu_target_file(stopped.c_str());
