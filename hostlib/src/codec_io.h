@@ -42,6 +42,7 @@ class Input {
   bool ownsFd_ = false;
   int64_t keptOffset_ = -1;
   const uint8_t* data_ = nullptr;
+  const ofsgiu_reader* reader_ = nullptr;
   uint64_t size_ = 0;
 };
 

@@ -1,5 +1,5 @@
 // Sources read by position: a file the library opens by name itself, a
-// caller's descriptor, bytes in memory.
+// caller's descriptor, bytes in memory, a caller's reading function.
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +13,7 @@ std::string SourceLabel(const ofsgiu_source* source) {
     case OFSGIU_SOURCE_FILE:
       return source->path == nullptr ? std::string() : Quoted(source->path);
     case OFSGIU_SOURCE_MEMORY:
+    case OFSGIU_SOURCE_READER:
       return "memory";
     case OFSGIU_SOURCE_FD:
       return source->path != nullptr && source->path[0] != '\0'
@@ -89,6 +90,16 @@ bool Input::Open(const ofsgiu_source& source, Failure* failure) {
       if (source.size == 0) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no bytes (size 0)");
       OpenBytes(static_cast<const uint8_t*>(source.data), source.size);
       return true;
+    case OFSGIU_SOURCE_READER: {
+      const auto* reader = static_cast<const ofsgiu_reader*>(source.data);
+      if (reader == nullptr || reader->read_at == nullptr) {
+        return Fail(failure, OFSGIU_ERR_ARGUMENT, "no reading function");
+      }
+      if (source.size == 0) return Fail(failure, OFSGIU_ERR_ARGUMENT, "no bytes (size 0)");
+      reader_ = reader;
+      size_ = source.size;
+      return true;
+    }
     default:
       return Fail(failure, OFSGIU_ERR_ARGUMENT,
                   "unknown kind of source " + std::to_string(source.kind));
@@ -107,6 +118,12 @@ bool Input::ReadAt(uint64_t offset, void* out, size_t count, Failure* failure) c
   if (count == 0) return true;
   if (data_ != nullptr) {
     std::memcpy(out, data_ + offset, count);
+    return true;
+  }
+  if (reader_ != nullptr) {
+    if (reader_->read_at(reader_->user, offset, out, count) != 0) {
+      return Fail(failure, OFSGIU_ERR_TRUNCATED, "cannot read the bytes");
+    }
     return true;
   }
   auto* bytes = static_cast<uint8_t*>(out);

@@ -337,6 +337,86 @@ TEST(HostlibErrors, ReadsFromMemory) {
   }
 }
 
+// A caller's reading function: the bytes of a file in memory, each request
+// checked to lie within them, or a failure from the request numbered failAt.
+struct Fetcher {
+  const std::vector<uint8_t>* file;
+  int calls = 0;
+  int failAt = -1;
+  bool outside = false;
+  static int ReadAt(void* user, uint64_t offset, void* out, size_t count) {
+    auto* self = static_cast<Fetcher*>(user);
+    if (self->calls++ == self->failAt) return 1;
+    if (offset > self->file->size() || count > self->file->size() - offset) {
+      self->outside = true;
+      return 1;
+    }
+    std::memcpy(out, self->file->data() + offset, count);
+    return 0;
+  }
+};
+
+TEST(HostlibReader, ReadsAsMemoryDoesAndFailsWhereItsFunctionDoes) {
+  std::vector<uint8_t> pixels = Pattern(37, 11, 4, 37);
+  const ofsgiu_image image = View(pixels, 37, 11, 4);
+  for (const int flags : {0, OFSGIU_WRITE_RLE}) {
+    SCOPED_TRACE(flags);
+    OwnedBytes memory;
+    ofsgiu_error error{};
+    ASSERT_EQ(ofsgiu_write_memory(&image, flags, &memory.data, &memory.size, &error), OFSGIU_OK);
+    const std::vector<uint8_t> file = memory.Bytes();
+    Fetcher fetcher{&file};
+    const ofsgiu_reader reader = {&fetcher, Fetcher::ReadAt};
+    const ofsgiu_source source = ofsgiu_source_reader(&reader, file.size());
+    Owned read;
+    ASSERT_EQ(ofsgiu_read(&source, nullptr, &read.image, &error), OFSGIU_OK) << error.message;
+    EXPECT_EQ(read.Bytes(), pixels);
+    EXPECT_FALSE(fetcher.outside);
+    const int calls = fetcher.calls;
+    // A size shorter than the file: the library never asks past it.
+    for (const size_t size : {file.size() - 1, size_t{100}}) {
+      Fetcher cut{&file};
+      const ofsgiu_reader cutReader = {&cut, Fetcher::ReadAt};
+      const ofsgiu_source shorter = ofsgiu_source_reader(&cutReader, size);
+      Owned none;
+      EXPECT_LT(ofsgiu_read(&shorter, nullptr, &none.image, &error), 0);
+      EXPECT_FALSE(cut.outside);
+    }
+    // Each request failing in turn fails the read, as a truncated file.
+    for (int at = 0; at < calls; at++) {
+      Fetcher failing{&file};
+      failing.failAt = at;
+      const ofsgiu_reader failingReader = {&failing, Fetcher::ReadAt};
+      const ofsgiu_source broken = ofsgiu_source_reader(&failingReader, file.size());
+      Owned none;
+      EXPECT_EQ(ofsgiu_read(&broken, nullptr, &none.image, &error), OFSGIU_ERR_TRUNCATED) << at;
+      EXPECT_STREQ(error.message, "memory: cannot read the bytes");
+      EXPECT_EQ(none.image.pixels, nullptr);
+    }
+  }
+  // No function, or no bytes.
+  const std::vector<uint8_t> file = SmallFile();
+  Fetcher fetcher{&file};
+  const ofsgiu_reader noFunction = {&fetcher, nullptr};
+  const ofsgiu_reader reader = {&fetcher, Fetcher::ReadAt};
+  struct Case {
+    ofsgiu_source source;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ofsgiu_source_reader(nullptr, file.size()), "memory: no reading function"},
+      {ofsgiu_source_reader(&noFunction, file.size()), "memory: no reading function"},
+      {ofsgiu_source_reader(&reader, 0), "memory: no bytes (size 0)"},
+  };
+  for (const Case& c : cases) {
+    ofsgiu_info info{};
+    ofsgiu_error error{};
+    EXPECT_EQ(ofsgiu_read_info(&c.source, &info, &error), OFSGIU_ERR_ARGUMENT);
+    EXPECT_STREQ(error.message, c.message);
+  }
+  EXPECT_EQ(fetcher.calls, 0);
+}
+
 TEST(HostlibErrors, FilesThatCannotBeReadOrWritten) {
   ScratchDir scratch;
   const std::string plain = scratch.Path("plain.txt");

@@ -67,6 +67,29 @@ cases.forEach(({shape, rle}, i) => {
       });
 });
 
+// The core reads the caller's bytes by position: a file inside a larger
+// buffer, at an odd offset among other bytes, reads as the file alone, through
+// each kind of view.
+test('a file read from a view into a larger buffer', async () => {
+  for (const rle of [false, true]) {
+    const input = image(300, 7, 3, 8, 'inside');
+    const bytes = await write(input, {rle});
+    const buffer = new ArrayBuffer(bytes.length + 20);
+    new Uint8Array(buffer).fill(0xEE);
+    new Uint8Array(buffer, 7, bytes.length).set(bytes);
+    const views = [
+      new Uint8Array(buffer, 7, bytes.length),
+      new DataView(buffer, 7, bytes.length),
+      Buffer.from(buffer, 7, bytes.length),
+    ];
+    for (const view of views) {
+      const back = await read(view);
+      assert.equal(firstDifference(back.data, input.data), -1, view.constructor.name);
+      assert.equal(back.imageName, 'inside');
+    }
+  }
+});
+
 test('options.name replaces the image\'s name', async () => {
   const bytes = await write(image(2, 2, 1, 8, 'old'), {name: 'new'});
   assert.equal((await read(bytes)).imageName, 'new');

@@ -4,9 +4,12 @@ file to PAM, side by side: each round runs every contender once, in a new random
 second copy of sgitool is the control (its ratio to the first shows the noise). Whole processes
 are timed (Node's start and the WebAssembly compile included; sgitool writes its PAM file), and
 Node's read() alone as it reports it: the process's first read, and a second, with the core's
-memory grown by the first.
+memory grown by the first. --compare adds another build of the package (an earlier one, to
+measure a change); --magick-wasm the folder of an installed @imagemagick/magick-wasm, whose read
+is timed alike (read_magick.mjs).
 
-Usage: read_vs_sgitool.py --package FILE.mjs --sgitool PATH [--rounds N] [--rle]
+Usage: read_vs_sgitool.py --package FILE.mjs --sgitool PATH --python-dir DIR [--rounds N] [--rle]
+                          [--compare FILE.mjs] [--magick-wasm DIR]
 """
 
 import argparse
@@ -29,6 +32,8 @@ def main():
     parser.add_argument("--python-dir", required=True)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--rle", action="store_true")
+    parser.add_argument("--compare")
+    parser.add_argument("--magick-wasm")
     args = parser.parse_args()
     sys.path.insert(0, args.python_dir)
     import numpy
@@ -55,8 +60,15 @@ def main():
             "sgitool": [args.sgitool, "convert", source, os.path.join(tmp, "a.pam")],
             "sgitool-copy": [control, "convert", source, os.path.join(tmp, "b.pam")],
         }
+        if args.compare:
+            contenders["compared"] = ["node", os.path.join(HERE, "read_node.mjs"),
+                                      os.path.abspath(args.compare), source]
+        if args.magick_wasm:
+            contenders["magick-wasm"] = ["node", os.path.join(HERE, "read_magick.mjs"),
+                                         os.path.abspath(args.magick_wasm), source]
+        # Read times as the Node contenders report them: first and second read.
+        reads = {name: ([], []) for name in contenders if contenders[name][0] == "node"}
         times = {name: [] for name in contenders}
-        inner, again = [], []
         for _ in range(args.rounds):
             order = list(contenders)
             random.shuffle(order)
@@ -66,17 +78,20 @@ def main():
                 times[name].append(time.perf_counter() - start)
                 if run.returncode != 0:
                     sys.exit("%s failed: %s" % (name, run.stderr))
-                if name == "node":
+                if name in reads:
                     first, second = run.stdout.split()
-                    inner.append(float(first) / 1000)
-                    again.append(float(second) / 1000)
+                    reads[name][0].append(float(first) / 1000)
+                    reads[name][1].append(float(second) / 1000)
         med = {name: statistics.median(t) for name, t in times.items()}
         print("file: 4096 x 4096 RGBA, %s, %d bytes; %d rounds" % (
             "run-length" if args.rle else "verbatim", os.path.getsize(source), args.rounds))
         for name, t in med.items():
             print("  %-13s median %.3f s" % (name, t))
-        print("  node read() alone: median %.3f s, a second read %.3f s" % (
-            statistics.median(inner), statistics.median(again)))
+        inner, again = reads["node"]
+        for name, (first, second) in reads.items():
+            print("  %-13s read() alone: median %.3f s, a second read %.3f s; first read / sgitool"
+                  " %.2f" % (name, statistics.median(first), statistics.median(second),
+                             statistics.median(first) / med["sgitool"]))
         print("ratio node / sgitool (whole processes): %.2f" % (med["node"] / med["sgitool"]))
         print("ratio node read() / sgitool (whole process): %.2f" % (
             statistics.median(inner) / med["sgitool"]))

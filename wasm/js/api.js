@@ -50,20 +50,27 @@ function cString(heap, at, room) {
   return new TextDecoder('utf-8').decode(heap.subarray(at, end));
 }
 
-// Runs `body(m, result, at)` on a result record and `bytes` copied into the
-// core's memory at `at`, and gives `take(m, result, u32)` of a success; both
-// blocks are freed on every path.
-async function call(bytes, body, take) {
+// Runs `body(m, result, at)` on a result record and `bytes`: copied into the
+// core's memory at `at` when `copy` is true, else read by the core through
+// sgiwFetch, piece by piece (at is 0). Gives `take(m, result, u32)` of a
+// success; both blocks are freed on every path.
+async function call(bytes, copy, body, take) {
   const {m, resultSize} = await core();
   let result = 0, at = 0, alive = true;
   try {
     result = m._malloc(resultSize);
-    at = bytes.length ? m._malloc(bytes.length) : 0;
-    if (result === 0 || (bytes.length && at === 0)) {
+    at = copy && bytes.length ? m._malloc(bytes.length) : 0;
+    if (result === 0 || (copy && bytes.length && at === 0)) {
       throw new SgiError('memory: out of memory', OFSGIU_ERR_NO_MEMORY, 'out of memory');
     }
-    m.HEAPU8.set(bytes, at);
-    const code = body(m, result, at);
+    if (copy) m.HEAPU8.set(bytes, at);
+    m.sgiwFetch = (offset, out, count) => m.HEAPU8.set(bytes.subarray(offset, offset + count), out);
+    let code;
+    try {
+      code = body(m, result, at);
+    } finally {
+      m.sgiwFetch = null;
+    }
     const u32 = new Uint32Array(m.HEAPU8.buffer, result, R_MESSAGE / 4);
     if (code !== 0) {
       const offset = Math.min(u32[R_REASON / 4], MESSAGE_BYTES);
@@ -104,7 +111,7 @@ function facts(m, result, u32) {
 async function info(bytes) {
   const input = bytesOf(bytes);
   return call(
-      input, (m, result, at) => m._sgiw_info(at, input.length, result),
+      input, false, (m, result) => m._sgiw_info(input.length, result),
       (m, result, u32) => Object.assign(facts(m, result, u32), {rle: u32[R_RLE / 4] !== 0}));
 }
 
@@ -115,7 +122,7 @@ async function read(bytes, options = {}) {
   const input = bytesOf(bytes);
   const limit = options.maxBytes ? Math.min(options.maxBytes, 0xFFFFFFFF) >>> 0 : 0;
   let data = null, rows = null;
-  return call(input, (m, result, at) => {
+  return call(input, false, (m, result) => {
     // The core hands over the shape, then each row from the top.
     m.sgiwStart = (width, height, channels, bits) => {
       try {
@@ -129,7 +136,7 @@ async function read(bytes, options = {}) {
     };
     m.sgiwRow = (y, row, size) => rows.set(m.HEAPU8.subarray(row, row + size), y * size);
     try {
-      return m._sgiw_read(at, input.length, limit, result);
+      return m._sgiw_read(input.length, limit, result);
     } finally {
       m.sgiwStart = m.sgiwRow = null;
     }
@@ -174,7 +181,7 @@ async function write(image, options = {}) {
   const nameAt = samples.length;
   block.set(nameBytes, nameAt);
   return call(
-      block,
+      block, true,
       (m, result, at) => m._sgiw_write(
           at, width, height, channels, bits, options.rle ? 1 : 0, at + nameAt, result),
       (m, result, u32) =>

@@ -12,8 +12,12 @@
 
 #include "ofsgiu/ofsgiu.h"
 
-// The package's JavaScript (wasm/js/api.js) sets these two on the module
-// before each read: the array for the image, and a row copied into it.
+// The package's JavaScript (wasm/js/api.js) sets these on the module before
+// each call: the caller's bytes, copied in by position as the library asks
+// (so the file is never copied whole into this memory), the array for the
+// image, and a row copied into it.
+EM_JS(void, sgiw_fetch, (uint32_t offset, void* out, uint32_t count),
+      { Module.sgiwFetch(offset, out, count); });
 EM_JS(int, sgiw_start, (uint32_t width, uint32_t height, uint32_t channels, uint32_t bits),
       { return Module.sgiwStart(width, height, channels, bits) ? 1 : 0; });
 EM_JS(void, sgiw_row, (uint32_t y, const void* row, uint32_t bytes),
@@ -59,6 +63,15 @@ namespace {
 constexpr uint32_t kNone = 0;
 constexpr uint32_t kBytes = 2;
 
+// The caller's `size` bytes, which stay in JavaScript.
+int Fetch(void*, uint64_t offset, void* out, size_t count) {
+  // The library reads only within the size, which is below 4 GiB.
+  sgiw_fetch(static_cast<uint32_t>(offset), out, static_cast<uint32_t>(count));
+  return 0;
+}
+
+constexpr ofsgiu_reader kReader = {nullptr, Fetch};
+
 void Failed(const ofsgiu_error& error, sgiw_result* result) {
   result->code = error.code;
   result->reason_offset = error.reason_offset;
@@ -72,10 +85,10 @@ extern "C" {
 // The record's room, for JavaScript to allocate it.
 uint32_t sgiw_result_size() { return sizeof(sgiw_result); }
 
-// The header's facts of `size` bytes at `data`.
-int32_t sgiw_info(const void* data, uint32_t size, sgiw_result* result) {
+// The header's facts of the caller's `size` bytes.
+int32_t sgiw_info(uint32_t size, sgiw_result* result) {
   *result = sgiw_result{};
-  const ofsgiu_source source = ofsgiu_source_memory(data, size);
+  const ofsgiu_source source = ofsgiu_source_reader(&kReader, size);
   ofsgiu_info info{};
   ofsgiu_error error{};
   if (ofsgiu_read_info(&source, &info, &error) != OFSGIU_OK) {
@@ -91,15 +104,14 @@ int32_t sgiw_info(const void* data, uint32_t size, sgiw_result* result) {
   return OFSGIU_OK;
 }
 
-// The whole image at the file's depth and channels, handed to JavaScript as
-// it is decoded: once its shape (sgiw_start, where JavaScript makes the
-// array), then row by row from the top (sgiw_row copies each out). The
-// pixels are never held whole in the core's memory, which saves their room
-// and the time to fault it in. At most `limit` bytes of samples (0: the
-// library's own bound), judged from the header first.
-int32_t sgiw_read(const void* data, uint32_t size, uint32_t limit, sgiw_result* result) {
+// The whole image of the caller's `size` bytes at the file's depth and channels, handed to
+// JavaScript as it is decoded: once its shape (sgiw_start, where JavaScript makes the array), then
+// row by row from the top (sgiw_row copies each out). The pixels are never held whole in the core's
+// memory, which saves their room and the time to fault it in. At most `limit` bytes of samples (0:
+// the library's own bound), judged from the header first.
+int32_t sgiw_read(uint32_t size, uint32_t limit, sgiw_result* result) {
   *result = sgiw_result{};
-  const ofsgiu_source source = ofsgiu_source_memory(data, size);
+  const ofsgiu_source source = ofsgiu_source_reader(&kReader, size);
   ofsgiu_error error{};
   if (limit != 0) {
     ofsgiu_info info{};

@@ -105,6 +105,7 @@ typedef struct ofsgiu_image {
 #define OFSGIU_SOURCE_FILE 1   /* path: a file's name (UTF-8) */
 #define OFSGIU_SOURCE_MEMORY 2 /* data, size */
 #define OFSGIU_SOURCE_FD 3     /* fd; path, if not null, names it in messages */
+#define OFSGIU_SOURCE_READER 4 /* data: an ofsgiu_reader; size */
 
 /* Where a read's bytes come from. A file or a descriptor must be a regular
  * file: a FIFO, a socket or a device is refused at once with
@@ -141,6 +142,16 @@ typedef struct ofsgiu_target {
   size_t* size;
 } ofsgiu_target;
 
+/* Bytes a caller's function gives by position, for bytes the library cannot
+ * address (a JavaScript array seen from WebAssembly): read_at puts exactly
+ * `count` bytes from `offset` (never past the source's size) at `out` and
+ * returns 0, or anything else to fail the read as truncated. Messages name it
+ * "memory", as they do bytes in memory. */
+typedef struct ofsgiu_reader {
+  void* user;
+  int (*read_at)(void* user, uint64_t offset, void* out, size_t count);
+} ofsgiu_reader;
+
 static inline ofsgiu_source ofsgiu_source_file(const char* path) {
   ofsgiu_source s = {OFSGIU_SOURCE_FILE, path, 0, 0, -1};
   return s;
@@ -151,6 +162,10 @@ static inline ofsgiu_source ofsgiu_source_memory(const void* data, size_t size) 
 }
 static inline ofsgiu_source ofsgiu_source_fd(int fd, const char* name) {
   ofsgiu_source s = {OFSGIU_SOURCE_FD, name, 0, 0, fd};
+  return s;
+}
+static inline ofsgiu_source ofsgiu_source_reader(const ofsgiu_reader* reader, size_t size) {
+  ofsgiu_source s = {OFSGIU_SOURCE_READER, 0, reader, size, -1};
   return s;
 }
 static inline ofsgiu_target ofsgiu_target_file(const char* path) {
