@@ -1,5 +1,7 @@
 #include "stream_extent.h"
 
+#include <ofsgiu/ofsgiu.h>
+
 #include <algorithm>
 #include <string>
 
@@ -9,8 +11,6 @@
 namespace sgitool {
 
 namespace {
-
-uint32_t Big16(const uint8_t* bytes) { return uint32_t{bytes[0]} << 8 | bytes[1]; }
 
 uint32_t Big32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
@@ -25,7 +25,6 @@ void Capture(uint64_t offset, const uint8_t* bytes, size_t size, uint64_t at, si
   for (uint64_t p = from; p < to; ++p) into[p - at] = bytes[p - offset];
 }
 
-constexpr uint64_t kSgiHeader = 512;
 // A plain netpbm sample: its digits, and room for white space and comments
 // around it.
 constexpr uint64_t kPlainSampleBytes = 32;
@@ -41,27 +40,12 @@ constexpr uint64_t kHuge = uint64_t{1} << 52;
 void StreamExtent::Judge(const uint8_t* start, size_t size) {
   if (LooksLikeSgi(start, size)) {
     kind_ = Kind::kSgi;
-    // Short of a header, or a header no reader takes: the reader needs no
-    // more than that to say so.
-    needed_ = std::min<uint64_t>(size, kSgiHeader);
-    settled_ = size >= kSgiHeader;
-    if (settled_) {
-      const uint32_t storage = start[2], bpc = start[3], dimension = Big16(start + 4);
-      const uint64_t x = Big16(start + 6);
-      const uint64_t y = dimension < 2 ? 1 : Big16(start + 8);
-      const uint64_t z = dimension < 3 ? 1 : Big16(start + 10);
-      const bool valid =
-          (bpc == 1 || bpc == 2) && dimension >= 1 && dimension <= 3 && x != 0 && y != 0 && z != 0;
-      if (valid && storage == 0) {
-        needed_ = kSgiHeader + x * y * z * bpc;
-      } else if (valid && storage == 1) {
-        // Each row's offset, then each row's length; the rows lie within the
-        // largest offset plus the largest length.
-        lengthsStart_ = kSgiHeader + 4 * y * z;
-        tablesEnd_ = kSgiHeader + 8 * y * z;
-        needed_ = tablesEnd_;
-      }
-    }
+    sgi_.reset(ofsgiu_extent_new());
+    // Settled at once: the library's extent says how far to read. Without
+    // memory for it, the bytes at hand serve, and the reader says what it
+    // lacks.
+    needed_ = size;
+    settled_ = true;
   } else if (LooksLikePng(start, size)) {
     kind_ = Kind::kPng;
     needed_ = chunk_ + 8;
@@ -84,20 +68,21 @@ void StreamExtent::SetNetpbm(const NetpbmExtent& extent) {
 }
 
 void StreamExtent::Feed(uint64_t offset, const uint8_t* bytes, size_t size) {
-  if (kind_ == Kind::kSgi && tablesEnd_ != 0) FeedSgiTables(offset, bytes, size);
+  if (kind_ == Kind::kSgi && sgi_ != nullptr) FeedSgi(bytes, size);
   if (kind_ == Kind::kPng) FeedPngChunks(offset, bytes, size);
 }
 
-void StreamExtent::FeedSgiTables(uint64_t offset, const uint8_t* bytes, size_t size) {
-  const uint64_t from = std::max(offset, kSgiHeader);
-  const uint64_t to = std::min(offset + size, tablesEnd_);
-  for (uint64_t p = from; p < to; ++p) {
-    word_ = word_ << 8 | bytes[p - offset];
-    if ((p - kSgiHeader) % 4 != 3) continue;
-    uint64_t& largest = p < lengthsStart_ ? maxOffset_ : maxLength_;
-    largest = std::max<uint64_t>(largest, word_);
-    if (p + 1 == tablesEnd_) needed_ = std::max(tablesEnd_, maxOffset_ + maxLength_);
-  }
+void StreamExtent::SgiExtentFree::operator()(ofsgiu_extent* extent) const {
+  ofsgiu_extent_free(extent);
+}
+
+// Fed in order from the start, as the library's extent takes them: until
+// it knows, it asks for the bytes it needs to know more.
+void StreamExtent::FeedSgi(const uint8_t* bytes, size_t size) {
+  uint64_t needed = 0;
+  if (ofsgiu_extent_feed(sgi_.get(), bytes, size) != OFSGIU_OK) return;
+  ofsgiu_extent_needed(sgi_.get(), &needed);
+  needed_ = needed;
 }
 
 void StreamExtent::FeedPngChunks(uint64_t offset, const uint8_t* bytes, size_t size) {

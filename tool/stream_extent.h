@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+struct ofsgiu_extent;
 
 namespace sgitool {
 
@@ -48,17 +51,17 @@ class StreamExtent {
 
  private:
   enum class Kind { kUnknown, kSgi, kPng, kNetpbm };
-  void FeedSgiTables(uint64_t offset, const uint8_t* bytes, size_t size);
+  void FeedSgi(const uint8_t* bytes, size_t size);
   void FeedPngChunks(uint64_t offset, const uint8_t* bytes, size_t size);
+
+  struct SgiExtentFree {
+    void operator()(ofsgiu_extent* extent) const;
+  };
 
   Kind kind_ = Kind::kUnknown;
   uint64_t needed_ = 0;
-  // SGI run-length: where the tables are, and their largest entries.
-  uint64_t tablesEnd_ = 0;
-  uint64_t lengthsStart_ = 0;
-  uint32_t word_ = 0;
-  uint64_t maxOffset_ = 0;
-  uint64_t maxLength_ = 0;
+  // SGI: the library's extent, which owns the format.
+  std::unique_ptr<ofsgiu_extent, SgiExtentFree> sgi_;
   // PNG: the chunk whose header is being read, and the bound the image
   // header sets.
   uint64_t chunk_ = 8;

@@ -122,6 +122,12 @@ ofsgiu_image ShapeOf(const sgi::HeaderFacts& facts, const ReadShape& shape);
 // furthest row.
 uint64_t BytesNeeded(const sgi::HeaderFacts& facts, const ReadShape& shape, const uint8_t* bytes,
                      uint64_t have);
+// `end` moved past the run-length row of `length` bytes at `start`, which
+// a read reads only if it has bytes: a row of length 0 lies nowhere.
+inline uint64_t PastRleRow(uint64_t end, uint32_t start, uint32_t length) {
+  const uint64_t rowEnd = uint64_t{start} + length;
+  return length != 0 && rowEnd > end ? rowEnd : end;
+}
 
 // The most bytes the push reader gathers for a header: twice the largest file
 // any writer makes of it (every run-length sample a literal), at least

@@ -124,9 +124,8 @@ uint64_t BytesNeeded(const HeaderFacts& facts, const ReadShape& shape, const uin
   if (have < tablesEnd) return 0;
   uint64_t end = tablesEnd;
   for (uint64_t i = 0; i < entries; ++i) {
-    const uint64_t start = sgi::RleTableEntry(bytes + sgi::kHeaderSize, static_cast<uint32_t>(i));
-    const uint64_t length = sgi::RleTableEntry(bytes + lengths, static_cast<uint32_t>(i));
-    if (length != 0) end = std::max(end, start + length);  // an empty row lies nowhere
+    end = PastRleRow(end, sgi::RleTableEntry(bytes + sgi::kHeaderSize, static_cast<uint32_t>(i)),
+                     sgi::RleTableEntry(bytes + lengths, static_cast<uint32_t>(i)));
   }
   return end;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,15 +89,24 @@ TEST(StreamInput, ImagesEndWhereTheirHeaderSaysOnAPipeLeftOpen) {
       "P7\nWIDTH 67\nHEIGHT 45\nDEPTH 4\nMAXVAL 65535\n"
       "TUPLTYPE RGB_ALPHA\nENDHDR\n");
   for (uint8_t sample : rgba.data) pam.insert(pam.end(), {sample, 0x11});
+  // DIMENSION 1 over rows and channels that the reader takes as written.
+  const Pixels gray = Pattern(40, 30, 1, 7);
+  std::vector<uint8_t> oneDimension = BuildSgi(gray, false);
+  oneDimension[5] = 1;
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
+    // Bytes written first, and the rest only once the tool has read them
+    // (0: all at once).
+    size_t first = 0;
   };
   const Case cases[] = {
       {"verbatim SGI", BuildSgi(rgb, false)},
       {"run-length SGI", BuildSgi(rgba, true)},
       // Tables of 72 KiB: they end past the first bytes judged.
       {"run-length SGI of long tables", BuildSgi(Pattern(16, 3000, 3, 5), true)},
+      // Its header and first row, then the rest.
+      {"verbatim SGI of a one-dimension header", oneDimension, 512 + 40},
       {"PNG", png},
       {"PPM", ppm},
       {"PAM of 16-bit samples", pam},
@@ -120,18 +130,31 @@ TEST(StreamInput, ImagesEndWhereTheirHeaderSaysOnAPipeLeftOpen) {
           alarm(kAlarmSeconds);
         });
     ASSERT_GT(pid, 0);
-    close(fds[0]);
+    // Kept open while the first bytes wait to be read, to see them go.
+    if (c.first == 0) close(fds[0]);
     // A tool that stopped reading early must not end the test.
     struct sigaction ignore {
     }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     size_t written = 0;
-    while (written < c.bytes.size()) {
-      const ssize_t n = write(fds[1], c.bytes.data() + written, c.bytes.size() - written);
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
+    const auto writeUpTo = [&](size_t end) {
+      while (written < end) {
+        const ssize_t n = write(fds[1], c.bytes.data() + written, end - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+      }
+    };
+    if (c.first != 0) {
+      writeUpTo(c.first);
+      int waiting = 1;
+      for (int i = 0; i < 5000 && waiting > 0 && ioctl(fds[0], FIONREAD, &waiting) == 0; ++i) {
+        usleep(1000);
+      }
+      EXPECT_EQ(waiting, 0) << "the tool did not read the first bytes";
+      close(fds[0]);
     }
+    writeUpTo(c.bytes.size());
     const Outcome outcome = Finish(pid, dir.Path("err.txt"));
     close(fds[1]);
     sigaction(SIGPIPE, &previous, nullptr);

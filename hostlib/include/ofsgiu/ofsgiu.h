@@ -346,6 +346,25 @@ OFSGIU_API int ofsgiu_decoder_rows(const ofsgiu_decoder* decoder, uint32_t y, ui
                                    void* pixels, size_t stride, ofsgiu_error* error);
 OFSGIU_API void ofsgiu_decoder_close(ofsgiu_decoder* decoder);
 
+/* ---- A file's extent ----
+ * How many bytes from its start a file's image needs, told from its first
+ * bytes, fed in order and in pieces of any size: for a copy from a pipe or
+ * a device to stop where the image ends. ofsgiu_extent_needed returns
+ * OFSGIU_OK once it knows: the bytes a read of the whole file (its channels,
+ * its depth) reads, the end of the furthest run-length row (rows of length 0
+ * lie nowhere) or of the verbatim planes, and for a header no read takes,
+ * the header's bytes, enough for a read to say why. Before it knows, it
+ * returns OFSGIU_ERR_TRUNCATED and the bytes it needs to know more. Memory
+ * stays under 1.1 MiB: run-length tables of more than 262144 channel rows
+ * give a bound instead (the largest start plus the largest length), never
+ * short of the rows. */
+typedef struct ofsgiu_extent ofsgiu_extent;
+OFSGIU_API ofsgiu_extent* ofsgiu_extent_new(void);
+/* OFSGIU_ERR_ARGUMENT for a null extent, or null data with a size. */
+OFSGIU_API int ofsgiu_extent_feed(ofsgiu_extent* extent, const void* data, size_t size);
+OFSGIU_API int ofsgiu_extent_needed(const ofsgiu_extent* extent, uint64_t* bytes);
+OFSGIU_API void ofsgiu_extent_free(ofsgiu_extent* extent);
+
 /* ---- Older calls ----
  * Kept, as wrappers over the calls above, until their callers have moved:
  * 8-bit samples only (16-bit files give their samples' high bytes, as the
