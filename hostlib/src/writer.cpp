@@ -20,7 +20,12 @@ namespace ofsgiu {
 
 namespace {
 
-constexpr size_t kBlockBytes = size_t{4} << 20;
+// Blocks of 1 MiB, not 4: the block is still in the cache when it is
+// written, and has a quarter of the pages to fault in. 4096 x 4096 gray PGM
+// to SGI took 0.81 of the time verbatim and 0.84 run-length, RGB 0.96 and
+// 0.95, RGBA run-length 0.93, 16-bit writes 0.82 to 0.87 (9 rounds, random
+// order, control within 0.96-1.08).
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
 uint32_t OutputBits(const RowFeed& feed, const ofsgiu_options& options) {
   if (options.depth == 8 || options.depth == 16) return static_cast<uint32_t>(options.depth);
