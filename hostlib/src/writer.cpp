@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,36 +61,39 @@ class RowConverter {
   std::vector<uint8_t> converted_;
 };
 
-// Sequential bytes through a buffer.
+// Sequential bytes through a buffer, each piece put straight into it.
 class Appender {
  public:
-  Appender(ByteTarget* target, uint64_t start) : target_(target), next_(start) {
-    buffer_.reserve(kBlockBytes);
+  // `most`: the most bytes one Room asks for.
+  Appender(ByteTarget* target, uint64_t start, size_t most)
+      : target_(target),
+        next_(start),
+        capacity_(std::max(kBlockBytes, most)),
+        buffer_(new uint8_t[capacity_]) {}
+  // Room for `count` (at most `most`) bytes after those held, which are
+  // written first where they would not fit; null if that write fails.
+  uint8_t* Room(size_t count, Failure* failure) {
+    if (used_ + count > capacity_ && !Flush(failure)) return nullptr;
+    return buffer_.get() + used_;
   }
-  bool Append(const uint8_t* data, size_t count, Failure* failure) {
-    if (buffer_.size() + count > kBlockBytes && !Flush(failure)) return false;
-    if (count > kBlockBytes) {
-      if (!target_->WriteAt(next_, data, count, failure)) return false;
-      next_ += count;
-      return true;
-    }
-    buffer_.insert(buffer_.end(), data, data + count);
-    return true;
-  }
+  // The first `count` bytes of the last Room are held.
+  void Took(size_t count) { used_ += count; }
   bool Flush(Failure* failure) {
-    if (buffer_.empty()) return true;
-    if (!target_->WriteAt(next_, buffer_.data(), buffer_.size(), failure)) return false;
-    next_ += buffer_.size();
-    buffer_.clear();
+    if (used_ == 0) return true;
+    if (!target_->WriteAt(next_, buffer_.get(), used_, failure)) return false;
+    next_ += used_;
+    used_ = 0;
     return true;
   }
   // Where the next byte goes.
-  uint64_t Position() const { return next_ + buffer_.size(); }
+  uint64_t Position() const { return next_ + used_; }
 
  private:
   ByteTarget* target_;
   uint64_t next_;
-  std::vector<uint8_t> buffer_;
+  size_t capacity_;
+  size_t used_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 // Zero bytes after the data, which readers ignore: Blender 3.4 loses a
@@ -142,8 +146,11 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
   // past a row's last sample: 64 bytes of room after each.
   const uint32_t stride = width + 64;
   std::vector<T> planes(size_t{stride} * channels);
-  std::vector<uint8_t> encoded(sgi::RleRowCapacity(width, sizeof(T), true));
-  Appender out(target, sgi::RleDataOffset(height, channels));
+  // Rows are encoded straight into the buffer of what is to be written, not
+  // copied there: RGB and RGBA run-length writes of 4096 x 4096 took 0.93
+  // to 0.97 of the time, gray no gain (15 rounds, control within 0.99-1.02).
+  const size_t rowCapacity = static_cast<size_t>(sgi::RleRowCapacity(width, sizeof(T), true));
+  Appender out(target, sgi::RleDataOffset(height, channels), rowCapacity);
   for (uint32_t y = 0; y < height; ++y) {
     const void* given = feed.row(feed.user, y, scratch.data());
     if (given == nullptr) return Stopped(y, failure);
@@ -152,11 +159,13 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
     GatherPlanes<T>(row, width, channels, planes.data(), stride);
     for (uint32_t c = 0; c < channels; ++c) {
       const T* channel = planes.data() + size_t{c} * stride;
+      uint8_t* const encoded = out.Room(rowCapacity, failure);
+      if (encoded == nullptr) return false;
       uint32_t length;
       if constexpr (sizeof(T) == 1) {
-        length = sgi::EncodeRleRow8(channel, width, encoded.data(), true);
+        length = sgi::EncodeRleRow8(channel, width, encoded, true);
       } else {
-        length = sgi::EncodeRleRow16(channel, width, encoded.data(), true);
+        length = sgi::EncodeRleRow16(channel, width, encoded, true);
       }
       const uint64_t at = out.Position();
       if (at + length > sgi::kMaxRowOffset) {
@@ -166,7 +175,7 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
       const uint32_t i = sgi::ChannelRowIndex(c, fileRow, height);
       sgi::SetRleTableEntry(starts.data(), i, static_cast<uint32_t>(at));
       sgi::SetRleTableEntry(lengths.data(), i, length);
-      if (!out.Append(encoded.data(), length, failure)) return false;
+      out.Took(length);
     }
   }
   *end = out.Position();
