@@ -4,8 +4,8 @@
 # (flat patches: long runs) to SGI, named (--name; builds before the tool
 # wrote every SGI file through the library chose its writer so), those SGI
 # files back to PAM and PGM, run-length SGI to verbatim (through an image in
-# memory), netpbm to netpbm, and the same at 16 bits a sample, with the sgitool of each build folder
-# given and a copy of the first build's programs (the control: the same
+# memory), netpbm to netpbm, and the same at 16 bits a sample, with the
+# sgitool of each build folder given and a copy of the first build's programs (the control: the same
 # binaries, elsewhere on disk). Every round runs every build and the I/O
 # floor (dd writing the output's size into a new file) once on every row, in
 # a new random order, each into a new file. Prints each row's median time,
