@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Times whole sgitool conversions of a 4096 x 4096 image, PAM (RGBA) and PGM
 # (gray) to SGI verbatim and run-length, the photo and its posterised copy
-# (flat patches: long runs) to SGI through the library's writer (which a
-# name chooses, as --name does; unnamed 8-bit files go through the module), those SGI files back to PAM and PGM,
-# run-length SGI to verbatim (through an image in memory), netpbm to netpbm,
-# and the same at 16 bits a sample, with the sgitool of each build folder
-# given and a copy of the first build's programs (the control: the same
-# binaries, elsewhere on disk). Every round runs every build and the I/O
-# floor (dd writing the output's size into a new file) once on every row, in
-# a new random order, each into a new file. Prints each row's median time,
-# its ratio to the floor, each build's ratio to the first build, and for a
-# 16-bit row its ratio to the floor over that of its 8-bit row (held to at
-# most 1.10). The library's writes are held to at most 1.2 times the floor
-# verbatim and 2 times run-length.
+# (flat patches: long runs) to SGI, named (--name; builds before the tool
+# wrote every SGI file through the library chose its writer so), those SGI
+# files back to PAM and PGM, run-length SGI to verbatim (through an image in
+# memory), netpbm to netpbm, and the same at 16 bits a sample, with the
+# sgitool of each build folder given and a copy of the first build's programs
+# (the control: the same binaries, elsewhere on disk). Every round runs every
+# build and the I/O floor (dd writing the output's size into a new file) once
+# on every row, in a new random order, each into a new file. Prints each row's
+# median time, its ratio to the floor, each build's ratio to the first build,
+# and for a 16-bit row its ratio to the floor over that of its 8-bit row (held
+# to at most 1.10). The library's writes are held to at most 1.2 times the
+# floor verbatim and 2 times run-length.
 #
 #   bench/compare_conversions.sh BUILD_DIR [BUILD_DIR...]
 #

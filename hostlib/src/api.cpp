@@ -67,20 +67,18 @@ const void* ImageRow(void* user, uint32_t y, void* /*scratch*/) {
 
 // Large images are written by a thread of their own while the next rows
 // are encoded (OverlappedTarget): a write then costs about the larger of the
-// two, not their sum. Measured on a 4096 x 4096 RGB write to ext4 (7 rounds
-// in random order, a copy of the library as control within 0.99-1.10): at
-// 16 bits 0.82 of the time verbatim and 0.87 run-length; at 8 bits no gain
-// (1.05 and 0.95), and a gray 4096 x 4096 one took 1.43 of the time of a
-// write without it (the blocks' fresh pages), so 8-bit writes go straight.
+// two, not their sum. Measured on 4096 x 4096 writes to ext4 (15 rounds in
+// random order, a copy of the build as control within 0.97-1.03), beside
+// writing each block straight: 8-bit RGB and RGBA verbatim 0.70 and 0.77 of
+// the time, run-length 0.80 to 0.87, gray 0.94 and 0.96; 16 bits 0.82 and
+// 0.87 (measured with blocks of 4 MiB).
 constexpr uint64_t kOverlapFrom = uint64_t{8} << 20;
 
 bool EncodeToDescriptor(int fd, const RowFeed& feed, const ofsgiu_options& options,
                         Failure* failure) {
   DescriptorTarget file(fd);
   const uint64_t bytes = uint64_t{feed.shape.width} * feed.shape.height * feed.shape.channels;
-  if (bytes < kOverlapFrom || feed.shape.bits_per_sample != 16) {
-    return Encode(feed, options, &file, failure);
-  }
+  if (bytes < kOverlapFrom) return Encode(feed, options, &file, failure);
   OverlappedTarget overlapped(&file);
   return Encode(feed, options, &overlapped, failure);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,12 @@ class ByteTarget {
  public:
   virtual ~ByteTarget() = default;
   virtual bool WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) = 0;
+  // Writes the first `count` bytes of `*bytes`, and may take the buffer,
+  // leaving another of at least its size in its place (contents unknown).
+  virtual bool WriteTaking(uint64_t offset, std::vector<uint8_t>* bytes, size_t count,
+                           Failure* failure) {
+    return WriteAt(offset, bytes->data(), count, failure);
+  }
   // Room for `size` bytes in all, known before the rows come (may do nothing).
   virtual bool Reserve(uint64_t size, Failure* failure) = 0;
   // The file is `size` bytes long, and complete.
@@ -183,11 +190,15 @@ class OverlappedTarget : public ByteTarget {
   explicit OverlappedTarget(ByteTarget* inner);
   ~OverlappedTarget() override;
   bool WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) override;
+  bool WriteTaking(uint64_t offset, std::vector<uint8_t>* bytes, size_t count,
+                   Failure* failure) override;
   bool Reserve(uint64_t size, Failure* failure) override;
   bool Finish(uint64_t size, Failure* failure) override;
 
  private:
   struct State;
+  // Waits, holding the lock, until a block may be queued; false on a failure.
+  bool AwaitRoom(std::unique_lock<std::mutex>* held, Failure* failure);
   bool Drain(Failure* failure);
   ByteTarget* inner_;
   State* state_;

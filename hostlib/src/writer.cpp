@@ -20,7 +20,12 @@ namespace ofsgiu {
 
 namespace {
 
-constexpr size_t kBlockBytes = size_t{4} << 20;
+// Blocks of 1 MiB, not 4: the block is still in the cache when it is
+// written, and has a quarter of the pages to fault in. 4096 x 4096 gray PGM
+// to SGI took 0.81 of the time verbatim and 0.84 run-length, RGB 0.96 and
+// 0.95, RGBA run-length 0.93, 16-bit writes 0.82 to 0.87 (9 rounds, random
+// order, control within 0.96-1.08).
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
 uint32_t OutputBits(const RowFeed& feed, const ofsgiu_options& options) {
   if (options.depth == 8 || options.depth == 16) return static_cast<uint32_t>(options.depth);
@@ -55,35 +60,36 @@ class RowConverter {
   std::vector<uint8_t> converted_;
 };
 
-// Sequential bytes through a buffer.
+// Sequential bytes through a buffer, each piece put straight into it.
 class Appender {
  public:
-  Appender(ByteTarget* target, uint64_t start) : target_(target), next_(start) {
-    buffer_.reserve(kBlockBytes);
+  // `most`: the most bytes one Room asks for.
+  Appender(ByteTarget* target, uint64_t start, size_t most)
+      : target_(target), next_(start), buffer_(std::max(kBlockBytes, most)) {}
+  // Room for `count` (at most `most`) bytes after those held, which are
+  // written first where they would not fit; null if that write fails.
+  uint8_t* Room(size_t count, Failure* failure) {
+    if (used_ + count > buffer_.size() && !Flush(failure)) return nullptr;
+    return buffer_.data() + used_;
   }
-  bool Append(const uint8_t* data, size_t count, Failure* failure) {
-    if (buffer_.size() + count > kBlockBytes && !Flush(failure)) return false;
-    if (count > kBlockBytes) {
-      if (!target_->WriteAt(next_, data, count, failure)) return false;
-      next_ += count;
-      return true;
-    }
-    buffer_.insert(buffer_.end(), data, data + count);
-    return true;
-  }
+  // The first `count` bytes of the last Room are held.
+  void Took(size_t count) { used_ += count; }
   bool Flush(Failure* failure) {
-    if (buffer_.empty()) return true;
-    if (!target_->WriteAt(next_, buffer_.data(), buffer_.size(), failure)) return false;
-    next_ += buffer_.size();
-    buffer_.clear();
+    if (used_ == 0) return true;
+    // Handed over, not copied, where the target takes it (OverlappedTarget):
+    // 4096 x 4096 8-bit run-length writes took 0.87 (gray) to 0.94 of the time.
+    if (!target_->WriteTaking(next_, &buffer_, used_, failure)) return false;
+    next_ += used_;
+    used_ = 0;
     return true;
   }
   // Where the next byte goes.
-  uint64_t Position() const { return next_ + buffer_.size(); }
+  uint64_t Position() const { return next_ + used_; }
 
  private:
   ByteTarget* target_;
   uint64_t next_;
+  size_t used_ = 0;
   std::vector<uint8_t> buffer_;
 };
 
@@ -137,8 +143,11 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
   // past a row's last sample: 64 bytes of room after each.
   const uint32_t stride = width + 64;
   std::vector<T> planes(size_t{stride} * channels);
-  std::vector<uint8_t> encoded(sgi::RleRowCapacity(width, sizeof(T), true));
-  Appender out(target, sgi::RleDataOffset(height, channels));
+  // Rows are encoded straight into the buffer of what is to be written, not
+  // copied there: RGB and RGBA run-length writes of 4096 x 4096 took 0.93
+  // to 0.97 of the time, gray no gain (15 rounds, control within 0.99-1.02).
+  const size_t rowCapacity = static_cast<size_t>(sgi::RleRowCapacity(width, sizeof(T), true));
+  Appender out(target, sgi::RleDataOffset(height, channels), rowCapacity);
   for (uint32_t y = 0; y < height; ++y) {
     const void* given = feed.row(feed.user, y, scratch.data());
     if (given == nullptr) return Stopped(y, failure);
@@ -147,11 +156,13 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
     GatherPlanes<T>(row, width, channels, planes.data(), stride);
     for (uint32_t c = 0; c < channels; ++c) {
       const T* channel = planes.data() + size_t{c} * stride;
+      uint8_t* const encoded = out.Room(rowCapacity, failure);
+      if (encoded == nullptr) return false;
       uint32_t length;
       if constexpr (sizeof(T) == 1) {
-        length = sgi::EncodeRleRow8(channel, width, encoded.data(), true);
+        length = sgi::EncodeRleRow8(channel, width, encoded, true);
       } else {
-        length = sgi::EncodeRleRow16(channel, width, encoded.data(), true);
+        length = sgi::EncodeRleRow16(channel, width, encoded, true);
       }
       const uint64_t at = out.Position();
       if (at + length > sgi::kMaxRowOffset) {
@@ -161,7 +172,7 @@ bool EncodeRle(const RowFeed& feed, RowConverter* converter, ByteTarget* target,
       const uint32_t i = sgi::ChannelRowIndex(c, fileRow, height);
       sgi::SetRleTableEntry(starts.data(), i, static_cast<uint32_t>(at));
       sgi::SetRleTableEntry(lengths.data(), i, length);
-      if (!out.Append(encoded.data(), length, failure)) return false;
+      out.Took(length);
     }
   }
   *end = out.Position();
@@ -324,6 +335,7 @@ struct OverlappedTarget::State {
   struct Block {
     uint64_t offset;
     std::vector<uint8_t> bytes;
+    size_t count;  // of `bytes` to write
   };
   std::mutex lock;
   std::condition_variable changed;
@@ -357,7 +369,7 @@ OverlappedTarget::OverlappedTarget(ByteTarget* inner) : inner_(inner), state_(ne
       held.unlock();
       Failure failure;
       const bool written =
-          !ok || inner->WriteAt(block.offset, block.bytes.data(), block.bytes.size(), &failure);
+          !ok || inner->WriteAt(block.offset, block.bytes.data(), block.count, &failure);
       held.lock();
       if (!written && s->failure.code == OFSGIU_OK) s->failure = failure;
       s->spare.push_back(std::move(block.bytes));
@@ -377,17 +389,20 @@ OverlappedTarget::~OverlappedTarget() {
   delete state_;
 }
 
+bool OverlappedTarget::AwaitRoom(std::unique_lock<std::mutex>* held, Failure* failure) {
+  state_->changed.wait(*held, [this] {
+    return state_->waiting.size() < kWaitingBlocks || state_->failure.code != OFSGIU_OK;
+  });
+  if (state_->failure.code == OFSGIU_OK) return true;
+  *failure = state_->failure;
+  return false;
+}
+
 bool OverlappedTarget::WriteAt(uint64_t offset, const void* data, size_t count, Failure* failure) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   std::unique_lock<std::mutex> held(state_->lock);
-  state_->changed.wait(held, [this] {
-    return state_->waiting.size() < kWaitingBlocks || state_->failure.code != OFSGIU_OK;
-  });
-  if (state_->failure.code != OFSGIU_OK) {
-    *failure = state_->failure;
-    return false;
-  }
-  State::Block block{offset, {}};
+  if (!AwaitRoom(&held, failure)) return false;
+  State::Block block{offset, {}, count};
   if (!state_->spare.empty()) {
     block.bytes = std::move(state_->spare.back());
     state_->spare.pop_back();
@@ -397,6 +412,24 @@ bool OverlappedTarget::WriteAt(uint64_t offset, const void* data, size_t count, 
   held.lock();
   state_->waiting.push_back(std::move(block));
   state_->changed.notify_all();
+  return true;
+}
+
+bool OverlappedTarget::WriteTaking(uint64_t offset, std::vector<uint8_t>* bytes, size_t count,
+                                   Failure* failure) {
+  const size_t size = bytes->size();
+  std::unique_lock<std::mutex> held(state_->lock);
+  if (!AwaitRoom(&held, failure)) return false;
+  std::vector<uint8_t> other;
+  if (!state_->spare.empty()) {
+    other = std::move(state_->spare.back());
+    state_->spare.pop_back();
+  }
+  state_->waiting.push_back(State::Block{offset, std::move(*bytes), count});
+  state_->changed.notify_all();
+  held.unlock();
+  if (other.size() < size) other.resize(size);
+  *bytes = std::move(other);
   return true;
 }
 

@@ -595,55 +595,58 @@ TEST(HostlibCorpus, EveryFileAsTheModuleReadsIt) {
 }  // namespace
 
 #if !defined(_WIN32)
-// Large 16-bit images are written by a thread of the library's while the
-// next rows are encoded: the same bytes as a small write would give, and a
-// failure of the thread's (the file size limit reached) or of the caller's
-// rows is reported and leaves nothing.
+// Large images, of either depth, are written by a thread of the library's
+// while the next rows are encoded: the same bytes as a small write would
+// give, and a failure of the thread's (the file size limit reached) or of
+// the caller's rows is reported and leaves nothing.
 TEST(HostlibLargeWrites, WrittenWhileEncodedAndFailuresReported) {
-  Samples big = Pattern16(2048, 1600, 3);  // 9.8 M samples, 19.7 MB
-  ScratchDir scratch;
-  const std::string path = scratch.Path("big.sgi");
-  for (const int storage : {0, 1}) {
-    SCOPED_TRACE(storage);
-    const ofsgiu_options options = Options(0, 0, storage);
-    const std::vector<uint8_t> inMemory = WriteToMemory(big, options);
-    ofsgiu_image image = big.View();
-    const ofsgiu_target target = ofsgiu_target_file(path.c_str());
-    ofsgiu_error error{};
-    ASSERT_EQ(ofsgiu_write(&target, &image, &options, &error), OFSGIU_OK) << error.message;
-    EXPECT_EQ(ReadBytes(path), inMemory);
+  for (const int bits : {8, 16}) {
+    // 9.8 M samples.
+    Samples big = bits == 8 ? Pattern8(2048, 1600, 3) : Pattern16(2048, 1600, 3);
+    ScratchDir scratch;
+    const std::string path = scratch.Path("big.sgi");
+    for (const int storage : {0, 1}) {
+      SCOPED_TRACE(std::to_string(big.bits) + " bits, storage " + std::to_string(storage));
+      const ofsgiu_options options = Options(0, 0, storage);
+      const std::vector<uint8_t> inMemory = WriteToMemory(big, options);
+      ofsgiu_image image = big.View();
+      const ofsgiu_target target = ofsgiu_target_file(path.c_str());
+      ofsgiu_error error{};
+      ASSERT_EQ(ofsgiu_write(&target, &image, &options, &error), OFSGIU_OK) << error.message;
+      EXPECT_EQ(ReadBytes(path), inMemory);
 
-    // The caller's rows stop part way.
-    struct Stop {
-      const Samples* samples;
-    } stop{&big};
-    ofsgiu_rows rows{};
-    rows.shape = image;
-    rows.user = &stop;
-    rows.row = [](void* user, uint32_t y, void*) -> const void* {
-      const Samples* s = static_cast<Stop*>(user)->samples;
-      return y == 1200 ? nullptr
-                       : s->bytes.data() + size_t{y} * s->width * s->channels * (s->bits / 8);
-    };
-    const std::string stopped = scratch.Path("stopped.sgi");
-    const ofsgiu_target other = ofsgiu_target_file(stopped.c_str());
-    EXPECT_EQ(ofsgiu_write_from(&other, &rows, &options, &error), OFSGIU_ERR_STOPPED);
-    EXPECT_FALSE(ReadBytes(stopped).has_value());
+      // The caller's rows stop part way.
+      struct Stop {
+        const Samples* samples;
+      } stop{&big};
+      ofsgiu_rows rows{};
+      rows.shape = image;
+      rows.user = &stop;
+      rows.row = [](void* user, uint32_t y, void*) -> const void* {
+        const Samples* s = static_cast<Stop*>(user)->samples;
+        return y == 1200 ? nullptr
+                         : s->bytes.data() + size_t{y} * s->width * s->channels * (s->bits / 8);
+      };
+      const std::string stopped = scratch.Path("stopped.sgi");
+      const ofsgiu_target other = ofsgiu_target_file(stopped.c_str());
+      EXPECT_EQ(ofsgiu_write_from(&other, &rows, &options, &error), OFSGIU_ERR_STOPPED);
+      EXPECT_FALSE(ReadBytes(stopped).has_value());
 
-    // The file size limit, met by the writing thread.
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit low = before;
-    low.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    const std::string limited = scratch.Path("limited.sgi");
-    const ofsgiu_target third = ofsgiu_target_file(limited.c_str());
-    const int code = ofsgiu_write(&third, &image, &options, &error);
-    setrlimit(RLIMIT_FSIZE, &before);
-    EXPECT_EQ(code, OFSGIU_ERR_WRITE);
-    EXPECT_EQ(error.system_error, EFBIG) << error.message;
-    EXPECT_FALSE(ReadBytes(limited).has_value());
+      // The file size limit, met by the writing thread.
+      struct rlimit before {};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit low = before;
+      low.rlim_cur = 1 << 20;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+      const std::string limited = scratch.Path("limited.sgi");
+      const ofsgiu_target third = ofsgiu_target_file(limited.c_str());
+      const int code = ofsgiu_write(&third, &image, &options, &error);
+      setrlimit(RLIMIT_FSIZE, &before);
+      EXPECT_EQ(code, OFSGIU_ERR_WRITE);
+      EXPECT_EQ(error.system_error, EFBIG) << error.message;
+      EXPECT_FALSE(ReadBytes(limited).has_value());
+    }
   }
 }
 #endif
