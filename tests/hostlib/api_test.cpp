@@ -665,8 +665,9 @@ const uint8_t* RowThenStall(void* user, uint32_t y, uint8_t* /*scratch*/) {
 // Where there are no unnamed files, a write's file is one of its own beside
 // the target, never a folder: a file system that keeps an open file's
 // removed name (FUSE) would keep such a folder, and so would a SIGKILL. A
-// failed write then leaves nothing, a killed one at most its private file.
-TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
+// failed write leaves nothing, and neither does a killed one: its watcher
+// removes the half-made file.
+TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNothing) {
   FuseMount mount;
   if (!mount.mounted()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
   const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
@@ -698,9 +699,10 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    // The file system lets go of a removed open file once it is closed.
+    // The file system lets go of a removed open file once it is closed;
+    // after a SIGKILL the writer's watcher removes the half-made file.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (mount.Backing().size() > 1 + (kill ? 1 : 0) && std::chrono::steady_clock::now() < end) {
+    while (mount.Backing().size() > 1 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(ReadBytes(mount.BackingPath("out.sgi")), kept);
@@ -709,11 +711,7 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
       const std::string path = mount.BackingPath(name);
       struct stat left {};
       ASSERT_EQ(lstat(path.c_str(), &left), 0) << name;
-      EXPECT_FALSE(S_ISDIR(left.st_mode)) << name << ": a folder left behind";
-      // What a SIGKILL leaves: the half-made file, which no one else may read.
-      EXPECT_TRUE(kill) << name << ": left by a write that failed";
-      EXPECT_TRUE(S_ISREG(left.st_mode) && (left.st_mode & 07777) == 0600)
-          << name << std::oct << ": mode " << left.st_mode;
+      ADD_FAILURE() << name << std::oct << ": left behind, mode " << left.st_mode;
       fs::remove_all(path);
     }
   }
