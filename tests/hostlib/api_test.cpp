@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -715,5 +716,56 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNothing) {
       fs::remove_all(path);
     }
   }
+}
+
+// Reaps every child, as a host's SIGCHLD handler may, before the library's
+// own wait for its watcher.
+void ReapAll(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// A host of several threads, whose SIGCHLD handler reaps every child, writes
+// on the mount: every write succeeds, each leaves its file and nothing else,
+// and no watcher outlives its write.
+TEST(HostlibFiles, WithoutUnnamedFilesThreadsOfAReapingHostLeaveOnlyTheirFiles) {
+  FuseMount mount;
+  if (!mount.mounted()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
+  const pid_t pid = fork();  // the handler stays in the child
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction reap {};
+    reap.sa_handler = ReapAll;
+    reap.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &reap, nullptr);
+    std::vector<uint8_t> pixels(16 * 8 * 3, 9);
+    int failures = 0;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          ofsgiu_image image{16, 8, 3, pixels.data(), 8, ""};
+          const std::string target = mount.At("out" + std::to_string(t * 8 + i) + ".sgi");
+          if (ofsgiu_write_file(target.c_str(), &image, 0, nullptr) != OFSGIU_OK) {
+            const std::lock_guard<std::mutex> held(lock);
+            ++failures;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // A watcher left running would be a child here still.
+    const bool noChild = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    _exit(failures == 0 && noChild ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> names = mount.Backing();
+  EXPECT_EQ(names.size(), 32u);
+  for (const std::string& name : names) EXPECT_EQ(name.rfind("out", 0), 0u) << name;
 }
 #endif
