@@ -13,12 +13,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -663,6 +665,36 @@ const uint8_t* RowThenStall(void* user, uint32_t y, uint8_t* /*scratch*/) {
 
 }  // namespace
 
+namespace {
+
+// The children of every thread of `pid`.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The open descriptors of `pid`, each as "N what": "socket" for a socket,
+// else the file's name.
+std::vector<std::string> Descriptors(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::error_code ignored;
+    std::string what = fs::read_symlink(entry.path(), ignored).string();
+    if (what.rfind("socket:", 0) == 0) what = "socket";
+    found.push_back(entry.path().filename().string() + " " + what);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
 // Where there are no unnamed files, a write's file is one of its own beside
 // the target, never a folder: a file system that keeps an open file's
 // removed name (FUSE) would keep such a folder, and so would a SIGKILL. A
@@ -691,6 +723,15 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNothing) {
     char byte = 0;
     const bool started = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    // The write's watcher holds nothing of the writer's but its socket and
+    // the folder: never the output, whose removed name FUSE would keep.
+    const std::vector<pid_t> watchers = Children(pid);
+    EXPECT_EQ(watchers.size(), 1u);
+    for (const pid_t watcher : watchers) {
+      EXPECT_EQ(Descriptors(watcher),
+                (std::vector<std::string>{
+                    "0 socket", "1 " + fs::path(mount.At("out.sgi")).parent_path().string()}));
+    }
     if (kill) ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
