@@ -13,12 +13,15 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -742,11 +745,42 @@ const uint8_t* RowThenStall(void* user, uint32_t y, uint8_t* /*scratch*/) {
 
 }  // namespace
 
+namespace {
+
+// The children of every thread of `pid`.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The open descriptors of `pid`, each as "N what": "socket" for a socket,
+// else the file's name.
+std::vector<std::string> Descriptors(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::error_code ignored;
+    std::string what = fs::read_symlink(entry.path(), ignored).string();
+    if (what.rfind("socket:", 0) == 0) what = "socket";
+    found.push_back(entry.path().filename().string() + " " + what);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
 // Where there are no unnamed files, a write's file is one of its own beside
 // the target, never a folder: a file system that keeps an open file's
 // removed name (FUSE) would keep such a folder, and so would a SIGKILL. A
-// failed write then leaves nothing, a killed one at most its private file.
-TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
+// failed write leaves nothing, and neither does a killed one: its watcher
+// removes the half-made file.
+TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNothing) {
   FuseMount mount;
   if (!mount.mounted()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
   const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
@@ -769,6 +803,15 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
     char byte = 0;
     const bool started = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    // The write's watcher holds nothing of the writer's but its socket and
+    // the folder: never the output, whose removed name FUSE would keep.
+    const std::vector<pid_t> watchers = Children(pid);
+    EXPECT_EQ(watchers.size(), 1u);
+    for (const pid_t watcher : watchers) {
+      EXPECT_EQ(Descriptors(watcher),
+                (std::vector<std::string>{
+                    "0 socket", "1 " + fs::path(mount.At("out.sgi")).parent_path().string()}));
+    }
     if (kill) ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -778,9 +821,10 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    // The file system lets go of a removed open file once it is closed.
+    // The file system lets go of a removed open file once it is closed;
+    // after a SIGKILL the writer's watcher removes the half-made file.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (mount.Backing().size() > 1 + (kill ? 1 : 0) && std::chrono::steady_clock::now() < end) {
+    while (mount.Backing().size() > 1 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(ReadBytes(mount.BackingPath("out.sgi")), kept);
@@ -789,13 +833,60 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNoFolder) {
       const std::string path = mount.BackingPath(name);
       struct stat left {};
       ASSERT_EQ(lstat(path.c_str(), &left), 0) << name;
-      EXPECT_FALSE(S_ISDIR(left.st_mode)) << name << ": a folder left behind";
-      // What a SIGKILL leaves: the half-made file, which no one else may read.
-      EXPECT_TRUE(kill) << name << ": left by a write that failed";
-      EXPECT_TRUE(S_ISREG(left.st_mode) && (left.st_mode & 07777) == 0600)
-          << name << std::oct << ": mode " << left.st_mode;
+      ADD_FAILURE() << name << std::oct << ": left behind, mode " << left.st_mode;
       fs::remove_all(path);
     }
   }
+}
+
+// Reaps every child, as a host's SIGCHLD handler may, before the library's
+// own wait for its watcher.
+void ReapAll(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// A host of several threads, whose SIGCHLD handler reaps every child, writes
+// on the mount: every write succeeds, each leaves its file and nothing else,
+// and no watcher outlives its write.
+TEST(HostlibFiles, WithoutUnnamedFilesThreadsOfAReapingHostLeaveOnlyTheirFiles) {
+  FuseMount mount;
+  if (!mount.mounted()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
+  const pid_t pid = fork();  // the handler stays in the child
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction reap {};
+    reap.sa_handler = ReapAll;
+    reap.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &reap, nullptr);
+    std::vector<uint8_t> pixels(16 * 8 * 3, 9);
+    int failures = 0;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 8; ++i) {
+          ofsgiu_image image{16, 8, 3, pixels.data(), 8, ""};
+          const std::string target = mount.At("out" + std::to_string(t * 8 + i) + ".sgi");
+          if (ofsgiu_write_file(target.c_str(), &image, 0, nullptr) != OFSGIU_OK) {
+            const std::lock_guard<std::mutex> held(lock);
+            ++failures;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // A watcher left running would be a child here still.
+    const bool noChild = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    _exit(failures == 0 && noChild ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> names = mount.Backing();
+  EXPECT_EQ(names.size(), 32u);
+  for (const std::string& name : names) EXPECT_EQ(name.rfind("out", 0), 0u) << name;
 }
 #endif

@@ -1,7 +1,8 @@
 // The tool's temporary files leave nothing behind in the corners: on a FUSE
 // file system (bindfs), which has no unnamed files and keeps the removed
-// name of a file still open, every ending signal in a batch; and a SIGKILL
-// at the very moment an output is published.
+// name of a file still open, every ending signal in a batch and a SIGKILL
+// in the middle of one; and a SIGKILL at the very moment an output is
+// published.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,10 +80,11 @@ class FuseMount {
   bool mounted_ = false;
 };
 
-// A batch of 16 files at -j 8 on the mount, each ending signal sent once
-// some output is being written: nothing is left of the tool's files, not a
-// name, not a folder, once the tool has gone.
-TEST(TempFiles, EndingSignalsOnAFuseMountLeaveNothing) {
+// A batch of 16 files at -j 8 on the mount, `signal` sent (to the tool's
+// process group where `wholeGroup`) once some output is being written:
+// nothing is left of the tool's files, not a name, not a folder, once the
+// tool has gone. Four runs, at least one of which must catch a file.
+void SignalDuringBatchLeavesNothing(int signal, bool wholeGroup) {
   FuseMount mount;
   if (!mount.mounted()) GTEST_SKIP() << "needs root, bindfs and /dev/fuse";
   std::vector<std::string> args = {"convert", "-j", "8", "-q"};
@@ -94,28 +96,46 @@ TEST(TempFiles, EndingSignalsOnAFuseMountLeaveNothing) {
   }
   args.insert(args.end(), {"--to", "png", "-o", mount.At("out")});
   ScratchDir logs;
+  bool anyCaught = false;
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + (wholeGroup ? " to the group" : "") + ", run " +
+                 std::to_string(run));
+    fs::remove_all(mount.backing().Path("files/out"));
+    fs::create_directories(mount.backing().Path("files/out"));
+    const int pid = StartTool(args, logs.Path("err.txt"), [wholeGroup] {
+      if (wholeGroup) setpgid(0, 0);
+    });
+    ASSERT_GT(pid, 0);
+    // Sent while the tool has files of its own there.
+    const bool caught =
+        WaitFor([&] { return !Leftovers(mount.backing(), "files/out").empty(); }, 20);
+    kill(wholeGroup ? -pid : pid, signal);
+    const int status = WaitTool(pid);
+    if (!caught) continue;  // done before a file could be seen: nothing to show
+    anyCaught = true;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    // The file system lets go of a removed open file once it is closed,
+    // which the tool's end does; after a SIGKILL, the outputs' watchers
+    // remove the files a moment after the tool has gone.
+    WaitFor([&] { return Leftovers(mount.backing(), "files/out").empty(); }, 5);
+    EXPECT_EQ(Leftovers(mount.backing(), "files/out"), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(anyCaught) << strsignal(signal) << ": every batch ended before the signal";
+}
+
+TEST(TempFiles, EndingSignalsOnAFuseMountLeaveNothing) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1}) {
-    bool anyCaught = false;
-    for (int run = 0; run < 4; ++run) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + ", run " + std::to_string(run));
-      fs::remove_all(mount.backing().Path("files/out"));
-      fs::create_directories(mount.backing().Path("files/out"));
-      const int pid = StartTool(args, logs.Path("err.txt"));
-      ASSERT_GT(pid, 0);
-      // Sent while the tool has files of its own there.
-      const bool caught =
-          WaitFor([&] { return !Leftovers(mount.backing(), "files/out").empty(); }, 20);
-      kill(pid, signal);
-      const int status = WaitTool(pid);
-      if (!caught) continue;  // done before a file could be seen: nothing to show
-      anyCaught = true;
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-      // The file system lets go of a removed open file once it is closed,
-      // which the tool's end does.
-      WaitFor([&] { return Leftovers(mount.backing(), "files/out").empty(); }, 5);
-      EXPECT_EQ(Leftovers(mount.backing(), "files/out"), std::vector<std::string>{});
-    }
-    EXPECT_TRUE(anyCaught) << strsignal(signal) << ": every batch ended before the signal";
+    SignalDuringBatchLeavesNothing(signal, false);
+    if (IsSkipped()) return;
+  }
+}
+
+// A SIGKILL, which no cleanup of the tool's can see, of the tool alone or
+// of its whole process group (the watchers have groups of their own).
+TEST(TempFiles, SigkillOnAFuseMountLeavesNothing) {
+  for (const bool wholeGroup : {false, true}) {
+    SignalDuringBatchLeavesNothing(SIGKILL, wholeGroup);
+    if (IsSkipped()) return;
   }
 }
 

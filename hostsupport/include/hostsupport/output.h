@@ -22,7 +22,9 @@
 // moved over it at the end.
 //
 // Every named file is recorded (temp_registry.h) until it is published or
-// removed, for a cleanup on an ending signal.
+// removed, for a cleanup on an ending signal. On POSIX a named output also
+// has a watcher: a small child that removes the name if the writer dies
+// (SIGKILL, the OOM killer) before publishing or discarding it.
 #ifndef HOSTSUPPORT_OUTPUT_H
 #define HOSTSUPPORT_OUTPUT_H
 
@@ -44,6 +46,10 @@ struct Output {
   std::string target;
   int recordId = -1;     // in temp_registry.h, while the file has a name
   bool unnamed = false;  // an O_TMPFILE file: no name until published
+  // POSIX, named files only: the watcher's process and our end of the
+  // socket it waits on; -1 where there is none.
+  int watcher = -1;
+  int watchFd = -1;
 };
 
 // Makes the empty output for `target`; `mark` (".ofsgiu-", say) goes into
