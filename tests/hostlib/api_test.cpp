@@ -807,10 +807,18 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNothing) {
     // the folder: never the output, whose removed name FUSE would keep.
     const std::vector<pid_t> watchers = Children(pid);
     EXPECT_EQ(watchers.size(), 1u);
+    // Read once the watcher has let go of the file it made and handed over,
+    // which it does just after the writer has it: up to a second.
+    const std::vector<std::string> expected = {
+        "0 socket", "1 " + fs::path(mount.At("out.sgi")).parent_path().string()};
     for (const pid_t watcher : watchers) {
-      EXPECT_EQ(Descriptors(watcher),
-                (std::vector<std::string>{
-                    "0 socket", "1 " + fs::path(mount.At("out.sgi")).parent_path().string()}));
+      std::vector<std::string> held = Descriptors(watcher);
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (held != expected && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        held = Descriptors(watcher);
+      }
+      EXPECT_EQ(held, expected);
     }
     if (kill) ::kill(pid, SIGKILL);
     int status = 0;
