@@ -381,16 +381,19 @@ class PngReader : public ImageReader {
       const uint8_t* row = reader_->filtered_.get() +
                            (reader_->facts_.depth == 16 ? y * rowBytes : y * (rowBytes + 1) + 1);
       if (!reader_->Expands()) return row;
-      // Expanded each time it is asked for (once a channel): cheaper than a
-      // copy of the image.
+      // Expanded as it is asked for, cheaper than a copy of the image; a
+      // row asked again (a writer that asks once a channel) is kept.
+      if (y == expandedRow_) return expanded_.data();
       expanded_.resize(static_cast<size_t>(reader_->shape_.RowBytes()) + kExpandSlack);
       reader_->Expand(row, expanded_.data());
+      expandedRow_ = y;
       return expanded_.data();
     }
 
    private:
     PngReader* reader_;
     std::vector<uint8_t> expanded_;
+    int64_t expandedRow_ = -1;  // the row expanded_ holds
     bool loaded_ = false;
     bool ok_ = false;
     std::string error_;

@@ -19,6 +19,13 @@ namespace {
 constexpr uint64_t kWindow = 32768;
 // What zlib takes Z_DEFAULT_COMPRESSION for.
 constexpr int kZlibDefaultLevel = 6;
+// A palette image at the default level: its indices are few bytes (a
+// quarter of RGBA's), so a longer search, a larger hash and fewer sync
+// flushes cost little. The poster of bench/compare_png.sh: 6.868 MB against
+// 6.911 at zlib's default, SGI to PNG 0.31 s against 0.24 s.
+constexpr int kPaletteDefaultLevel = 7;
+constexpr int kPaletteMemLevel = 9;
+constexpr int kMemLevel = 8;  // zlib's default
 constexpr uint64_t kMinStripe = 128 << 10;
 constexpr uint64_t kMaxStripe = 1 << 20;
 // Stripes that may wait in the pool's queue beyond its idle workers, so that
@@ -186,6 +193,7 @@ struct Shape {
   size_t rowBytes;
   size_t pixelBytes;
   int level;
+  int memLevel;
   int filter;
 };
 
@@ -237,7 +245,7 @@ void CompressStripe(const Shape& shape, bool fail, bool first, uint64_t rowsFirs
   // unfiltered (a palette's indices, mostly) are long repeats, which the
   // default strategy finds better.
   const int strategy = shape.filter == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
-  if (fail || deflateInit2(&z, shape.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+  if (fail || deflateInit2(&z, shape.level, Z_DEFLATED, -15, shape.memLevel, strategy) != Z_OK) {
     *error = "out of memory for the compressor";
     return;
   }
@@ -362,7 +370,11 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   params_.rowBytes = static_cast<size_t>((uint64_t{width} * channels * bits + 7) / 8);
   params_.pixelBytes = std::max<size_t>(1, size_t{channels} * bits / 8);
   params_.swap = bits == 16;
-  params_.level = options.level == -1 ? kZlibDefaultLevel : options.level;
+  const bool palette = colorType == 3 && !options.whole;
+  params_.level = options.level != -1 ? options.level
+                  : palette           ? kPaletteDefaultLevel
+                                      : kZlibDefaultLevel;
+  params_.memLevel = palette && options.level == -1 ? kPaletteMemLevel : kMemLevel;
   params_.filter = options.filter;
   params_.whole = options.whole;
   params_.failStripe = options.failStripe;
@@ -370,9 +382,9 @@ bool PngEncoder::Start(uint32_t width, uint32_t height, uint32_t channels,
   stride_ = uint64_t{params_.rowBytes} + 1;
   total_ = stride_ * height;
   const uint64_t threads = pool_->Threads();
-  stripeBytes_ = options.stripeBytes != 0
-                     ? options.stripeBytes
-                     : std::clamp<uint64_t>(total_ / (16 * threads), kMinStripe, kMaxStripe);
+  stripeBytes_ = options.stripeBytes != 0 ? options.stripeBytes
+                 : palette                ? kMaxStripe
+                           : std::clamp<uint64_t>(total_ / (16 * threads), kMinStripe, kMaxStripe);
   stripeBytes_ = std::min(stripeBytes_, kLargestStripe);
   inFlightMax_ = options.stripesInFlight != 0 ? options.stripesInFlight
                                               : static_cast<size_t>(threads + kBacklog + 2);
@@ -529,7 +541,8 @@ void PngEncoder::Cut() {
   Stripe* s = stripe.get();
   const bool fail = params_.failStripe && params_.failStripe(s->number);
   Params* params = &params_;
-  const Shape shape{stride_, params_.rowBytes, params_.pixelBytes, params_.level, params_.filter};
+  const Shape shape{stride_,       params_.rowBytes, params_.pixelBytes,
+                    params_.level, params_.memLevel, params_.filter};
   auto work = [s, params, shape, fail] {
     if (params->cancelled) {
       s->error = "cancelled";

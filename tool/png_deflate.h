@@ -41,7 +41,9 @@ struct PngDeflateOptions {
   // the calling thread: smaller than zlib's at the same level, for an image
   // that is held whole anyway.
   bool whole = false;
-  int level = -1;  // zlib's 0 to 9; -1 zlib's default (6)
+  // zlib's 0 to 9; -1 the default: zlib's (6), for a palette image 7 with
+  // a larger hash table and the largest stripes.
+  int level = -1;
   // Filtered bytes a stripe compresses; 0 chooses from the image's size
   // and the pool's threads.
   size_t stripeBytes = 0;
@@ -88,6 +90,7 @@ class PngEncoder {
     size_t pixelBytes = 0;
     bool swap = false;  // 16-bit samples, stored big-endian
     int level = -1;
+    int memLevel = 8;
     int filter = -1;
     bool whole = false;
     std::function<bool(size_t)> failStripe;

@@ -266,6 +266,37 @@ TEST(PngEncoder, WholeStreamDecodesExactly) {
   }
 }
 
+// A palette image at the default level is deflated otherwise (a deeper
+// search, a larger hash, stripes of 1 MiB): three stripes here, each read
+// back exactly, by libpng and a stripe per thread.
+TEST(PngEncoder, PaletteAtTheDefaultLevelDecodesExactly) {
+  constexpr uint32_t kWidth = 1500, kHeight = 2000, kColours = 200;
+  Pixels p = PhotoLike(kWidth, kHeight, 1, 3);
+  for (uint8_t& v : p.data) v = static_cast<uint8_t>(v % kColours);
+  PngDeflateOptions options;
+  options.colorType = 3;
+  std::vector<uint8_t> expected;
+  for (uint32_t i = 0; i < kColours; ++i) {
+    const uint8_t rgb[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                            static_cast<uint8_t>(i * 7)};
+    options.palette.insert(options.palette.end(), rgb, rgb + 3);
+  }
+  for (const uint8_t v : p.data) {
+    expected.insert(expected.end(), options.palette.begin() + 3 * v,
+                    options.palette.begin() + 3 * v + 3);
+  }
+  const Written w = Encode(p, options, 4);
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(DecodeWithLibpng(w.bytes, 3), expected);
+  std::vector<size_t> starts;
+  IdatData(w.bytes, &starts);
+  EXPECT_EQ(starts.size(), 4u) << "three stripes and the checksum's chunk";
+  const size_t filteredSize = Rows(kWidth, 1, kHeight);
+  const StripedInflate striped = InflateStriped(w.bytes, filteredSize, 4);
+  ASSERT_TRUE(striped.done);
+  EXPECT_TRUE(striped.out == FilteredRows(w.bytes, filteredSize));
+}
+
 // Image data laid out otherwise (libpng's chunks, cut anywhere in the
 // stream) or damaged is left to the one-call inflate, never made wrong.
 TEST(PngStripedInflate, TakesOnlyWhatItCanCheck) {

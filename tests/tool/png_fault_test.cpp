@@ -17,9 +17,17 @@
 namespace tooltest {
 namespace {
 
+// 3 MiB of RGB samples: a dozen stripes or more at any -j. The pattern's
+// 256 colours would be written as a palette, in fewer and larger stripes;
+// the first row's greens add 256 more.
+Pixels ManyColours() {
+  Pixels p = Pattern(1024, 1024, 3, 4);
+  for (uint32_t x = 0; x < p.width; ++x) p.data[size_t{x} * 3 + 1] = static_cast<uint8_t>(x);
+  return p;
+}
+
 TEST(PngStripeFailure, FailsTheFileAndLeavesNothing) {
-  // 3 MiB of samples: a dozen stripes or more at any -j.
-  const std::vector<uint8_t> sgi = BuildSgi(Pattern(1024, 1024, 3, 4), false);
+  const std::vector<uint8_t> sgi = BuildSgi(ManyColours(), false);
   const std::vector<uint8_t> kept = Bytes("an earlier OUT\n");
   for (const char* jobs : {"1", "4"}) {
     for (const char* failing : {"0", "5", "11"}) {
@@ -58,7 +66,7 @@ TEST(PngStripeFailure, FailsTheFileAndLeavesNothing) {
 // The same conversion with no fault: the preloaded library itself is no
 // cause of failure.
 TEST(PngStripeFailure, WithoutAFaultTheFileIsWhole) {
-  const Pixels image = Pattern(1024, 1024, 3, 4);
+  const Pixels image = ManyColours();
   ScratchDir dir;
   const std::string in = dir.Write("in.sgi", BuildSgi(image, false));
   const std::string out = dir.Path("out.png");
