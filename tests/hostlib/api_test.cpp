@@ -763,7 +763,8 @@ std::vector<pid_t> Children(pid_t pid) {
 std::vector<std::string> Descriptors(pid_t pid) {
   std::vector<std::string> found;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  std::error_code gone;  // the process has ended: nothing held
+  for (const auto& entry : fs::directory_iterator(dir, gone)) {
     std::error_code ignored;
     std::string what = fs::read_symlink(entry.path(), ignored).string();
     if (what.rfind("socket:", 0) == 0) what = "socket";
@@ -805,20 +806,24 @@ TEST(HostlibFiles, WithoutUnnamedFilesAFailedOrKilledWriteLeavesNothing) {
     close(ready[0]);
     // The write's watcher holds nothing of the writer's but its socket and
     // the folder: never the output, whose removed name FUSE would keep.
-    const std::vector<pid_t> watchers = Children(pid);
-    EXPECT_EQ(watchers.size(), 1u);
-    // Read once the watcher has let go of the file it made and handed over,
-    // which it does just after the writer has it: up to a second.
-    const std::vector<std::string> expected = {
-        "0 socket", "1 " + fs::path(mount.At("out.sgi")).parent_path().string()};
-    for (const pid_t watcher : watchers) {
-      std::vector<std::string> held = Descriptors(watcher);
-      const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (held != expected && std::chrono::steady_clock::now() < settle) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        held = Descriptors(watcher);
+    // Looked at while the writer stalls; one that stops at once may already
+    // have ended its watcher.
+    if (kill) {
+      const std::vector<pid_t> watchers = Children(pid);
+      EXPECT_EQ(watchers.size(), 1u);
+      // Read once the watcher has let go of the file it made and handed
+      // over, which it does just after the writer has it: up to a second.
+      const std::vector<std::string> expected = {
+          "0 socket", "1 " + fs::path(mount.At("out.sgi")).parent_path().string()};
+      for (const pid_t watcher : watchers) {
+        std::vector<std::string> held = Descriptors(watcher);
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (held != expected && std::chrono::steady_clock::now() < settle) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          held = Descriptors(watcher);
+        }
+        EXPECT_EQ(held, expected);
       }
-      EXPECT_EQ(held, expected);
     }
     if (kill) ::kill(pid, SIGKILL);
     int status = 0;
