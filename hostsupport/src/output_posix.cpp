@@ -41,6 +41,7 @@ bool MakeUnnamed(Output* output, bool linked) {
 #endif
 }
 
+#if !defined(__EMSCRIPTEN__)
 // What a watcher needs, all of it ready before the fork: after it the
 // child of a multi-threaded host may only make system calls.
 struct WatchJob {
@@ -93,7 +94,12 @@ void SendMade(int socketFd, int error, int fd) {
   const int socketFd = fcntl(job.socketFd, F_DUPFD, 3);
   const int dirFd = fcntl(job.dirFd, F_DUPFD, 3);
   if (socketFd < 0 || dirFd < 0 || dup2(socketFd, 0) != 0 || dup2(dirFd, 1) != 1) _exit(1);
-  if (close_range(2, ~0u, 0) != 0) {
+#if defined(__linux__)
+  const bool closed = close_range(2, ~0u, 0) == 0;
+#else
+  const bool closed = false;  // no close_range: one by one
+#endif
+  if (!closed) {
     for (unsigned fd = 2; fd < job.maxFd; ++fd) close(static_cast<int>(fd));
   }
   char name[NAME_MAX + 1];
@@ -205,6 +211,16 @@ int MakeByWatcher(int socketFd, const std::string& name) {
   errno = made.error != 0 ? made.error : EIO;
   return -1;
 }
+
+#else
+// WebAssembly has no processes to watch with: the file is made here.
+void StartWatcher(Output* /*output*/) {}
+void StopWatcher(Output* /*output*/) {}
+int MakeByWatcher(int /*socketFd*/, const std::string& /*name*/) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
 
 // Makes the new file `stem` + suffix inside `output->dirFd` (mode 0600),
 // recording it before the lock goes: through the watcher where there is
